@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev procps strace time)
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev procps strace time)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
