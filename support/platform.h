@@ -5,12 +5,48 @@
 #ifndef GK_SUPPORT_PLATFORM_H
 #define GK_SUPPORT_PLATFORM_H
 
+#include <cstdint>
+#include <string>
+
 namespace platform {
 
 // Makes the data written to the open descriptor durable: F_FULLFSYNC where the
 // system has it (plain fsync there only reaches the drive's cache), fsync
 // elsewhere. Returns 0 on success, -1 with errno set on failure.
 int sync_fd(int fd);
+
+// ---- Process table ----
+
+// Fills `text` with a listing of every process of the host: one heading line,
+// then one line per process of the form
+//   "<pid> <parent pid> <resident KB> <virtual KB> <page-ins> <min>:<sec> <name>\n"
+// (seconds with a fractional part, the name being the executable's short name).
+// On macOS this is the output of the system's `ps` command; elsewhere the same
+// columns are built from the kernel's process information.
+// Returns 0, or -1 when the table cannot be read (`text` is then empty).
+// Thread-safe; not async-signal-safe (it allocates and may start a process).
+int read_process_listing(std::string& text);
+
+// ---- Threads of this process (used by the crash backtrace printer) ----
+
+// An opaque reference to one thread of this process.
+typedef std::uintptr_t thread_ref;
+
+// The calling thread. Async-signal-safe.
+thread_ref current_thread();
+
+// Stores up to `max` references to the process's threads (the caller included)
+// in `out` and returns how many there are (at most `max`), or -1 when they
+// cannot be listed. Async-signal-safe as far as the system allows (no heap).
+int list_threads(thread_ref* out, int max);
+
+// Sends `sig` to one thread of this process. 0, or -1 with errno set.
+// Async-signal-safe.
+int signal_thread(thread_ref thread, int sig);
+
+// A number that identifies the thread in reports (the kernel's thread ID).
+// Async-signal-safe.
+unsigned long thread_display_id(thread_ref thread);
 
 }  // namespace platform
 
