@@ -1,0 +1,26 @@
+// Clock, sleep and process probes.
+#ifndef GK_SUPPORT_UTIL_H
+#define GK_SUPPORT_UTIL_H
+
+// Wall-clock seconds since the Unix epoch, microsecond resolution
+// (gettimeofday). Thread-safe.
+double dtime();
+
+// Sleeps `seconds` (fractional), continuing after interruptions by signals
+// until at most 10 ms before the target time. A duration of 0 or less returns
+// after one zero-length sleep. Thread-safe.
+void quarn_sleep(double seconds);
+
+// Sends SIGKILL to `pid`. 0 if sent or the process no longer exists (ESRCH),
+// else ERR_KILL. Refuses pid <= 0 with ERR_KILL (those would signal a whole
+// process group or every process).
+int kill_program(int pid);
+
+// Whether `pid` exists: false only when signal 0 fails with ESRCH (a process
+// of another user counts as existing). pid <= 0 gives false.
+bool process_exists(int pid);
+
+// Neither infinite nor NaN.
+bool quarn_is_finite(double x);
+
+#endif  // GK_SUPPORT_UTIL_H
