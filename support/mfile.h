@@ -51,7 +51,7 @@ class MFILE {
   FILE* target_file;
 
  private:
-  void append(const char* p, size_t n, const char* what);
+  bool append(const char* p, size_t n);
 };
 
 #endif  // GK_SUPPORT_MFILE_H

@@ -1,0 +1,225 @@
+#include "support/filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+char quarn_failed_file[1024];
+
+const RetryTiming& default_retry_timing() {
+  static const RetryTiming timing = {dtime, quarn_sleep};
+  return timing;
+}
+
+// A random fraction of `max_seconds`, from the process-wide rand().
+static double random_delay(double max_seconds) {
+  return max_seconds * static_cast<double>(rand()) / RAND_MAX;
+}
+
+bool is_dir(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_symlink(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+bool quarn_file_exists(const char* path) {
+  struct stat sb;
+  return stat(path, &sb) == 0;
+}
+
+int file_size(const char* path, double& size) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+  size = static_cast<double>(sb.st_size);
+  return 0;
+}
+
+int quarn_delete_file(const char* path) {
+  return quarn_delete_file(path, default_retry_timing());
+}
+
+int quarn_delete_file(const char* path, const RetryTiming& timing) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return 0;
+  if (unlink(path) == 0) return 0;
+  double deadline = timing.now() + 5;
+  do {
+    timing.sleep(random_delay(2));
+    if (unlink(path) == 0) return 0;
+  } while (timing.now() < deadline);
+  snprintf(quarn_failed_file, sizeof(quarn_failed_file), "%s", path);
+  return ERR_UNLINK;
+}
+
+FILE* quarn_fopen(const char* path, const char* mode) {
+  return quarn_fopen(path, mode, default_retry_timing());
+}
+
+FILE* quarn_fopen(const char* path, const char* mode,
+                  const RetryTiming& timing) {
+  if (strchr(mode, 'r')) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return nullptr;
+  }
+  FILE* f = nullptr;
+  for (int attempt = 0; attempt < 6; attempt++) {
+    f = fopen(path, mode);
+    if (f) break;
+    int e = errno;
+    timing.sleep(random_delay(1));
+    if (e != EINTR) return nullptr;
+  }
+  if (!f) return nullptr;
+  if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) < 0) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+int quarn_copy(const char* src, const char* dst) {
+  FILE* in = quarn_fopen(src, "r");
+  if (!in) return ERR_FOPEN;
+  FILE* out = quarn_fopen(dst, "w");
+  if (!out) {
+    fclose(in);
+    return ERR_FOPEN;
+  }
+  char buf[65536];
+  int retval = 0;
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof(buf), in);
+    if (n == 0) break;
+    if (fwrite(buf, 1, n, out) != n) {
+      retval = ERR_FWRITE;
+      break;
+    }
+  }
+  fclose(in);
+  // Buffered data that cannot be written out is a failed copy too.
+  if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+  return retval;
+}
+
+int quarn_mkdir(const char* path) {
+  if (is_dir(path)) return 0;
+  mode_t old_mask = umask(0);
+  int r = mkdir(path, 0771);
+  umask(old_mask);
+  return r == 0 ? 0 : ERR_MKDIR;
+}
+
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len,
+                     bool tail) {
+  double size_d = 0;
+  int retval = file_size(path, size_d);
+  if (retval) return retval;
+  FILE* f = fopen(path, "rb");
+  if (!f) return ERR_FOPEN;
+  double want = size_d;
+  if (max_len && size_d > static_cast<double>(max_len)) {
+    want = static_cast<double>(max_len);
+    if (tail && fseeko(f, static_cast<off_t>(size_d - want), SEEK_SET) != 0) {
+      fclose(f);
+      return ERR_FOPEN;
+    }
+  }
+  // A file larger than the address space cannot be held (32-bit hosts).
+  if (want >= static_cast<double>(SIZE_MAX)) {
+    fclose(f);
+    return ERR_MALLOC;
+  }
+  size_t size = static_cast<size_t>(want);
+  char* p = static_cast<char*>(malloc(size + 1));
+  if (!p) {
+    fclose(f);
+    return ERR_MALLOC;
+  }
+  size_t n = fread(p, 1, size, f);
+  p[n] = '\0';
+  fclose(f);
+  buf = p;
+  return 0;
+}
+
+int read_file_string(const char* path, std::string& s, unsigned long max_len,
+                     bool tail) {
+  s.clear();
+  char* buf = nullptr;
+  int retval = read_file_malloc(path, buf, max_len, tail);
+  if (retval) return retval;
+  s = buf;
+  free(buf);
+  return 0;
+}
+
+void relative_to_absolute(const char* relname, char* path) {
+  char cwd[1024];
+  if (!getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
+  if (relname && relname[0]) {
+    snprintf(path, 1024, "%s/%s", cwd, relname);
+  } else {
+    snprintf(path, 1024, "%s", cwd);
+  }
+}
+
+DirScanner::DirScanner(const std::string& dir) : dir_handle(opendir(dir.c_str())) {}
+
+DirScanner::~DirScanner() {
+  if (dir_handle) closedir(dir_handle);
+}
+
+bool DirScanner::scan(std::string& name) {
+  if (!dir_handle) return false;
+  for (;;) {
+    struct dirent* de = readdir(dir_handle);
+    if (!de) return false;
+    if (de->d_name[0] == '.') continue;
+    name = de->d_name;
+    return true;
+  }
+}
+
+FILE_LOCK::FILE_LOCK() : lock_fd(-1), is_locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+  if (lock_fd >= 0) close(lock_fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+  if (lock_fd == -1) {
+    lock_fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    if (lock_fd < 0) {
+      lock_fd = -1;
+      return ERR_OPEN;
+    }
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(lock_fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+  is_locked = true;
+  return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+  quarn_delete_file(filename);
+  is_locked = false;
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "support/mfile.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/platform.h"
+
+namespace {
+const int kInitialSize = 65536;
+const int kFormatBufferSize = 100000;
+}  // namespace
+
+MFILE::MFILE()
+    : content(static_cast<char*>(malloc(kInitialSize))),
+      content_len(0),
+      target_file(nullptr) {
+  if (content) content[0] = '\0';
+}
+
+MFILE::~MFILE() { free(content); }
+
+int MFILE::open(const char* path, const char* mode) {
+  target_file = quarn_fopen(path, mode);
+  if (!target_file) return ERR_FOPEN;
+  if (!content) {
+    content = static_cast<char*>(malloc(kInitialSize));
+    if (!content) {
+      fprintf(stderr, "ERROR: malloc() failed in MFILE::open()\n");
+      exit(1);
+    }
+    content[0] = '\0';
+    content_len = 0;
+  }
+  return 0;
+}
+
+// Grows the content by `n` bytes copied from `p` and keeps it NUL-terminated.
+// False, with nothing changed, when the memory cannot be had.
+bool MFILE::append(const char* p, size_t n) {
+  if (n > static_cast<size_t>(INT_MAX - 1 - content_len)) return false;
+  size_t need = static_cast<size_t>(content_len) + n + 1;
+  char* grown;
+  if (content) {
+    grown = static_cast<char*>(realloc(content, need));
+  } else {
+    grown = static_cast<char*>(malloc(need > static_cast<size_t>(kInitialSize)
+                                          ? need
+                                          : static_cast<size_t>(kInitialSize)));
+  }
+  if (!grown) return false;
+  content = grown;
+  if (n) memcpy(content + content_len, p, n);
+  content_len += static_cast<int>(n);
+  content[content_len] = '\0';
+  return true;
+}
+
+int MFILE::printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vprintf(format, args);
+  va_end(args);
+  return n;
+}
+
+int MFILE::vprintf(const char* format, va_list args) {
+  char buf[kFormatBufferSize];
+  int k = vsnprintf(buf, sizeof(buf), format, args);
+  if (k < 0 || k >= kFormatBufferSize) {
+    fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
+    fprintf(stderr, "ERROR: format: %s\n", format);
+    fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, kFormatBufferSize);
+    return -1;
+  }
+  size_t n = strlen(buf);
+  if (!append(buf, n)) {
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n",
+            content_len, static_cast<int>(n));
+    exit(1);
+  }
+  return k;
+}
+
+size_t MFILE::write(const void* p, size_t size, size_t nitems) {
+  // A product that does not fit size_t can never be allocated.
+  size_t n = (size && nitems > static_cast<size_t>(-1) / size)
+                 ? static_cast<size_t>(-1)
+                 : size * nitems;
+  if (!append(static_cast<const char*>(p), n)) {
+    fprintf(stderr,
+            "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems "
+            "%lu\n",
+            content_len, static_cast<unsigned long>(size),
+            static_cast<unsigned long>(nitems));
+    exit(1);
+  }
+  return nitems;
+}
+
+int MFILE::_putchar(char c) {
+  if (!append(&c, 1)) {
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n",
+            content_len);
+    exit(1);
+  }
+  return c;
+}
+
+int MFILE::puts(const char* s) {
+  size_t n = strlen(s);
+  if (!append(s, n)) {
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n",
+            content_len, static_cast<int>(n));
+    exit(1);
+  }
+  return static_cast<int>(n);
+}
+
+int MFILE::flush() {
+  if (!target_file) {
+    int had = content_len;
+    content_len = 0;
+    if (content) content[0] = '\0';
+    return had ? ERR_FWRITE : 0;
+  }
+  size_t n = content_len > 0 ? fwrite(content, 1, content_len, target_file) : 0;
+  bool short_write = n != static_cast<size_t>(content_len);
+  content_len = 0;
+  if (content) content[0] = '\0';
+  if (short_write) return ERR_FWRITE;
+  if (fflush(target_file) != 0) return ERR_FFLUSH;
+  if (platform::sync_fd(fileno(target_file)) != 0) return ERR_FSYNC;
+  return 0;
+}
+
+int MFILE::close() {
+  int retval = 0;
+  if (target_file) {
+    retval = flush();
+    if (fclose(target_file) != 0 && retval == 0) retval = ERR_FWRITE;
+    target_file = nullptr;
+  }
+  free(content);
+  content = nullptr;
+  content_len = 0;
+  return retval;
+}
+
+long MFILE::tell() const { return target_file ? ftell(target_file) : -1; }
+
+void MFILE::get_buf(char*& b, int& l) {
+  b = content;
+  l = content_len;
+  content = nullptr;
+  content_len = 0;
+}

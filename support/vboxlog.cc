@@ -1,0 +1,33 @@
+#include "support/vboxlog.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+int vboxlog_msg(const char* format, ...) {
+  if (!format) return 0;
+  char msg[8192];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(msg, sizeof(msg), format, args);
+  va_end(args);
+  if (n < 0) {
+    msg[0] = '\0';
+    n = 0;
+  }
+
+  char stamp[64];
+  time_t now = time(nullptr);
+  struct tm tmv;
+  if (!localtime_r(&now, &tmv) ||
+      strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
+    stamp[0] = '\0';
+  }
+  // The whole line goes out in one stdio call so that lines from the two
+  // threads do not interleave.
+  fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), msg);
+  fflush(stderr);
+  return n;
+}
