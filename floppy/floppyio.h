@@ -106,6 +106,9 @@ class FloppyIO {
   void clear();
   // Records an error and returns `code`, or throws with F_THROW.
   int setError(int code, std::string message);
+
+ private:
+  void open_image(const char* filename, int flags);  // the constructor's work
 };
 
 }  // namespace FloppyIONS
