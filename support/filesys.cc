@@ -167,11 +167,10 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len,
 void relative_to_absolute(const char* relname, char* path) {
   char cwd[1024];
   if (!getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
-  if (relname && relname[0]) {
-    snprintf(path, 1024, "%s/%s", cwd, relname);
-  } else {
-    snprintf(path, 1024, "%s", cwd);
-  }
+  // A result that does not fit is cut at 1023 characters.
+  int n = (relname && relname[0]) ? snprintf(path, 1024, "%s/%s", cwd, relname)
+                                  : snprintf(path, 1024, "%s", cwd);
+  if (n < 0) path[0] = '\0';
 }
 
 DirScanner::DirScanner(const std::string& dir) : dir_handle(opendir(dir.c_str())) {}

@@ -118,10 +118,16 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     // A run of text up to the next '<'.
     int n = 0;
     for (;;) {
-      if (n >= len - 1) return XML_SCAN_OVERFLOW;
+      if (n >= len - 1) {
+        buf[n] = '\0';
+        return XML_SCAN_OVERFLOW;
+      }
       buf[n++] = static_cast<char>(c);
       c = stream->read_char();
-      if (is_end(c)) return XML_SCAN_EOF;
+      if (is_end(c)) {
+        buf[n] = '\0';
+        return XML_SCAN_EOF;
+      }
       if (c == '<') {
         stream->_ungetc(c);
         buf[n] = '\0';
@@ -141,9 +147,10 @@ int XML_PARSER::scan_tag(char* buf, int len, char* attr_buf, int attr_len) {
   bool found_space = false;
   for (;;) {
     int c = stream->read_char();
-    if (is_end(c)) return XML_SCAN_EOF;
-    if (c == '>') {
+    if (is_end(c) || c == '>') {
       buf[n] = '\0';
+      if (attr_buf) attr_buf[attr_n] = '\0';
+      if (is_end(c)) return XML_SCAN_EOF;
       if (attr_buf) attr_buf[attr_n] = '\0';
       return XML_SCAN_TAG;
     }
@@ -161,7 +168,11 @@ int XML_PARSER::scan_tag(char* buf, int len, char* attr_buf, int attr_len) {
           attr_buf[attr_n++] = static_cast<char>(c);
         }
       } else {
-        if (n >= len - 1) return XML_SCAN_OVERFLOW;
+        if (n >= len - 1) {
+          buf[n] = '\0';
+          if (attr_buf) attr_buf[attr_n] = '\0';
+          return XML_SCAN_OVERFLOW;
+        }
         buf[n++] = static_cast<char>(c);
       }
     }
@@ -193,11 +204,15 @@ int XML_PARSER::scan_comment() {
 
 int XML_PARSER::scan_cdata(char* buf, int len) {
   int n = 0;
+  if (len < 1) return XML_SCAN_OVERFLOW;
   for (;;) {
     int c = stream->read_char();
-    if (is_end(c)) return XML_SCAN_EOF;
+    if (is_end(c)) {
+      buf[n] = '\0';
+      return XML_SCAN_EOF;
+    }
     if (n < len - 1) buf[n++] = static_cast<char>(c);
-    if (c == '>' && len >= 1) {
+    if (c == '>') {
       buf[n] = '\0';
       char* p = strstr(buf, "]]>");
       if (p) {
