@@ -1,0 +1,164 @@
+// The application side of the client protocol: start-up (slot lock, init
+// data, shared memory, timer thread), the status record the client's requests
+// land in, progress and checkpoint reporting, critical sections, trickles and
+// intermediate uploads, and the two ways out of the process (final and
+// temporary).
+//
+// Threads: the main thread calls these functions; the timer thread started by
+// quarn_init_options serves the client's channels every 0.1 s and writes
+// quarn_status. Unless noted, a function is meant for the main thread only.
+#ifndef GK_RUNTIME_QUARN_API_H
+#define GK_RUNTIME_QUARN_API_H
+
+#include <string>
+
+#include "runtime/app_init_data.h"
+#include "runtime/graphics.h"
+#include "runtime/shmem.h"
+
+// The caller's choice of runtime duties; each field is a flag (0 off, else on).
+// A plain record: callers zero it (memset or `= {}`) and switch on what they need.
+struct QUARN_OPTIONS {
+  int slot_owner;               // take/release "quarn_lockfile"; write "quarn_finish_called"
+  int watch_client;             // serve the heartbeat channel and watch the client's liveness
+  int accept_control_messages;  // read the process-control channel
+  int auto_status_reports;      // the timer thread sends status once a second
+  int act_on_control;           // suspend/quit/abort the process itself (else flags only)
+  int manage_descendants;       // descendants follow suspend/resume/terminate
+};
+
+// What the client has asked for. Written by the timer thread, read by the
+// driver without a lock (a change may be seen one tick late).
+struct QUARN_STATUS {
+  int no_heartbeat;       // the client is considered gone
+  int suspended;          // suspended and not yet resumed
+  int quit_request;       // the client asked the job to quit
+  int reread_app_info;    // re-read "init_data.xml"; the driver clears it after re-reading
+  int abort_request;      // the client asked the job to abort
+  double wss;             // working-set size last reported by the client
+  double max_wss;         // maximum working-set size last reported by the client
+  int network_suspended;  // the client has suspended network activity
+};
+
+extern QUARN_STATUS quarn_status;
+
+// ---- Start-up ----
+
+// Full start-up: quarn_init_options_general, then the timer thread, the
+// SIGALRM worker handler and the 0.1 s interval timer. 0, or the failing
+// step's error (pthread error number, or -1 from sigaction/setitimer with the
+// system error text written to standard error). May not return: a held slot
+// lock ends in a temporary exit (600 s) after one wait of 35 s, done with
+// `lock_wait` (quarn_sleep unless given).
+int quarn_init_options(QUARN_OPTIONS* opt);
+int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds));
+
+// The start-up steps without the timer thread and the signal: options copied,
+// diagnostics (0x0227) when not yet done, status flags cleared, slot lock,
+// init data, shared memory or standalone mode, time and checkpoint
+// bookkeeping. 0, or the diagnostics' error. Not having a client is not an
+// error (standalone mode).
+int quarn_init_options_general(QUARN_OPTIONS& opt);
+int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seconds));
+
+// Diagnostics (0x0227) when not yet done, then quarn_init_options with every
+// duty on except manage_descendants.
+int quarn_init();
+
+// (Re)reads "init_data.xml" into the runtime's record: 0; -108 when the file
+// is missing or unreadable; the parser's error otherwise. On failure the
+// record holds its defaults with a checkpoint_period of 300.
+int quarn_parse_init_data_file();
+
+// Deep copy of the runtime's init data into `out`. Always 0.
+int quarn_get_init_data(APP_INIT_DATA& out);
+int quarn_get_init_data_p(APP_INIT_DATA* out);
+
+// Whether the program runs without a client (decided once at start-up).
+int quarn_is_standalone();
+
+// ---- Exits (none of them returns, except a failed temporary exit) ----
+
+// quarn_finish_message(status, nullptr, false).
+void quarn_finish(int status);
+// Ends the job: 2 s for the timer thread's last status, then (slot owner)
+// "quarn_finish_called" with "<status>\n" and, with `msg`, "<msg>\n" and
+// "notice\n" or "\n"; releases the slot lock and ends the process with `status`.
+void quarn_finish_message(int status, const char* msg, bool as_notice);
+// Writes "quarn_temporary_exit" ("<delay>\n", then "<reason>\n" and, with
+// as_notice, "notice\n") and ends the process with status 0. Returns -108
+// only when the file cannot be created; the caller must then end the process.
+int quarn_temporary_exit(int delay, const char* reason, bool as_notice);
+// The last steps of every exit: slot lock released (and its file deleted),
+// descendants terminated (manage_descendants), diagnostics finished, streams
+// flushed, then _exit(status). No exit handlers or static destructors run.
+void quarn_exit(int status);
+
+// `buf` = local time "%H:%M:%S", a blank and "(<pid>):", cut to len-1
+// characters; on a failing clock or format one of "time() failed",
+// "localtime() failed", "strftime() failed", "sprintf() failed". Returns buf.
+// Thread-safe (localtime_r).
+char* quarn_msg_prefix(char* buf, int len);
+
+// ---- Status, progress and checkpoints ----
+
+// Sends one explicit status message on the status channel. 0 (also in
+// standalone mode, where nothing is sent); -103 when the client has not yet
+// taken the previous message (nothing sent).
+int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
+int quarn_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+
+// 1 when the checkpoint countdown has run out (and then one more critical
+// section level is open), else 0.
+int quarn_time_to_checkpoint();
+// Records a checkpoint at the current CPU time, restarts the countdown,
+// closes one critical section level. 0.
+int quarn_checkpoint_completed();
+
+// Opens one critical-section level.
+void quarn_begin_critical_section();
+// Closes one level (never below 0). With act_on_control, closing the last one
+// carries out a deferred quit/abort/loss of client (ends the process) or a
+// deferred suspension (holds the calling thread until resumed).
+void quarn_end_critical_section();
+
+// Queue an address (cut to 255 characters) for the timer thread to send on
+// the graphics channel. Nothing in standalone mode.
+void quarn_web_graphics_url(const char* url);
+void quarn_remote_desktop_addr(const char* addr);
+
+int quarn_fraction_done(double x);  // sets the fraction done; 0
+double quarn_get_fraction_done();
+int quarn_wu_cpu_time(double& t);   // t = last measured total CPU time; 0
+// This process's user plus system CPU time, seconds (without earlier runs).
+// Thread-safe.
+double quarn_worker_thread_cpu_time();
+// Time run while not suspended: running ticks × 0.1 s.
+double quarn_elapsed_time();
+void quarn_network_usage(double sent, double received);
+void quarn_need_network();
+int quarn_network_poll();  // non-zero while still waiting for the network
+void quarn_network_done();
+// The once-a-second hook run on the timer thread (null: none).
+void quarn_register_timer_callback(void (*fn)());
+
+// ---- Trickles and uploads ----
+
+// Writes "trickle_up.xml" ("<variety>V</variety>\n" and the text) and marks it
+// for announcement. 0; -108 when the file cannot be created; -103 when the
+// text is not written completely (nothing announced).
+int quarn_send_trickle_up(const char* variety, const char* text);
+// Requests an intermediate upload of the logical file `name` by creating the
+// empty file "quarn_ufr_<name>". 0; the name resolution's error; -225 when
+// the name is empty or holds a '/' (it must be a plain name in the slot
+// directory); -108 when the request file cannot be created.
+int quarn_upload_file(const std::string& name);
+// The client's result for the first status recorded for `name`; -161 when
+// none has been recorded yet. Thread-safe with the timer thread's updates.
+int quarn_upload_status(const std::string& name);
+// 1 with the name of a trickle-down file of the slot directory in `buf`
+// (at most len-1 characters, NUL-terminated), or 0 when there is none.
+int quarn_receive_trickle_down(char* buf, int len);
+
+#endif  // GK_RUNTIME_QUARN_API_H
