@@ -16,4 +16,8 @@ void prepare_crash_backtrace();
 // once, the second prints only its own trace.
 void print_crash_backtrace();
 
+// Writes the NUL-terminated `s` to standard error (descriptor 2) with
+// write(2), continuing after partial writes. Async-signal-safe.
+void write_to_stderr(const char* s);
+
 #endif  // GK_RUNTIME_BACKTRACE_H

@@ -1,10 +1,156 @@
 // Linux side of the platform layer.
 #include "support/platform.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
 
 int sync_fd(int fd) { return fsync(fd); }
+
+// ---- Process table ----
+
+namespace {
+
+// Whether `s` is a non-empty string of decimal digits.
+bool all_digits(const char* s) {
+  if (*s == 0) return false;
+  for (; *s; s++) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// Appends the listing line of one process, read from /proc/<pid>/stat; false
+// when the process is gone or its entry does not parse.
+bool append_process_line(const char* pid_text, long page_kb, long ticks_per_second,
+                         std::string& text) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char stat[1024];
+  size_t n = fread(stat, 1, sizeof stat - 1, f);
+  fclose(f);
+  stat[n] = 0;
+
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and
+  // parentheses, so it ends at the last ')'.
+  char* open = strchr(stat, '(');
+  char* close = strrchr(stat, ')');
+  if (!open || !close || close < open) return false;
+  int pid = atoi(stat);
+  char name[256];
+  size_t name_len = static_cast<size_t>(close - open - 1);
+  if (name_len >= sizeof name) name_len = sizeof name - 1;
+  memcpy(name, open + 1, name_len);
+  name[name_len] = 0;
+  for (char* c = name; *c; c++) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';  // one line per process
+  }
+
+  int ppid = 0;
+  unsigned long long majflt = 0, utime = 0, stime = 0, vsize = 0;
+  long long rss_pages = 0;
+  int got = sscanf(close + 1,
+                   " %*s %d %*s %*s %*s %*s %*s %*s %*s %llu %*s %llu %llu"
+                   " %*s %*s %*s %*s %*s %*s %*s %llu %lld",
+                   &ppid, &majflt, &utime, &stime, &vsize, &rss_pages);
+  if (got != 6) return false;
+  if (rss_pages < 0) rss_pages = 0;
+
+  // CPU time as minutes and seconds with hundredths, like the macOS table.
+  unsigned long long hundredths = (utime + stime) * 100ULL / static_cast<unsigned long long>(ticks_per_second);
+  unsigned long long minutes = hundredths / 6000ULL;
+  unsigned long long rest = hundredths % 6000ULL;
+
+  char line[512];
+  snprintf(line, sizeof line, "%d %d %llu %llu %llu %llu:%02llu.%02llu %s\n", pid, ppid,
+           static_cast<unsigned long long>(rss_pages) * static_cast<unsigned long long>(page_kb),
+           vsize / 1024ULL, majflt, minutes, rest / 100ULL, rest % 100ULL, name);
+  text += line;
+  return true;
+}
+
+}  // namespace
+
+int read_process_listing(std::string& text) {
+  text.clear();
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+  if (page_kb <= 0) page_kb = 4;
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) ticks = 100;
+
+  text = "PID PPID RSS VSZ PAGEIN TIME COMMAND\n";
+  while (struct dirent* entry = readdir(proc)) {
+    if (!all_digits(entry->d_name)) continue;
+    append_process_line(entry->d_name, page_kb, ticks, text);  // gone meanwhile: skipped
+  }
+  closedir(proc);
+  return 0;
+}
+
+// ---- Threads of this process ----
+
+namespace {
+
+// The kernel's directory entry as getdents64 returns it.
+struct kernel_dirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+}  // namespace
+
+thread_ref current_thread() { return static_cast<thread_ref>(syscall(SYS_gettid)); }
+
+int list_threads(thread_ref* out, int max) {
+  // opendir/readdir allocate; read the directory with the raw system call
+  // into a buffer on the stack instead.
+  int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int count = 0;
+  char buf[1024];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    for (long pos = 0; pos < n;) {
+      const kernel_dirent64* d = reinterpret_cast<const kernel_dirent64*>(buf + pos);
+      if (d->d_reclen == 0) break;
+      pos += d->d_reclen;
+      const char* name = d->d_name;
+      if (!all_digits(name)) continue;
+      unsigned long tid = 0;
+      for (const char* c = name; *c; c++) tid = tid * 10 + static_cast<unsigned long>(*c - '0');
+      if (count < max) out[count++] = static_cast<thread_ref>(tid);
+    }
+  }
+  close(fd);
+  return count;
+}
+
+int signal_thread(thread_ref thread, int sig) {
+  return static_cast<int>(syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(thread),
+                                  static_cast<long>(sig)));
+}
+
+unsigned long thread_display_id(thread_ref thread) { return static_cast<unsigned long>(thread); }
 
 }  // namespace platform
