@@ -1,0 +1,240 @@
+#include "support/filesys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/error_numbers.h"
+#include "test_tmpdir.h"
+
+namespace {
+
+// A clock that only moves when the code under test sleeps.
+double fake_now = 1000;
+int fake_sleeps = 0;
+double fake_clock() { return fake_now; }
+void fake_sleep(double s) {
+  EXPECT_GE(s, 0.0);
+  fake_sleeps++;
+  fake_now += s + 0.25;  // never stalls, even for zero-length sleeps
+}
+RetryTiming fake_timing() {
+  fake_sleeps = 0;
+  return RetryTiming{fake_clock, fake_sleep};
+}
+
+TEST(FilesysRead, ReadFileStringTable) {
+  TestTmpDir tmp;
+  std::string ten_k;
+  for (int i = 0; i < 10000; i++) ten_k += static_cast<char>('a' + i % 26);
+  std::string big = tmp.write("big", ten_k);
+  std::string nul = tmp.write("nul", std::string("before\0after", 12));
+  std::string empty = tmp.write("empty", "");
+  struct Case {
+    std::string path;
+    unsigned long max_len;
+    bool tail;
+    int result;
+    std::string text;
+  } cases[] = {
+      {big, 4096, true, 0, ten_k.substr(10000 - 4096)},
+      {big, 4096, false, 0, ten_k.substr(0, 4096)},
+      {big, 0, false, 0, ten_k},
+      {big, 20000, true, 0, ten_k},
+      {nul, 0, false, 0, "before"},
+      {empty, 0, false, 0, ""},
+      {tmp.file("missing"), 0, false, ERR_NOT_FOUND, ""},
+  };
+  for (const auto& c : cases) {
+    std::string s = "junk";
+    EXPECT_EQ(read_file_string(c.path.c_str(), s, c.max_len, c.tail), c.result) << c.path;
+    EXPECT_EQ(s, c.text) << c.path << " " << c.max_len << " " << c.tail;
+  }
+  double size = -1;
+  EXPECT_EQ(file_size(big.c_str(), size), 0);
+  EXPECT_EQ(size, 10000.0);
+  size = -1;
+  EXPECT_EQ(file_size(tmp.file("missing").c_str(), size), ERR_NOT_FOUND);
+  EXPECT_EQ(size, -1.0);
+}
+
+TEST(FilesysTypes, PredicatesTable) {
+  TestTmpDir tmp;
+  std::string file = tmp.write("f", "x");
+  std::string dir = tmp.file("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string link_dir = tmp.file("ld"), dangling = tmp.file("dl");
+  ASSERT_EQ(symlink(dir.c_str(), link_dir.c_str()), 0);
+  ASSERT_EQ(symlink(tmp.file("nowhere").c_str(), dangling.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool dir, link, exists;
+  } cases[] = {
+      {file, false, false, true},   {dir, true, false, true},
+      {link_dir, false, true, true}, {dangling, false, true, false},
+      {tmp.file("none"), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dir(c.path.c_str()), c.dir) << c.path;
+    EXPECT_EQ(is_symlink(c.path.c_str()), c.link) << c.path;
+    EXPECT_EQ(quarn_file_exists(c.path.c_str()), c.exists) << c.path;
+  }
+}
+
+TEST(FilesysDelete, MissingFileCountsAsDeleted) {
+  TestTmpDir tmp;
+  snprintf(quarn_failed_file, sizeof(quarn_failed_file), "marker");
+  RetryTiming t = fake_timing();
+  EXPECT_EQ(quarn_delete_file(tmp.file("missing").c_str(), t), 0);
+  EXPECT_EQ(fake_sleeps, 0);
+  EXPECT_STREQ(quarn_failed_file, "marker");
+  std::string f = tmp.write("f", "x");
+  EXPECT_EQ(quarn_delete_file(f.c_str(), t), 0);
+  EXPECT_FALSE(quarn_file_exists(f.c_str()));
+}
+
+TEST(FilesysDelete, RetriesForFiveSecondsThenReports) {
+  TestTmpDir tmp;
+  // unlink never removes a directory, so every attempt fails.
+  std::string dir = tmp.file("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  RetryTiming t = fake_timing();
+  double start = fake_now;
+  EXPECT_EQ(quarn_delete_file(dir.c_str(), t), ERR_UNLINK);
+  EXPECT_GE(fake_sleeps, 1);
+  EXPECT_GE(fake_now - start, 5.0);
+  EXPECT_LE(fake_now - start, 5.0 + 2.25 + 0.01);  // stops at the first check past the deadline
+  EXPECT_EQ(std::string(quarn_failed_file), dir);
+}
+
+TEST(FilesysOpen, RetriesOnlyInterruptedOpens) {
+  TestTmpDir tmp;
+  RetryTiming t = fake_timing();
+  EXPECT_EQ(quarn_fopen(tmp.file("missing").c_str(), "r", t), nullptr);
+  EXPECT_EQ(fake_sleeps, 0);  // a missing file is not waited for
+  EXPECT_EQ(quarn_fopen(tmp.file("no/dir").c_str(), "w", t), nullptr);
+  EXPECT_EQ(fake_sleeps, 1);  // one random sleep, then no retry
+}
+
+TEST(FilesysOpen, DescriptorIsNotInherited) {
+  TestTmpDir tmp;
+  FILE* f = quarn_fopen(tmp.file("w").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  int flags = fcntl(fileno(f), F_GETFD);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  fclose(f);
+}
+
+TEST(FilesysCopy, CopiesContentAndReportsMissingSource) {
+  TestTmpDir tmp;
+  std::string data;
+  for (int i = 0; i < 200000; i++) data += static_cast<char>(i % 251);
+  struct Case {
+    std::string content;
+  } cases[] = {{""}, {"short"}, {data}};
+  for (const auto& c : cases) {
+    std::string src = tmp.write("src", c.content), dst = tmp.file("dst");
+    EXPECT_EQ(quarn_copy(src.c_str(), dst.c_str()), 0);
+    EXPECT_TRUE(quarn_file_exists(dst.c_str()));
+    EXPECT_EQ(TestTmpDir::slurp(dst), c.content);
+  }
+  EXPECT_EQ(quarn_copy(tmp.file("missing").c_str(), tmp.file("dst2").c_str()), ERR_FOPEN);
+  EXPECT_FALSE(quarn_file_exists(tmp.file("dst2").c_str()));
+}
+
+TEST(FilesysMkdir, ModeIgnoresUmaskAndExistingIsKept) {
+  TestTmpDir tmp;
+  std::string d = tmp.file("new");
+  mode_t old = umask(077);
+  EXPECT_EQ(quarn_mkdir(d.c_str()), 0);
+  EXPECT_EQ(umask(old), 077);  // the caller's umask is back
+  struct stat sb;
+  ASSERT_EQ(stat(d.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0771u);
+  ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+  EXPECT_EQ(quarn_mkdir(d.c_str()), 0);
+  ASSERT_EQ(stat(d.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_EQ(quarn_mkdir(tmp.file("a/b").c_str()), ERR_MKDIR);
+}
+
+TEST(FilesysDirScanner, SkipsHiddenEntries) {
+  TestTmpDir tmp;
+  tmp.write("a", "");
+  tmp.write(".hidden", "");
+  tmp.write("b", "");
+  DirScanner scanner(tmp.path());
+  std::vector<std::string> names;
+  std::string name;
+  while (scanner.scan(name)) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  DirScanner missing(tmp.file("none"));
+  EXPECT_FALSE(missing.scan(name));
+}
+
+TEST(FilesysPaths, RelativeToAbsolute) {
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  char path[1024];
+  relative_to_absolute("", path);
+  EXPECT_STREQ(path, cwd);
+  relative_to_absolute("slot/x", path);
+  EXPECT_EQ(std::string(path), std::string(cwd) + "/slot/x");
+  relative_to_absolute(std::string(3000, 'n').c_str(), path);
+  EXPECT_EQ(strlen(path), 1023u);
+}
+
+TEST(FilesysLock, HeldByAnotherProcessUntilItExits) {
+  TestTmpDir tmp;
+  std::string lockfile = tmp.file("quarn_lockfile");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    FILE_LOCK holder;
+    char ok = holder.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+
+  FILE_LOCK lock;
+  EXPECT_EQ(lock.lock(lockfile.c_str()), ERR_FCNTL);
+  EXPECT_FALSE(lock.is_locked);
+  EXPECT_GE(lock.lock_fd, 0);  // kept open for the next try
+
+  close(release[1]);  // the child exits
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
+  EXPECT_TRUE(lock.is_locked);
+  EXPECT_EQ(lock.unlock(lockfile.c_str()), 0);
+  EXPECT_EQ(lock.lock_fd, -1);
+  EXPECT_FALSE(lock.is_locked);
+  EXPECT_FALSE(quarn_file_exists(lockfile.c_str()));
+
+  FILE_LOCK bad;
+  EXPECT_EQ(bad.lock(tmp.file("no/dir/lock").c_str()), ERR_OPEN);
+  EXPECT_EQ(bad.lock_fd, -1);
+}
+
+}  // namespace
