@@ -9,11 +9,11 @@ secs=${1:-600}
 shift || true
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DGK_FUZZ=ON -DGK_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$f")"); done
+  for f in fuzz/fuzz_*.cc; do targets+=("$(basename "$f" .cc)"); done
 fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
