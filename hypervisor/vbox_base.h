@@ -1,0 +1,237 @@
+// The VM handle: the job description, the handle's own state, and the
+// operations the driver calls on the job's VM.
+//
+// Result conventions of the int operations: 0 is success; otherwise a
+// VirtualBox/COM result code read from VBoxManage's answer (top bit set, so
+// negative as an int: 0x80BB0007 another process holds the VM's session,
+// 0x800706BA the VirtualBox service stopped answering), a negative code of
+// support/error_numbers.h, or -1000 from run (the client has gone or asked
+// the job to quit). No operation throws. Every operation runs on the driver's
+// thread; none is thread-safe.
+#ifndef GK_HYPERVISOR_VBOX_BASE_H
+#define GK_HYPERVISOR_VBOX_BASE_H
+
+#include <functional>
+#include <string>
+
+#include "hypervisor/command_runner.h"
+#include "runtime/app_init_data.h"
+#include "wrapper/vbox_job.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Result of run when the client has gone or asked the job to quit before the
+// VM was started; the driver then exits temporarily.
+const int VBOX_RUN_QUIT = -1000;
+
+// Time stamp of a VM log line ("%d:%d:%d.%d" at the start of the line).
+struct VBOX_LOG_TIMESTAMP {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int fraction = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  std::string virtualbox_home_directory;
+  std::string virtualbox_scratch_directory;
+  std::string virtualbox_guest_additions;
+  std::string virtualbox_version_raw;      // "major.minor.release" or "Unknown"
+  std::string virtualbox_version_display;
+  FloppyIONS::FloppyIO* floppy;            // owned; deleted by the destructor
+  std::string vm_log;                      // tail of the VM's execution log
+  VBOX_LOG_TIMESTAMP vm_log_timestamp;     // newest guest-log line echoed
+  std::string vm_master_name;
+  std::string vm_master_description;
+  std::string vm_name;                     // name used in every command
+  std::string vm_cpu_count;
+  std::string image_filename;
+  std::string iso_image_filename;
+  std::string cache_disk_filename;
+  std::string floppy_image_filename;
+  double vm_cpu_time;                      // highest CPU time seen so far
+  bool suspended;
+  bool network_suspended;
+  bool online;
+  bool saving;
+  bool restoring;
+  bool crashed;
+  bool started_successfully;
+  bool register_only;
+  int rd_host_port;
+  bool headless;
+  int vm_pid;
+
+  // How the handle waits and reads the clock (quarn_sleep and dtime unless
+  // replaced): the runner's retry back-off, the start and stop waits, the
+  // pause after clean-up. Replaceable so that long waits can be driven
+  // without real time passing.
+  std::function<void(double)> sleep_function;
+  std::function<double()> clock_function;
+
+  VBOX_BASE();
+  // Deletes the floppy channel, if any, and clears the pointer.
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // ---- Virtual operations, in slot order ----
+
+  // Finds VirtualBox (PATH, VBOX_USER_HOME), reads the version and the Guest
+  // Additions path. 0, or the version command's result code.
+  virtual int initialize() = 0;
+  // Creates, registers and configures the VM from the job description.
+  virtual int create_vm() = 0;
+  // Registers the VM whose settings file is already in the slot directory.
+  virtual int register_vm() = 0;
+  // Removes the VM and closes (optionally deletes) its media. Always 0.
+  virtual int deregister_vm(bool delete_media) = 0;
+  // Removes whatever VM still holds the job's disk image.
+  virtual int deregister_stale_vm() = 0;
+  // Reads the VM's state into the flags: 0, or -148 (no state; flags kept).
+  virtual int poll(bool log_state) = 0;
+  // Starts the VM and learns vm_pid: 0, the command's code, or -182.
+  virtual int start() = 0;
+  // Saves the VM's state and stops it: 0 or kill_program's error.
+  virtual int stop() = 0;
+  // Powers the VM off: 0 or kill_program's error.
+  virtual int poweroff() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual int create_snapshot(double elapsed_time) = 0;
+  virtual int cleanup_snapshots(bool delete_active) = 0;
+  virtual int restore_snapshot() = 0;
+
+  // Registers the VM held in the slot directory or creates a new one,
+  // restores the current snapshot when `restore`, and starts it. The first
+  // failing step's code; -108 after registration when register_only is set;
+  // -149 when a running VM of this name could not be powered off; -1000 when
+  // the client has gone or asked to quit (also for a timed-out registration
+  // query).
+  virtual int run(bool restore);
+  // Powers off, removes the VM and deletes its media, then waits 5 seconds.
+  // Failures are ignored.
+  virtual void cleanup();
+  // Writes VirtualBox's logs (with `include_logs`) and the VM's non-zero exit
+  // code to standard error.
+  virtual void dump_hypervisor_logs(bool include_logs);
+  // Does nothing in the VBoxManage implementation.
+  virtual void dump_hypervisor_status_reports() = 0;
+  // Copies guest-log lines newer than vm_log_timestamp into the wrapper log.
+  virtual void dump_vmguestlog_entries();
+  // 0 registered, -161 not registered, else the query's code (-182 included).
+  virtual int is_registered() = 0;
+  // False with `message` set to the reason for the user when the hypervisor
+  // does not answer sensibly.
+  virtual bool is_system_ready(std::string& message) = 0;
+  // Whether "<slot>/<vm_master_name>/<vm_master_name>.vbox" exists.
+  virtual bool is_vm_machine_configuration_available();
+  virtual bool is_disk_image_registered() = 0;
+  virtual bool is_extpack_installed() = 0;
+  // Failure signatures searched in vm_log (as of the last poll).
+  virtual bool is_logged_failure_vm_extensions_disabled();
+  virtual bool is_logged_failure_vm_extensions_in_use();
+  virtual bool is_logged_failure_vm_extensions_not_supported();
+  virtual bool is_logged_failure_vm_powerup();
+  virtual bool is_logged_failure_host_out_of_memory();
+  virtual bool is_logged_failure_guest_job_out_of_memory();
+  // Installed version strictly newer than the one given; false for "Unknown".
+  virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+  // 0 with `path` set, or -161 (no label, empty, or no such file: `path`
+  // cleared) or the command's code.
+  virtual int get_guest_additions(std::string& path) = 0;
+  // The current directory; true when `dir` is not empty afterwards.
+  virtual bool get_slot_directory(std::string& dir);
+  // 0 with `name` set, -161 (none found), or the command's code.
+  virtual int get_default_network_interface(std::string& name) = 0;
+  // Totals over the VM's network devices; on failure `bytes` is unchanged.
+  virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+  virtual int get_vm_network_bytes_received(double& bytes) = 0;
+  // 0 with vm_pid set from the VM log, or -161.
+  virtual int get_vm_process_id() = 0;
+  // Raw wait status of vm_pid without waiting (0 if none). Always 0.
+  virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+  // CPU seconds of the VM's process tree; never less than an earlier answer.
+  virtual double get_vm_cpu_time() = 0;
+  // Log readers: the whole file, or with `tail_only` its last `buffer_size`
+  // bytes without a partial first line. 0 (also for a missing file, `log`
+  // then unchanged); get_trace_log gives -161 for a missing trace file. A
+  // read error leaves `log` empty.
+  virtual int get_system_log(std::string& log, bool tail_only,
+                             unsigned int buffer_size);
+  virtual int get_vm_log(std::string& log, bool tail_only,
+                         unsigned int buffer_size);
+  virtual int get_trace_log(std::string& log, bool tail_only,
+                            unsigned int buffer_size);
+  virtual int get_startup_log(std::string& log, bool tail_only,
+                              unsigned int buffer_size);
+  // Connects or disconnects the VM's network cable; network_suspended is set
+  // to !enabled first, whatever the command's result.
+  virtual int set_network_access(bool enabled) = 0;
+  virtual int set_cpu_usage(int percent) = 0;
+  // KB per second; 0 restores the default.
+  virtual int set_network_usage(int kilobytes) = 0;
+  // 0 with the guest's message, or 1 when the job has no floppy mailbox
+  // (`data` unchanged).
+  virtual int read_floppy(std::string& data);
+  // 0 when sent (the send's result is not examined), 1 without a mailbox.
+  virtual int write_floppy(std::string& data);
+  // Nice value 10 / 0 for vm_pid; nothing when vm_pid is 0; errors ignored.
+  virtual void lower_vm_process_priority() = 0;
+  virtual void reset_vm_process_priority() = 0;
+  // Nothing to launch on this platform: -148.
+  virtual int launch_vboxsvc();
+  // Starts the VM's front end directly (not used by the program): 0 with
+  // vm_pid set, or -147.
+  virtual int launch_vboxvm();
+
+  // ---- The VBoxManage runner ----
+
+  // Runs `command` (arguments after the program name, see vbm_command) as
+  // "VBoxManage -q ...", with retries: up to six attempts for the session
+  // lock (0x80BB0007) and the unreachable service (0x80080005), sleeping 1,
+  // 2, 4, 8, 16 s, or for any failure when `retry_failures` (1 s each). Every
+  // attempt is traced when `log_trace`. On final failure with `log_error`,
+  // notes explaining the two known codes are appended to `output` and the
+  // error is logged with `item`. Returns 0 or the last attempt's code (-108:
+  // could not be started, -182: timed out). Afterwards `command` holds the
+  // full command ("VBoxManage -q " in front of its text, args[0] the program).
+  int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
+                bool log_error = true, bool retry_failures = true,
+                bool log_trace = true);
+  // One attempt of a full command: runs it and reads the result code from
+  // its output (-108 / -182 as vbm_run_process gives them).
+  int vbm_popen_raw(VBM_COMMAND& command, std::string& output);
+  // Appends a record to "vbox_trace.txt" and the command line to
+  // "vbox_replay.txt" in the current directory; silently dropped when a
+  // file cannot be opened.
+  static void vbm_trace(const std::string& command, const std::string& output,
+                        int result);
+  static void vbm_replay(const std::string& command);
+
+  // Doubles every "%" so that `text` can be passed as a format.
+  static void sanitize_format(std::string& text);
+  // The runtime's project directory followed by "/scratch"; true when `dir`
+  // is not empty afterwards.
+  static bool get_scratch_directory(std::string& dir);
+
+ protected:
+  // Reads one log file as the get_*_log operations describe (-161 for a
+  // missing file when `missing_is_error`).
+  int read_log_file(const std::string& path, std::string& log, bool tail_only,
+                    unsigned int buffer_size, bool missing_is_error);
+  // Whether vm_log contains any of the `count` texts.
+  bool vm_log_contains_any(const char* const* texts, int count) const;
+};
+
+// The name under which the driver takes the handle.
+class VBOX_VM : public VBOX_BASE {};
+
+// Whether the client's version in `aid` is strictly newer than the one given.
+bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor,
+                                   int release);
+
+#endif  // GK_HYPERVISOR_VBOX_BASE_H

@@ -1,0 +1,70 @@
+// The VM handle implemented on VirtualBox's VBoxManage tool. Each operation
+// runs its commands through VBOX_BASE::vbm_popen (hypervisor/vbox_base.h);
+// contracts and result codes are those stated in vbox_base.h.
+//
+// Units: discovery.cc (initialize, version, host readiness, extension pack,
+// Guest Additions, network interface), resources.cc (throttles, traffic,
+// CPU time, priority), vm_create.cc, vm_register.cc, vm_power.cc,
+// snapshots.cc.
+#ifndef GK_HYPERVISOR_VBOXMANAGE_H
+#define GK_HYPERVISOR_VBOXMANAGE_H
+
+#include <string>
+
+#include "hypervisor/vbox_base.h"
+
+namespace vboxmanage {
+
+class VBOX_VM : public ::VBOX_VM {
+ public:
+  VBOX_VM() = default;
+  ~VBOX_VM() override = default;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int deregister_stale_vm() override;
+  int poll(bool log_state) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int create_snapshot(double elapsed_time) override;
+  int cleanup_snapshots(bool delete_active) override;
+  int restore_snapshot() override;
+  void dump_hypervisor_status_reports() override;
+  int is_registered() override;
+  bool is_system_ready(std::string& message) override;
+  bool is_disk_image_registered() override;
+  bool is_extpack_installed() override;
+  int get_guest_additions(std::string& path) override;
+  int get_default_network_interface(std::string& name) override;
+  int get_vm_network_bytes_sent(double& bytes) override;
+  int get_vm_network_bytes_received(double& bytes) override;
+  int get_vm_process_id() override;
+  int get_vm_exit_code(unsigned long& exit_code) override;
+  double get_vm_cpu_time() override;
+  int set_network_access(bool enabled) override;
+  int set_cpu_usage(int percent) override;
+  int set_network_usage(int kilobytes) override;
+  void lower_vm_process_priority() override;
+  void reset_vm_process_priority() override;
+
+  // Runs "--version" and fills both strings from the first output line that
+  // starts with three dot-separated numbers ("Unknown" when none does).
+  // Returns the command's code; on failure both strings are unchanged.
+  int get_version_information(std::string& version_raw,
+                              std::string& version_display);
+
+ private:
+  // Runs the statistics query for `pattern` and sums the counters' values
+  // into `bytes`; on failure returns the code and leaves `bytes` unchanged.
+  int get_vm_network_bytes(const char* pattern, const char* item,
+                           double& bytes);
+};
+
+}  // namespace vboxmanage
+
+#endif  // GK_HYPERVISOR_VBOXMANAGE_H
