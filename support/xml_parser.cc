@@ -234,36 +234,23 @@ bool XML_PARSER::finish_token(int r) {
 
 // ------------------------------------------------------------ field parsers
 
+bool XML_PARSER::read_tag(char* buf, int len) {
+  int r = get_aux(buf, len, nullptr, 0);
+  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
+  token_is_tag = (r == XML_SCAN_TAG);
+  return token_is_tag;
+}
+
 bool XML_PARSER::parse_start(const char* name) {
   char buf[kValueSize];
-  int r = get_aux(buf, sizeof(buf), nullptr, 0);
-  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-  if (r != XML_SCAN_TAG) {
-    token_is_tag = false;
-    return false;
-  }
-  token_is_tag = true;
-  if (strstr(buf, "?xml")) {
-    r = get_aux(buf, sizeof(buf), nullptr, 0);
-    if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-    if (r != XML_SCAN_TAG) {
-      token_is_tag = false;
-      return false;
-    }
-  }
+  if (!read_tag(buf, sizeof(buf))) return false;
+  if (strstr(buf, "?xml") && !read_tag(buf, sizeof(buf))) return false;
   return name && strcmp(buf, name) == 0;
 }
 
 bool XML_PARSER::read_end_tag(const char* name) {
   char buf[kValueSize];
-  int r = get_aux(buf, sizeof(buf), nullptr, 0);
-  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-  if (r != XML_SCAN_TAG) {
-    token_is_tag = false;
-    return false;
-  }
-  token_is_tag = true;
-  return is_end_tag(buf, name);
+  return read_tag(buf, sizeof(buf)) && is_end_tag(buf, name);
 }
 
 bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {

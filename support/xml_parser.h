@@ -140,6 +140,9 @@ class XML_PARSER {
   bool finish_token(int scan_result);
   template <typename T, typename Convert>
   bool parse_number(const char* name, T& value, Convert convert);
+  // Reads a token into `buf`: true if it is a tag (token_is_tag then set);
+  // text clears token_is_tag; end of input and overflow leave it.
+  bool read_tag(char* buf, int len);
   // Reads the end tag after a value; true if it is "/name".
   bool read_end_tag(const char* name);
 };
