@@ -1,0 +1,122 @@
+// "graphics_status.xml" and the memory-mapped files shared with a graphics
+// program.
+#include "runtime/graphics.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/quarn_api.h"
+#include "runtime/runtime_state.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/util.h"
+#include "support/xml_parser.h"
+
+#define GRAPHICS_STATUS_FILE "graphics_status.xml"
+
+namespace {
+
+void graphics_shmem_name(const char* name, char* path, int len) {
+  snprintf(path, len, "quarn_%s_%d", name ? name : "", quarn_rt::aid.slot);
+}
+
+}  // namespace
+
+int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
+  FILE* f = quarn_fopen(GRAPHICS_STATUS_FILE, "w");
+  if (!f) return ERR_FOPEN;
+  MIOFILE mf;
+  mf.init_file(f);
+  mf.printf(
+      "<graphics_status>\n"
+      "    <updated_time>%f</updated_time>\n"
+      "    <cpu_time>%f</cpu_time>\n"
+      "    <elapsed_time>%f</elapsed_time>\n"
+      "    <fraction_done>%f</fraction_done>\n"
+      "    <quarn_status>\n"
+      "        <no_heartbeat>%d</no_heartbeat>\n"
+      "        <suspended>%d</suspended>\n"
+      "        <quit_request>%d</quit_request>\n"
+      "        <abort_request>%d</abort_request>\n"
+      "        <network_suspended>%d</network_suspended>\n"
+      "    </quarn_status>\n"
+      "</graphics_status>\n",
+      dtime(), cpu_time, elapsed_time, fraction_done, quarn_status.no_heartbeat,
+      quarn_status.suspended, quarn_status.quit_request, quarn_status.abort_request,
+      quarn_status.network_suspended);
+  fclose(f);
+  return 0;
+}
+
+int quarn_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,
+                                double* fraction_done, QUARN_STATUS* status) {
+  FILE* f = quarn_fopen(GRAPHICS_STATUS_FILE, "r");
+  if (!f) return ERR_FOPEN;
+  *updated_time = *cpu_time = *elapsed_time = *fraction_done = 0;
+  *status = QUARN_STATUS();
+  MIOFILE mf;
+  mf.init_file(f);
+  XML_PARSER xp(&mf);
+  if (!xp.parse_start("graphics_status")) {
+    fclose(f);
+    return ERR_XML_PARSE;
+  }
+  while (!xp.next_token()) {
+    if (xp.token_equals("/graphics_status")) {
+      fclose(f);
+      return 0;
+    }
+    if (xp.parse_double("updated_time", *updated_time)) continue;
+    if (xp.parse_double("cpu_time", *cpu_time)) continue;
+    if (xp.parse_double("elapsed_time", *elapsed_time)) continue;
+    if (xp.parse_double("fraction_done", *fraction_done)) continue;
+    if (xp.token_equals("quarn_status")) {
+      while (!xp.next_token()) {
+        if (xp.token_equals("/quarn_status")) break;
+        if (xp.parse_int("no_heartbeat", status->no_heartbeat)) continue;
+        if (xp.parse_int("suspended", status->suspended)) continue;
+        if (xp.parse_int("quit_request", status->quit_request)) continue;
+        if (xp.parse_int("abort_request", status->abort_request)) continue;
+        if (xp.parse_int("network_suspended", status->network_suspended)) continue;
+      }
+    }
+  }
+  fclose(f);
+  return ERR_XML_PARSE;
+}
+
+void* quarn_graphics_make_shmem(const char* name, int size) {
+  if (size <= 0) return nullptr;
+  char path[1024];
+  graphics_shmem_name(name, path, sizeof(path));
+  int fd = open(path, O_RDWR | O_CREAT, 0660);
+  if (fd < 0) return nullptr;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  if (sb.st_size < size) {
+    // One zero byte at the last position extends the file to `size`.
+    char zero = 0;
+    if (lseek(fd, (off_t)size - 1, SEEK_SET) < 0 || write(fd, &zero, 1) != 1) {
+      close(fd);
+      return nullptr;
+    }
+  }
+  void* p = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  fchmod(fd, 0660);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* quarn_graphics_get_shmem(const char* name) {
+  char path[1024];
+  graphics_shmem_name(name, path, sizeof(path));
+  void* p = nullptr;
+  if (attach_shmem_mmap(path, &p)) return nullptr;
+  return p;
+}

@@ -1,0 +1,297 @@
+// Runtime start-up, the init data accessors, and the two ways out of the
+// process. Also defines the runtime's process-wide state.
+#include "runtime/quarn_api.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "runtime/diagnostics.h"
+#include "runtime/procinfo.h"
+#include "runtime/runtime_state.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/util.h"
+
+#define LOCKFILE "quarn_lockfile"
+#define INIT_DATA_FILE "init_data.xml"
+#define FINISH_CALLED_FILE "quarn_finish_called"
+#define TEMPORARY_EXIT_FILE "quarn_temporary_exit"
+
+QUARN_STATUS quarn_status;
+
+namespace quarn_rt {
+
+QUARN_OPTIONS options;
+APP_INIT_DATA aid;
+bool standalone = false;
+FILE_LOCK file_lock;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+const char* api_version = "API_VERSION_7.7.0";
+
+std::atomic<double> initial_wu_cpu_time(0);
+std::atomic<double> last_wu_cpu_time(0);
+std::atomic<double> last_checkpoint_cpu_time(0);
+std::atomic<double> fraction_done(-1);
+std::atomic<int> time_until_checkpoint(DEFAULT_CHECKPOINT_PERIOD);
+std::atomic<bool> ready_to_checkpoint(false);
+std::atomic<int> in_critical_section(0);
+std::atomic<double> bytes_sent(0);
+std::atomic<double> bytes_received(0);
+std::atomic<bool> want_network(false);
+std::atomic<bool> have_network(false);
+
+std::atomic<int> interrupt_count(0);
+std::atomic<int> running_interrupt_count(0);
+std::atomic<int> heartbeat_giveup_count(0);
+std::atomic<bool> finishing(false);
+std::atomic<bool> quarn_disable_timer_thread(false);
+std::atomic<bool> worker_thread_exit_flag(false);
+std::atomic<int> worker_thread_exit_status(0);
+std::atomic<bool> suspend_request(false);
+void (*volatile timer_callback)() = nullptr;
+
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_t worker_thread_handle;
+pthread_t timer_thread_handle;
+
+std::mutex addr_mutex;
+char web_graphics_url[256];
+std::atomic<bool> send_web_graphics_url(false);
+char remote_desktop_addr[256];
+std::atomic<bool> send_remote_desktop_addr(false);
+
+std::atomic<bool> have_new_trickle_up(false);
+std::atomic<bool> have_new_upload_file(false);
+std::atomic<bool> handle_trickle_downs(false);
+std::atomic<bool> have_trickle_down(true);
+
+int checkpoint_countdown_start() {
+  double period = aid.checkpoint_period;
+  if (!(period > 0)) return DEFAULT_CHECKPOINT_PERIOD;
+  if (period >= 2147483647.0) return 2147483647;
+  int whole = (int)period;
+  return whole > 0 ? whole : DEFAULT_CHECKPOINT_PERIOD;
+}
+
+}  // namespace quarn_rt
+
+using namespace quarn_rt;
+
+char* quarn_msg_prefix(char* buf, int len) {
+  if (!buf || len < 1) return buf;
+  time_t now = time(nullptr);
+  if (now == (time_t)-1) {
+    snprintf(buf, len, "%s", "time() failed");
+    return buf;
+  }
+  struct tm tmbuf;
+  if (!localtime_r(&now, &tmbuf)) {
+    snprintf(buf, len, "%s", "localtime() failed");
+    return buf;
+  }
+  char tbuf[64];
+  if (strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tmbuf) == 0) {
+    snprintf(buf, len, "%s", "strftime() failed");
+    return buf;
+  }
+  if (snprintf(buf, len, "%s (%d):", tbuf, (int)getpid()) < 0) {
+    snprintf(buf, len, "%s", "sprintf() failed");
+  }
+  return buf;
+}
+
+int quarn_parse_init_data_file() {
+  char prefix[256];
+  if (aid.project_preferences) {
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+  }
+  aid.clear();
+  aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+  FILE* f = quarn_file_exists(INIT_DATA_FILE) ? quarn_fopen(INIT_DATA_FILE, "r") : nullptr;
+  if (!f) {
+    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)));
+    return ERR_FOPEN;
+  }
+  int retval = parse_init_data_file(f, aid);
+  fclose(f);
+  if (retval) {
+    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)));
+  }
+  return retval;
+}
+
+int quarn_get_init_data(APP_INIT_DATA& out) {
+  out = aid;
+  return 0;
+}
+
+int quarn_get_init_data_p(APP_INIT_DATA* out) {
+  *out = aid;
+  return 0;
+}
+
+int quarn_is_standalone() { return standalone ? 1 : 0; }
+
+int quarn_init_options_general(QUARN_OPTIONS& opt) {
+  return quarn_init_options_general(opt, quarn_sleep);
+}
+
+int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seconds)) {
+  char prefix[256];
+  options = opt;
+  if (!diagnostics_is_initialized()) {
+    int retval = quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+    if (retval) return retval;
+  }
+  quarn_status.no_heartbeat = 0;
+  quarn_status.suspended = 0;
+  quarn_status.quit_request = 0;
+  quarn_status.abort_request = 0;
+
+  if (options.slot_owner) {
+    int retval = file_lock.lock(LOCKFILE);
+    if (retval) {
+      const int wait_seconds = 35;
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+              quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
+      (lock_wait ? lock_wait : quarn_sleep)(wait_seconds);
+      retval = file_lock.lock(LOCKFILE);
+    }
+    if (retval) {
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+              quarn_msg_prefix(prefix, sizeof(prefix)), retval);
+      quarn_temporary_exit(600,
+                           "Waiting to acquire slot directory lock.  Another instance may be "
+                           "running.",
+                           false);
+      // The exit file could not be written: there is no way to run safely
+      // beside the other instance.
+      quarn_exit(ERR_FOPEN);
+    }
+  }
+
+  if (quarn_parse_init_data_file()) {
+    standalone = true;
+  } else {
+    app_client_shm = new APP_CLIENT_SHM;
+    if (attach_client_shm(*app_client_shm, aid.shm_key)) {
+      delete app_client_shm;
+      app_client_shm = nullptr;
+      fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+              quarn_msg_prefix(prefix, sizeof(prefix)), -1);
+      standalone = true;
+    }
+  }
+
+  initial_wu_cpu_time = aid.wu_cpu_time;
+  last_wu_cpu_time = aid.wu_cpu_time;
+  last_checkpoint_cpu_time = aid.wu_cpu_time;
+  fraction_done = -1;
+  time_until_checkpoint = checkpoint_countdown_start();
+  if (standalone) options.watch_client = 0;
+  heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  return 0;
+}
+
+int quarn_init_options(QUARN_OPTIONS* opt) { return quarn_init_options(opt, quarn_sleep); }
+
+int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds)) {
+  int retval = quarn_init_options_general(*opt, lock_wait);
+  if (retval) return retval;
+  retval = start_timer_thread();
+  if (retval) return retval;
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = worker_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  retval = sigaction(SIGALRM, &sa, nullptr);
+  if (retval) {
+    perror("quarn start_timer_thread() sigaction");
+    return retval;
+  }
+  struct itimerval value;
+  value.it_value.tv_sec = 0;
+  value.it_value.tv_usec = 100000;
+  value.it_interval = value.it_value;
+  retval = setitimer(ITIMER_REAL, &value, nullptr);
+  if (retval) {
+    perror("quarn start_timer_thread() setitimer");
+    return retval;
+  }
+  return 0;
+}
+
+int quarn_init() {
+  if (!diagnostics_is_initialized()) {
+    int retval = quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+    if (retval) return retval;
+  }
+  QUARN_OPTIONS opt;
+  memset(&opt, 0, sizeof(opt));
+  opt.slot_owner = 1;
+  opt.watch_client = 1;
+  opt.accept_control_messages = 1;
+  opt.auto_status_reports = 1;
+  opt.act_on_control = 1;
+  return quarn_init_options(&opt);
+}
+
+void quarn_exit(int status) {
+  char prefix[256];
+  if (options.slot_owner && file_lock.is_locked) {
+    int retval = file_lock.unlock(LOCKFILE);
+    if (retval) {
+      fprintf(stderr, "%s Can't unlock lockfile (%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)),
+              retval);
+      perror("file unlock failed");
+    }
+  }
+  if (options.manage_descendants) kill_descendants(0);
+  quarn_finish_diag();
+  quarn_info("Exit Status: %d", status);
+  fflush(nullptr);
+  _exit(status);
+}
+
+void quarn_finish(int status) { quarn_finish_message(status, nullptr, false); }
+
+void quarn_finish_message(int status, const char* msg, bool as_notice) {
+  char prefix[256];
+  fraction_done = 1.0;
+  fprintf(stderr, "%s called quarn_finish(%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)), status);
+  finishing = true;
+  quarn_sleep(2.0);
+  quarn_disable_timer_thread = true;
+  if (options.slot_owner) {
+    FILE* f = quarn_fopen(FINISH_CALLED_FILE, "w");
+    if (f) {
+      fprintf(f, "%d\n", status);
+      if (msg) fprintf(f, "%s\n%s\n", msg, as_notice ? "notice" : "");
+      fclose(f);
+    }
+  }
+  quarn_exit(status);
+}
+
+int quarn_temporary_exit(int delay, const char* reason, bool as_notice) {
+  FILE* f = quarn_fopen(TEMPORARY_EXIT_FILE, "w");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "%d\n", delay);
+  if (reason) {
+    fprintf(f, "%s\n", reason);
+    if (as_notice) fputs("notice\n", f);
+  }
+  fclose(f);
+  quarn_exit(0);
+  return 0;
+}

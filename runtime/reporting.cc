@@ -1,0 +1,198 @@
+// Status messages to the client, the checkpoint countdown, critical
+// sections, the web-graphics and remote-desktop addresses, and the small
+// time and network accessors.
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include "runtime/procinfo.h"
+#include "runtime/runtime_state.h"
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+namespace quarn_rt {
+
+namespace {
+
+// Appends formatted text to `buf` (len bytes) at `*used`, never past its end.
+template <typename T>
+void append(char* buf, int len, int* used, const char* format, T value) {
+  if (*used >= len - 1) return;
+  int n = snprintf(buf + *used, len - *used, format, value);
+  if (n < 0) return;
+  *used += n < len - *used ? n : len - *used - 1;
+}
+
+void append_traffic(char* buf, int len, int* used) {
+  double sent = bytes_sent, received = bytes_received;
+  if (sent != 0) append(buf, len, used, "<bytes_sent>%f</bytes_sent>\n", sent);
+  if (received != 0) append(buf, len, used, "<bytes_received>%f</bytes_received>\n", received);
+}
+
+void queue_address(const char* text, char* target, std::atomic<bool>& waiting) {
+  if (standalone) return;
+  std::lock_guard<std::mutex> guard(addr_mutex);
+  snprintf(target, 256, "%s", text ? text : "");
+  waiting = true;
+}
+
+// Sends a waiting address when the graphics channel is empty; true if sent.
+bool send_address(const char* format, const char* text, std::atomic<bool>& waiting) {
+  if (!waiting || app_client_shm->block->graphics_reply.has_msg()) return false;
+  char msg[MSG_CHANNEL_SIZE];
+  {
+    std::lock_guard<std::mutex> guard(addr_mutex);
+    snprintf(msg, sizeof(msg), format, text);
+    waiting = false;
+  }
+  app_client_shm->block->graphics_reply.send_msg(msg);
+  return true;
+}
+
+}  // namespace
+
+double measure_wu_cpu_time() {
+  double t = quarn_worker_thread_cpu_time() + initial_wu_cpu_time;
+  last_wu_cpu_time = t;
+  return t;
+}
+
+void build_auto_status_msg(char* buf, int len) {
+  int used = 0;
+  buf[0] = 0;
+  append(buf, len, &used, "<current_cpu_time>%e</current_cpu_time>\n", last_wu_cpu_time.load());
+  append(buf, len, &used, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+         last_checkpoint_cpu_time.load());
+  if (want_network) append(buf, len, &used, "%s", "<want_network>1</want_network>\n");
+  double fd = fraction_done;
+  if (fd >= 0) {
+    double start = aid.fraction_done_start, end = aid.fraction_done_end;
+    append(buf, len, &used, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+  }
+  append_traffic(buf, len, &used);
+}
+
+void send_auto_status() {
+  if (standalone || !app_client_shm) return;
+  measure_wu_cpu_time();
+  char msg[MSG_CHANNEL_SIZE];
+  build_auto_status_msg(msg, sizeof(msg));
+  app_client_shm->block->app_status.send_msg(msg);
+}
+
+void send_waiting_addresses() {
+  if (!app_client_shm) return;
+  // The web-graphics address goes first; the other waits for an empty channel.
+  if (send_address("<web_graphics_url>%s</web_graphics_url>", web_graphics_url,
+                   send_web_graphics_url)) {
+    return;
+  }
+  send_address("<remote_desktop_addr>%s</remote_desktop_addr>", remote_desktop_addr,
+               send_remote_desktop_addr);
+}
+
+}  // namespace quarn_rt
+
+using namespace quarn_rt;
+
+int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
+                                int other_pid, double sent, double received) {
+  if (standalone || !app_client_shm) return 0;
+  char msg[MSG_CHANNEL_SIZE];
+  int used = 0;
+  int len = sizeof(msg);
+  msg[0] = 0;
+  append(msg, len, &used, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
+  append(msg, len, &used, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", checkpoint_cpu_time);
+  append(msg, len, &used, "<fraction_done>%e</fraction_done>\n", fraction);
+  if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
+  if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
+  if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
+  if (!app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
+  return 0;
+}
+
+int quarn_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
+  return quarn_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
+}
+
+int quarn_time_to_checkpoint() {
+  if (!ready_to_checkpoint) return 0;
+  ++in_critical_section;
+  return 1;
+}
+
+int quarn_checkpoint_completed() {
+  double t = measure_wu_cpu_time();
+  last_checkpoint_cpu_time = t;
+  time_until_checkpoint = checkpoint_countdown_start();
+  quarn_end_critical_section();
+  ready_to_checkpoint = false;
+  return 0;
+}
+
+void quarn_begin_critical_section() { ++in_critical_section; }
+
+void quarn_end_critical_section() {
+  int depth = --in_critical_section;
+  if (depth < 0) {
+    in_critical_section = 0;
+    depth = 0;
+  }
+  if (depth != 0 || !options.act_on_control) return;
+  if (quarn_status.no_heartbeat || quarn_status.quit_request) quarn_exit(0);
+  if (quarn_status.abort_request) quarn_exit(194);
+  pthread_mutex_lock(&mutex);
+  if (suspend_request) {
+    suspend_request = false;
+    quarn_status.suspended = 1;
+    pthread_mutex_unlock(&mutex);
+    if (options.manage_descendants) suspend_or_resume_descendants(false);
+    while (quarn_status.suspended) quarn_sleep(1.0);
+  } else {
+    pthread_mutex_unlock(&mutex);
+  }
+}
+
+void quarn_web_graphics_url(const char* url) {
+  queue_address(url, web_graphics_url, send_web_graphics_url);
+}
+
+void quarn_remote_desktop_addr(const char* addr) {
+  queue_address(addr, remote_desktop_addr, send_remote_desktop_addr);
+}
+
+int quarn_fraction_done(double x) {
+  fraction_done = x;
+  return 0;
+}
+
+double quarn_get_fraction_done() { return fraction_done; }
+
+int quarn_wu_cpu_time(double& t) {
+  t = last_wu_cpu_time;
+  return 0;
+}
+
+double quarn_worker_thread_cpu_time() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double quarn_elapsed_time() { return running_interrupt_count * TICK_SECONDS; }
+
+void quarn_network_usage(double sent, double received) {
+  bytes_sent = sent;
+  bytes_received = received;
+}
+
+void quarn_need_network() {
+  want_network = true;
+  have_network = true;
+}
+
+int quarn_network_poll() { return have_network ? 1 : 0; }
+
+void quarn_network_done() { want_network = false; }

@@ -1,0 +1,162 @@
+// Trickle-up messages and intermediate file uploads: the files the
+// application leaves in the slot directory, the notices the timer thread
+// sends about them, and the upload results the client reports back.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/diagnostics.h"
+#include "runtime/filenames.h"
+#include "runtime/runtime_state.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+
+#define TRICKLE_UP_FILE "trickle_up.xml"
+#define UPLOAD_REQUEST_PREFIX "quarn_ufr_"
+#define UPLOAD_STATUS_PREFIX "quarn_ufs_"
+
+namespace quarn_rt {
+
+namespace {
+
+struct UPLOAD_FILE_STATUS {
+  std::string logical_name;
+  int result_code;
+};
+
+// Appended by the timer thread, searched by the main thread: every access
+// holds upload_status_lock.
+std::mutex upload_status_lock;
+std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+// The integer right after "<status>" in `line`: decimal, "0x" hexadecimal or
+// leading-0 octal. False when there is none or it does not fit an int.
+bool parse_status_line(const char* line, int& code) {
+  const char* p = strstr(line, "<status>");
+  if (!p) return false;
+  p += strlen("<status>");
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(p, &end, 0);
+  if (end == p || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  code = (int)v;
+  return true;
+}
+
+}  // namespace
+
+void send_trickle_notices() {
+  bool trickle = have_new_trickle_up, upload = have_new_upload_file;
+  if (!(trickle || upload) || standalone || !app_client_shm) return;
+  char msg[MSG_CHANNEL_SIZE];
+  snprintf(msg, sizeof(msg), "%s%s", trickle ? "<have_new_trickle_up/>\n" : "",
+           upload ? "<have_new_upload_file/>\n" : "");
+  quarn_info("Sending Trickle Up Message");
+  if (app_client_shm->block->trickle_up.send_msg(msg)) {
+    // Only what this message announced is cleared: a request raised after the
+    // flags were read waits for the next second.
+    if (trickle) have_new_trickle_up = false;
+    if (upload) have_new_upload_file = false;
+  }
+}
+
+void handle_trickle_down_msg(const char* msg) {
+  quarn_info("Received Trickle Down Message");
+  if (strstr(msg, "<have_trickle_down/>")) have_trickle_down = true;
+  if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+void handle_upload_file_status() {
+  char prefix[256];
+  char dir[1024];
+  relative_to_absolute("", dir);
+  DirScanner scanner(dir);
+  std::string entry;
+  const size_t prefix_len = strlen(UPLOAD_STATUS_PREFIX);
+  while (scanner.scan(entry)) {
+    std::string name = entry.substr(0, 255);
+    if (name.compare(0, prefix_len, UPLOAD_STATUS_PREFIX) != 0) continue;
+    std::string logical_name = name.substr(prefix_len);
+    std::string path = std::string(dir) + "/" + name;
+    FILE* f = quarn_fopen(path.c_str(), "r");
+    if (!f) {
+      fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+              quarn_msg_prefix(prefix, sizeof(prefix)), name.c_str());
+      continue;
+    }
+    char line[256];
+    bool have_line = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    int code = 0;
+    if (have_line && parse_status_line(line, code)) {
+      std::lock_guard<std::mutex> guard(upload_status_lock);
+      upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
+    } else {
+      fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+              quarn_msg_prefix(prefix, sizeof(prefix)), have_line ? line : name.c_str());
+    }
+  }
+}
+
+}  // namespace quarn_rt
+
+using namespace quarn_rt;
+
+int quarn_send_trickle_up(const char* variety, const char* text) {
+  FILE* f = quarn_fopen(TRICKLE_UP_FILE, "wb");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
+  size_t n = text ? strlen(text) : 0;
+  if (n > 0) {
+    size_t written = fwrite(text, 1, n, f);
+    if (fclose(f) != 0 || written != n) return ERR_WRITE;
+  } else {
+    fclose(f);
+  }
+  have_new_trickle_up = true;
+  return 0;
+}
+
+int quarn_upload_file(const std::string& name) {
+  // The request file is "quarn_ufr_" + the name in the slot directory; a name
+  // with a '/' would place it elsewhere.
+  if (name.empty() || name.find('/') != std::string::npos) return ERR_BAD_FILENAME;
+  std::string physical;
+  int retval = quarn_resolve_filename_s(name.c_str(), physical);
+  if (retval) return retval;
+  std::string request = UPLOAD_REQUEST_PREFIX + name;
+  FILE* f = quarn_fopen(request.c_str(), "w");
+  if (!f) return ERR_FOPEN;
+  have_new_upload_file = true;
+  fclose(f);
+  handle_trickle_downs = true;
+  return 0;
+}
+
+int quarn_upload_status(const std::string& name) {
+  std::lock_guard<std::mutex> guard(upload_status_lock);
+  for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
+    if (s.logical_name == name) return s.result_code;
+  }
+  return ERR_NOT_FOUND;
+}
+
+int quarn_receive_trickle_down(char* buf, int len) {
+  handle_trickle_downs = true;
+  if (!have_trickle_down) return 0;
+  DirScanner scanner(".");
+  std::string name;
+  while (scanner.scan(name)) {
+    if (name.find("trickle_down") == std::string::npos) continue;
+    // Bounded and always terminated (a name that fills `buf` is cut).
+    if (buf && len > 0) snprintf(buf, len, "%s", name.c_str());
+    return 1;
+  }
+  have_trickle_down = false;
+  return 0;
+}

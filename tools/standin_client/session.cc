@@ -1,0 +1,219 @@
+#include "tools/standin_client/session.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/filesys.h"
+#include "support/util.h"
+
+namespace {
+
+constexpr double TICK = 0.1;
+
+// The whole content of `path`; empty when it cannot be read.
+std::string file_text(const std::string& path) {
+  std::string s;
+  read_file_string(path.c_str(), s);
+  return s;
+}
+
+class Session {
+ public:
+  Session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record)
+      : cfg_(cfg), block_(block), record_(record), pending_(cfg.actions.begin(), cfg.actions.end()) {}
+
+  int run(volatile int* stop_requested);
+
+ private:
+  bool start_program();
+  void tick(double t);
+  void send_heartbeat(double t);
+  void send_due_actions(double t);
+  void take_messages(double t);
+  void answer_upload_requests();
+  void drain();
+  void finish_record();
+  void kill_group();
+
+  const SessionConfig& cfg_;
+  SHARED_MEM* block_;
+  EventRecord& record_;
+  std::vector<TimedAction> pending_;
+  pid_t pid_ = -1;
+  double next_heartbeat_ = 0;
+  std::string network_suffix_;
+  std::string last_heartbeat_;
+  bool upload_notice_waiting_ = false;
+};
+
+bool Session::start_program() {
+  std::vector<char*> args;
+  for (const std::string& a : cfg_.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    if (chdir(cfg_.slot.c_str()) != 0) _exit(127);
+    execvp(args[0], args.data());
+    fprintf(stderr, "standin_client: can't start %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+  }
+  // Also in the parent, so that the group exists before the first kill.
+  setpgid(pid_, pid_);
+  return true;
+}
+
+void Session::send_heartbeat(double t) {
+  if (cfg_.dead || t + 1e-6 < next_heartbeat_) return;
+  next_heartbeat_ += 1.0;
+  std::string text = cfg_.heartbeat + network_suffix_;
+  block_->heartbeat.send_msg_overwrite(text.c_str());
+  if (text != last_heartbeat_) {
+    record_.event("heartbeat", text);
+    last_heartbeat_ = text;
+  }
+}
+
+void Session::send_due_actions(double t) {
+  // One control message per tick at most, in the order given; one that finds
+  // the channel full waits for a later tick.
+  while (!pending_.empty() && pending_.front().at <= t + 1e-6) {
+    const std::string& what = pending_.front().what;
+    if (what == "network_suspend" || what == "network_resume") {
+      network_suffix_ = what == "network_suspend" ? "<suspend_network>1</suspend_network>"
+                                                  : "<suspend_network>0</suspend_network>";
+      record_.event("control", what);
+      pending_.erase(pending_.begin());
+      continue;
+    }
+    std::string text = what.compare(0, 4, "raw:") == 0 ? what.substr(4) : "<" + what + "/>";
+    if (!block_->process_control_request.send_msg(text.c_str())) return;
+    record_.event("control", text);
+    pending_.erase(pending_.begin());
+    return;
+  }
+}
+
+void Session::answer_upload_requests() {
+  DirScanner scanner(cfg_.slot);
+  std::string name;
+  const std::string request_prefix = "quarn_ufr_";
+  while (scanner.scan(name)) {
+    if (name.compare(0, request_prefix.size(), request_prefix) != 0) continue;
+    std::string logical = name.substr(request_prefix.size());
+    std::string status_path = cfg_.slot + "/quarn_ufs_" + logical;
+    FILE* f = fopen(status_path.c_str(), "w");
+    if (!f) continue;
+    fprintf(f, "<status>%d</status>\n", cfg_.upload_result);
+    fclose(f);
+    unlink((cfg_.slot + "/" + name).c_str());
+    record_.event("upload", logical + " " + std::to_string(cfg_.upload_result));
+    upload_notice_waiting_ = true;
+  }
+}
+
+void Session::take_messages(double t) {
+  char msg[MSG_CHANNEL_SIZE];
+  if (t + 1e-6 >= cfg_.take_status_after && block_->app_status.get_msg(msg)) {
+    record_.event("status", msg);
+  }
+  if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
+  if (block_->trickle_up.get_msg(msg)) {
+    record_.event("trickle_up", msg);
+    if (strstr(msg, "<have_new_trickle_up/>")) {
+      record_.event("trickle_up_file", file_text(cfg_.slot + "/trickle_up.xml"));
+    }
+    if (strstr(msg, "<have_new_upload_file/>")) answer_upload_requests();
+  }
+  if (upload_notice_waiting_ && block_->trickle_down.send_msg("<upload_file_status/>")) {
+    record_.event("upload_file_status");
+    upload_notice_waiting_ = false;
+  }
+}
+
+void Session::tick(double t) {
+  send_heartbeat(t);
+  send_due_actions(t);
+  take_messages(t);
+}
+
+void Session::drain() {
+  // The program's last messages, sent just before it ended.
+  char msg[MSG_CHANNEL_SIZE];
+  if (block_->app_status.get_msg(msg)) record_.event("status", msg);
+  if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
+  if (block_->trickle_up.get_msg(msg)) record_.event("trickle_up", msg);
+}
+
+void Session::finish_record() {
+  std::string finish_path = cfg_.slot + "/quarn_finish_called";
+  std::string temp_path = cfg_.slot + "/quarn_temporary_exit";
+  if (quarn_file_exists(finish_path.c_str())) record_.event("finish_called", file_text(finish_path));
+  if (quarn_file_exists(temp_path.c_str())) record_.event("temporary_exit", file_text(temp_path));
+  record_.event("end");
+}
+
+void Session::kill_group() {
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+int Session::run(volatile int* stop_requested) {
+  if (!start_program()) {
+    record_.event("end");
+    return 3;
+  }
+  double start = dtime();
+  record_.set_start(start);
+  record_.event("start", std::to_string((int)pid_));
+  int status = 0;
+  for (;;) {
+    double t = dtime() - start;
+    tick(t);
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) {
+      status = -1;
+      break;
+    }
+    if ((stop_requested && *stop_requested) || t >= cfg_.time_limit) {
+      if (t >= cfg_.time_limit) record_.event("timeout");
+      kill_group();
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      drain();
+      if (WIFSIGNALED(status)) record_.event("signal", std::to_string(WTERMSIG(status)));
+      finish_record();
+      return t >= cfg_.time_limit ? 124 : 128 + SIGTERM;
+    }
+    quarn_sleep(TICK);
+  }
+  // Whatever the program left running in its group goes with it.
+  kill_group();
+  drain();
+  int result;
+  if (status != -1 && WIFEXITED(status)) {
+    result = WEXITSTATUS(status);
+    record_.event("exit", std::to_string(result));
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    result = 128 + WTERMSIG(status);
+    record_.event("signal", std::to_string(WTERMSIG(status)));
+  } else {
+    result = 3;
+  }
+  finish_record();
+  return result;
+}
+
+}  // namespace
+
+int run_session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record,
+                volatile int* stop_requested) {
+  Session session(cfg, block, record);
+  return session.run(stop_requested);
+}

@@ -1,0 +1,36 @@
+// One job under the stand-in client: the program started in the slot
+// directory, served every 0.1 s through the shared block and the slot files
+// until it ends or the time limit passes.
+#ifndef GK_TOOLS_STANDIN_CLIENT_SESSION_H
+#define GK_TOOLS_STANDIN_CLIENT_SESSION_H
+
+#include <string>
+#include <vector>
+
+#include "runtime/shmem.h"
+#include "tools/standin_client/record.h"
+
+// A message due at a time after the program's start.
+struct TimedAction {
+  double at;         // seconds after the start
+  std::string what;  // as given after "T:" on the command line
+};
+
+struct SessionConfig {
+  std::string slot;                    // the slot directory (absolute)
+  std::vector<std::string> argv;       // the program and its arguments
+  std::vector<TimedAction> actions;    // in the order given
+  bool dead = false;                   // send no heartbeats
+  std::string heartbeat = "<heartbeat/>";
+  double take_status_after = 0;
+  int upload_result = 0;
+  double time_limit = 600;
+};
+
+// Runs the program and serves it; `block` is the mapped shared block.
+// Returns the stand-in's exit status (see README.md). Ends early, killing the
+// program's process group, when *stop_requested becomes non-zero.
+int run_session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record,
+                volatile int* stop_requested);
+
+#endif  // GK_TOOLS_STANDIN_CLIENT_SESSION_H
