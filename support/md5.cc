@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "support/error_numbers.h"
+
 namespace {
 
 inline uint32_t load_le32(const unsigned char* p) {
@@ -191,4 +193,46 @@ std::string md5_string(const unsigned char* data, int len) {
   char out[33];
   md5_block(data, len, out);
   return std::string(out);
+}
+
+int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
+  nbytes = 0;
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    fprintf(stderr, "md5_file: can't open %s\n", path);
+    perror("md5_file");
+    return ERR_FOPEN;
+  }
+  unsigned char buf[4096];
+  if (is_gzip) {
+    size_t n = fread(buf, 1, 10, f);
+    if (n != 10 || buf[0] != 0x1f || buf[1] != 0x8b || buf[2] != 0x08) {
+      fclose(f);
+      return ERR_BAD_FORMAT;
+    }
+    nbytes += 10;
+  }
+  md5_state_s state;
+  md5_init(&state);
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    if (n == 0) break;
+    nbytes += static_cast<double>(n);
+    md5_append(&state, buf, static_cast<int>(n));
+  }
+  unsigned char digest[16];
+  md5_finish(&state, digest);
+  digest_to_text(digest, out);
+  fclose(f);
+  return 0;
+}
+
+int make_random_string(char* out) {
+  FILE* f = fopen("/dev/random", "r");
+  if (!f) return -1;
+  unsigned char bytes[32];
+  size_t n = fread(bytes, 1, sizeof(bytes), f);
+  fclose(f);
+  if (n != sizeof(bytes)) return -1;
+  return md5_block(bytes, sizeof(bytes), out);
 }

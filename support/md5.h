@@ -23,6 +23,15 @@ void md5_finish(md5_state_s* pms, unsigned char digest[16]);
 // digits and a NUL). Always 0.
 int md5_block(const unsigned char* data, int len, char* out);
 
+// Text digest of a file's bytes into `out` (33 bytes); `nbytes` = bytes read.
+// With `is_gzip` the 10-byte gzip member header is checked and counted but not
+// hashed. 0; ERR_FOPEN (with a message on standard error); ERR_BAD_FORMAT.
+int md5_file(const char* path, char* out, double& nbytes, bool is_gzip = false);
+
+// 32 hex digits made from 32 bytes of /dev/random into `out` (33 bytes).
+// 0, or -1 when the device cannot be opened or read.
+int make_random_string(char* out);
+
 // The same text digest as a 32-character string.
 std::string md5_string(const unsigned char* data, int len);
 inline std::string md5_string(const std::string& s) {

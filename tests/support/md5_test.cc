@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_numbers.h"
+#include "test_tmpdir.h"
+
 #include <string>
 #include <vector>
 
@@ -63,6 +66,50 @@ TEST(Md5, StringIsLowerCaseHex) {
   std::string s = md5_string(std::string("result_name_1"));
   ASSERT_EQ(s.size(), 32u);
   EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Md5, FileDigestTable) {
+  TestTmpDir tmp;
+  std::string big(10000, 'b');
+  std::string gz_header("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  struct Case {
+    std::string content;
+    bool is_gzip;
+    int result;
+    std::string digest_of;  // the bytes whose digest is expected
+    double nbytes;
+  } cases[] = {
+      {"abc", false, 0, "abc", 3},
+      {big, false, 0, big, 10000},
+      {gz_header + "abc", true, 0, "abc", 13},
+      {"not gzip at all", true, ERR_BAD_FORMAT, "", 0},
+      {"\x1f\x8b", true, ERR_BAD_FORMAT, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string p = tmp.write("f", c.content);
+    char out[33] = "";
+    double nbytes = -1;
+    EXPECT_EQ(md5_file(p.c_str(), out, nbytes, c.is_gzip), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(out), md5_string(c.digest_of));
+      EXPECT_EQ(nbytes, c.nbytes);
+    }
+  }
+  char out[33];
+  double nbytes = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(md5_file(tmp.file("missing").c_str(), out, nbytes), ERR_FOPEN);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("md5_file: can't open "), 0u) << err;
+  EXPECT_EQ(nbytes, 0.0);
+}
+
+TEST(Md5, RandomStringsDiffer) {
+  char a[33], b[33];
+  ASSERT_EQ(make_random_string(a), 0);
+  ASSERT_EQ(make_random_string(b), 0);
+  EXPECT_EQ(strlen(a), 32u);
+  EXPECT_STRNE(a, b);
 }
 
 }  // namespace
