@@ -1,0 +1,206 @@
+// Finding VirtualBox, its version and the host's readiness, and the small
+// installation queries VM creation needs.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "hypervisor/vboxmanage.h"
+#include "runtime/quarn_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/str_util.h"
+#include "support/vboxlog.h"
+
+namespace vboxmanage {
+
+namespace {
+
+bool contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The text after the first `label` up to the next line feed (or the end),
+// without surrounding white space. False when the label is absent.
+bool labelled_value(const std::string& output, const char* label,
+                    std::string& value) {
+  size_t pos = output.find(label);
+  if (pos == std::string::npos) return false;
+  pos += std::string(label).size();
+  size_t lf = output.find('\n', pos);
+  value = output.substr(pos, lf == std::string::npos ? std::string::npos
+                                                     : lf - pos);
+  strip_whitespace(value);
+  return true;
+}
+
+// Reads "major.minor.release" from the first line that starts with three
+// dot-separated numbers; warnings about kernel modules or libraries may come
+// before the version line.
+bool find_version(const std::string& output, int& major, int& minor,
+                  int& release) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t lf = output.find('\n', start);
+    std::string line = output.substr(
+        start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+        sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+      return true;
+    }
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int VBOX_VM::initialize() {
+  APP_INIT_DATA aid;
+  quarn_get_init_data_p(&aid);
+
+  get_scratch_directory(virtualbox_scratch_directory);
+
+  // Put VirtualBox's usual install folder in front of the search path. An
+  // empty old path adds no ":" (an empty entry would search the current
+  // directory), and an unset path without either folder stays unset.
+  const char* old_path = getenv("PATH");
+  const std::string old_value = old_path ? old_path : "";
+  std::string path = old_value;
+  const char* prefix = nullptr;
+  if (quarn_file_exists("/usr/local/bin/VBoxManage")) prefix = "/usr/local/bin/";
+  if (quarn_file_exists("/usr/bin/VBoxManage")) prefix = "/usr/bin/";
+  if (prefix) {
+    path = prefix;
+    if (!old_value.empty()) path += ":" + old_value;
+  }
+  if ((old_path || prefix) && setenv("PATH", path.c_str(), 1) != 0) {
+    vboxlog_msg("Failed to modify the search path.");
+  }
+
+  const char* vbox_user_home = getenv("VBOX_USER_HOME");
+  const char* home = getenv("HOME");
+  if (vbox_user_home) {
+    virtualbox_home_directory = vbox_user_home;
+  } else if (home) {
+    virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+  }
+
+  if (aid.using_sandbox || !home) {
+    virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+    if (!is_dir(virtualbox_home_directory.c_str())) {
+      quarn_mkdir(virtualbox_home_directory.c_str());
+    }
+    if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+      vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+    }
+  }
+
+  int rc = get_version_information(virtualbox_version_raw,
+                                   virtualbox_version_display);
+  if (rc) return rc;
+
+  get_guest_additions(virtualbox_guest_additions);
+  return 0;
+}
+
+int VBOX_VM::get_version_information(std::string& version_raw,
+                                     std::string& version_display) {
+  VBM_COMMAND command = vbm_command("--version ");
+  std::string output;
+  int rc = vbm_popen(command, output, "version check", true, true, true);
+  if (rc) return rc;
+
+  int major = 0, minor = 0, release = 0;
+  char buf[256];
+  if (find_version(output, major, minor, release)) {
+    snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
+    version_raw = buf;
+    snprintf(buf, sizeof buf,
+             "VirtualBox VboxManage Interface (Version: %d.%d.%d)", major,
+             minor, release);
+    version_display = buf;
+  } else {
+    version_raw = "Unknown";
+    version_display = "VirtualBox VboxManage Interface (Version: Unknown)";
+  }
+  return 0;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+  VBM_COMMAND command = vbm_command("list hostinfo ");
+  std::string output;
+  int rc = vbm_popen(command, output, "host info", true, true, true);
+  bool ready = (rc == 0);
+
+  if (output.empty()) {
+    vboxlog_msg(
+        "WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
+        "Memory).");
+    message = "Communication with VM Hypervisor failed. (Possibly Out of "
+              "Memory).";
+    ready = false;
+  }
+  if (!contains(output, "Processor count:")) {
+    vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+    message = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
+      contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+    vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
+    vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+    message = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  if (contains(output, "Warning: program compiled against ") &&
+      contains(output, " using older ")) {
+    vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
+    message = "Please update/reinstall VirtualBox";
+    ready = false;
+  }
+  return ready;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+  VBM_COMMAND command = vbm_command("list extpacks");
+  std::string output;
+  int rc = vbm_popen(command, output, "extpack detection", false, false, true);
+  if (rc) return false;
+  // The pack lost the "VM" in its name with VirtualBox 7.1.
+  bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+              contains(output, "Oracle VirtualBox Extension Pack");
+  return pack && contains(output, "VBoxVRDP");
+}
+
+int VBOX_VM::get_guest_additions(std::string& path) {
+  VBM_COMMAND command = vbm_command("list systemproperties");
+  std::string output;
+  int rc = vbm_popen(command, output, "guest additions", true, true, true);
+
+  std::string value;
+  if (!labelled_value(output, "Default Guest Additions ISO:", value)) {
+    return ERR_NOT_FOUND;
+  }
+  path = value;
+  if (path.empty()) return ERR_NOT_FOUND;
+  if (!quarn_file_exists(path.c_str())) {
+    path.clear();
+    return ERR_NOT_FOUND;
+  }
+  return rc;
+}
+
+int VBOX_VM::get_default_network_interface(std::string& name) {
+  VBM_COMMAND command = vbm_command("list bridgedifs");
+  std::string output;
+  int rc = vbm_popen(command, output, "default interface", true, true, true);
+
+  std::string value;
+  if (!labelled_value(output, "Name:", value)) return ERR_NOT_FOUND;
+  name = value;
+  if (name.empty()) return ERR_NOT_FOUND;
+  return rc;
+}
+
+}  // namespace vboxmanage

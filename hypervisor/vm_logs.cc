@@ -1,0 +1,203 @@
+// Reading VirtualBox's logs, echoing guest-log lines, dumping the logs on
+// failure and recognising known failures in the VM log.
+#include "hypervisor/vm_logs.h"
+
+#include <cstdio>
+
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/vboxlog.h"
+
+namespace {
+
+// Bytes by which a tail read may fall short of its window and still be taken
+// to begin mid-line.
+const unsigned int PARTIAL_LINE_SLACK = 115;
+
+const char* const EXTENSIONS_DISABLED[] = {
+    "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+    "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+    "VERR_VMX_MSR_VMX_DISABLED",       "VERR_VMX_MSR_ALL_VMX_DISABLED",
+    "VERR_VMX_MSR_LOCKING_FAILED"};
+const char* const EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE",
+                                         "VERR_SVM_IN_USE"};
+const char* const EXTENSIONS_NOT_SUPPORTED[] = {"VERR_VMX_NO_VMX",
+                                                "VERR_SVM_NO_SVM"};
+const char* const POWERUP_FAILED[] = {
+    "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
+const char* const HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY",
+                                          "VERR_NO_MEMORY"};
+const char* const GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
+
+template <size_t N>
+int count_of(const char* const (&)[N]) {
+  return static_cast<int>(N);
+}
+
+}  // namespace
+
+void trim_partial_first_line(std::string& text, unsigned int buffer_size) {
+  const unsigned int threshold =
+      buffer_size > PARTIAL_LINE_SLACK ? buffer_size - PARTIAL_LINE_SLACK : 0;
+  if (text.size() < threshold) return;
+  size_t lf = text.find('\n');
+  if (lf == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(0, lf + 1);
+  }
+}
+
+bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts) {
+  int h, m, s, f;
+  if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) return false;
+  ts.hours = h;
+  ts.minutes = m;
+  ts.seconds = s;
+  ts.fraction = f;
+  return true;
+}
+
+bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a,
+                         const VBOX_LOG_TIMESTAMP& b) {
+  if (a.hours != b.hours) return a.hours > b.hours;
+  if (a.minutes != b.minutes) return a.minutes > b.minutes;
+  if (a.seconds != b.seconds) return a.seconds > b.seconds;
+  return a.fraction > b.fraction;
+}
+
+int VBOX_BASE::read_log_file(const std::string& path, std::string& log,
+                             bool tail_only, unsigned int buffer_size,
+                             bool missing_is_error) {
+  if (!quarn_file_exists(path.c_str())) {
+    return missing_is_error ? ERR_NOT_FOUND : 0;
+  }
+  if (!tail_only) {
+    read_file_string(path.c_str(), log, 0, false);
+  } else {
+    read_file_string(path.c_str(), log, buffer_size, true);
+    trim_partial_first_line(log, buffer_size);
+  }
+  return 0;
+}
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
+                              unsigned int buffer_size) {
+  return read_log_file(virtualbox_home_directory + "/VBoxSVC.log", log,
+                       tail_only, buffer_size, false);
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
+                          unsigned int buffer_size) {
+  return read_log_file(vm_master_name + "/Logs/VBox.log", log, tail_only,
+                       buffer_size, false);
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only,
+                             unsigned int buffer_size) {
+  return read_log_file("vbox_trace.txt", log, tail_only, buffer_size, true);
+}
+
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only,
+                               unsigned int buffer_size) {
+  return read_log_file(vm_master_name + "/Logs/VBoxStartup.log", log,
+                       tail_only, buffer_size, false);
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+  std::string system_log, vm_execution_log, trace_log, startup_log;
+  unsigned long exit_code = 0;
+  get_system_log(system_log, true, 8192);
+  get_vm_log(vm_execution_log, true, 8192);
+  get_trace_log(trace_log, true, 8192);
+  get_startup_log(startup_log, true, 8192);
+  get_vm_exit_code(exit_code);
+
+  if (include_logs) {
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n"
+            "    VM Execution Log:\n\n%s\n"
+            "    VM Startup Log:\n\n%s\n"
+            "    VM Trace Log:\n\n%s",
+            system_log.c_str(), vm_execution_log.c_str(),
+            startup_log.c_str(), trace_log.c_str());
+  }
+  if (exit_code) {
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n",
+            static_cast<int>(exit_code), static_cast<unsigned int>(exit_code));
+  }
+  fflush(stderr);
+}
+
+void VBOX_BASE::dump_vmguestlog_entries() {
+  std::string log;
+  get_vm_log(log, true, 16384);
+
+  size_t start = 0;
+  for (;;) {
+    size_t lf = log.find('\n', start);
+    if (lf == std::string::npos) break;  // an unfinished line waits
+    std::string line = log.substr(start, lf - start);
+    start = lf + 1;
+
+    size_t tag = line.find("Guest Log:");
+    if (tag == std::string::npos) continue;
+    VBOX_LOG_TIMESTAMP ts;
+    if (!parse_log_timestamp(line, ts)) continue;
+    if (!log_timestamp_later(ts, vm_log_timestamp)) continue;
+    vm_log_timestamp = ts;
+    // Written as data, never as a format: a guest's "%" stays one "%".
+    vboxlog_msg("%s", line.substr(tag).c_str());
+  }
+}
+
+void VBOX_BASE::sanitize_format(std::string& text) {
+  for (size_t i = text.find('%'); i != std::string::npos;
+       i = text.find('%', i + 2)) {
+    text.insert(i, 1, '%');
+  }
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string path =
+      slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+  return quarn_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::vm_log_contains_any(const char* const* texts,
+                                    int count) const {
+  for (int i = 0; i < count; ++i) {
+    if (vm_log.find(texts[i]) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+  return vm_log_contains_any(EXTENSIONS_DISABLED,
+                             count_of(EXTENSIONS_DISABLED));
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+  return vm_log_contains_any(EXTENSIONS_IN_USE, count_of(EXTENSIONS_IN_USE));
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+  return vm_log_contains_any(EXTENSIONS_NOT_SUPPORTED,
+                             count_of(EXTENSIONS_NOT_SUPPORTED));
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+  return vm_log_contains_any(POWERUP_FAILED, count_of(POWERUP_FAILED));
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+  return vm_log_contains_any(HOST_OUT_OF_MEMORY,
+                             count_of(HOST_OUT_OF_MEMORY));
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+  return vm_log_contains_any(GUEST_OUT_OF_MEMORY,
+                             count_of(GUEST_OUT_OF_MEMORY));
+}
