@@ -1,0 +1,120 @@
+#include "wrapper/vbox_checkpoint.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/platform.h"
+#include "support/vboxlog.h"
+#include "support/xml_parser.h"
+
+namespace {
+
+const char kCheckpointFile[] = "vbox_checkpoint.xml";
+const char kWebapiFile[] = "vbox_webapi.xml";
+const char kRemoteDesktopFile[] = "vbox_remote_desktop.xml";
+
+// Replaces `path` with `text` through a temporary file beside it: the
+// text is written, flushed and synced, then renamed over `path`. On any
+// failure the temporary file is removed and `path` is left as it was.
+bool replace_file(const char* path, const std::string& text) {
+  std::string tmp = std::string(path) + ".tmp";
+  FILE* f = quarn_fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fflush(f) == 0 && ok;
+  ok = platform::sync_fd(fileno(f)) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path) == 0) return true;
+  remove(tmp.c_str());
+  return false;
+}
+
+// Formats into a string of whatever length the values need.
+std::string format_text(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+void VBOX_CHECKPOINT::clear() {
+  elapsed_time = 0;
+  cpu_time = 0;
+  webapi_port = 0;
+  remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse() {
+  FILE* f = quarn_fopen(kCheckpointFile, "r");
+  if (!f) return ERR_FOPEN;
+  MIOFILE mf;
+  mf.init_file(f);
+  XML_PARSER xp(&mf);
+  int retval = ERR_XML_PARSE;
+  if (xp.parse_start("vbox_checkpoint")) {
+    while (!xp.next_token()) {
+      if (xp.token_is_tag && xp.token_equals("/vbox_checkpoint")) {
+        retval = 0;
+        break;
+      }
+      if (xp.token_is_tag &&
+          (xp.parse_double("elapsed_time", elapsed_time) ||
+           xp.parse_double("cpu_time", cpu_time) || xp.parse_int("webapi_port", webapi_port) ||
+           xp.parse_int("remote_desktop_port", remote_desktop_port))) {
+        continue;
+      }
+      vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
+    }
+  }
+  fclose(f);
+  return retval;
+}
+
+int VBOX_CHECKPOINT::write() {
+  replace_file(kCheckpointFile,
+               format_text("<vbox_checkpoint>\n"
+                           "    <elapsed_time>%f</elapsed_time>\n"
+                           "    <cpu_time>%f</cpu_time>\n"
+                           "    <webapi_port>%d</webapi_port>\n"
+                           "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                           "</vbox_checkpoint>\n",
+                           elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+  if (!quarn_file_exists(kWebapiFile)) {
+    replace_file(kWebapiFile,
+                 format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+  }
+  if (!quarn_file_exists(kRemoteDesktopFile)) {
+    replace_file(kRemoteDesktopFile,
+                 format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                             remote_desktop_port));
+  }
+  return 0;
+}
+
+int VBOX_CHECKPOINT::update(double et, double ct) {
+  elapsed_time = et;
+  cpu_time = ct;
+  return write();
+}

@@ -1,0 +1,30 @@
+// What the driver remembers across restarts of the process: elapsed and CPU
+// time at the last checkpoint and the two published host ports, kept in
+// "vbox_checkpoint.xml" in the slot directory (the working directory).
+// Writing it also writes, once, "vbox_webapi.xml" and
+// "vbox_remote_desktop.xml", which publish the ports. One thread at a time.
+#ifndef GK_WRAPPER_VBOX_CHECKPOINT_H
+#define GK_WRAPPER_VBOX_CHECKPOINT_H
+
+struct VBOX_CHECKPOINT {
+  double elapsed_time;      // seconds
+  double cpu_time;          // seconds
+  int webapi_port;          // 0: none
+  int remote_desktop_port;  // 0: none
+
+  VBOX_CHECKPOINT() { clear(); }
+  void clear();  // all four 0
+  // Reads "vbox_checkpoint.xml": 0; ERR_FOPEN when it is missing or cannot
+  // be opened; ERR_XML_PARSE when it is not a checkpoint document or ends
+  // early (values read before stay). Unknown elements are logged, skipped.
+  int parse();
+  // Replaces "vbox_checkpoint.xml" with the record (written to a temporary
+  // file in the same directory, synced, then renamed over it, so the file is
+  // always the old record or the new one) and writes each port file that
+  // does not exist yet. A file that cannot be written is skipped. Returns 0.
+  int write();
+  // Stores the two times, then write(). Returns 0.
+  int update(double elapsed_time, double cpu_time);
+};
+
+#endif  // GK_WRAPPER_VBOX_CHECKPOINT_H
