@@ -1,0 +1,381 @@
+// Creating the job's VM: an empty VM registered in the slot directory, then
+// configured one VBoxManage command at a time from the job description.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "floppy/floppyio.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
+#include "runtime/quarn_api.h"
+#include "support/error_numbers.h"
+#include "support/network.h"
+#include "support/vboxlog.h"
+#include "wrapper/vbox_job.h"
+
+namespace {
+
+// Memory size in whole MB, truncated toward zero; values beyond the range of
+// an int are clamped so that the conversion stays defined.
+int memory_megabytes(double mb) {
+  if (std::isnan(mb)) return 0;
+  if (mb >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (mb <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(mb);
+}
+
+bool contains(const std::string& haystack, const char* needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Controller buses whose host I/O cache is turned off.
+bool is_cached_bus(const std::string& type) {
+  static const char* const kBuses[] = {"sata", "SATA", "scsi",
+                                       "SCSI", "sas",  "SAS"};
+  for (const char* bus : kBuses) {
+    if (type == bus) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::create_vm() {
+  APP_INIT_DATA aid;
+  quarn_get_init_data_p(&aid);
+  std::string slot;
+  get_slot_directory(slot);
+  std::string output;
+  int rc;
+
+  // Runs one configuration command with every runner flag on; a failure
+  // ends the creation with its code.
+  auto essential = [&](const std::string& text_template,
+                       const std::vector<std::string>& values,
+                       const char* item) {
+    VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
+    return vbm_popen(cmd, output, item, true, true, true);
+  };
+  // Runs a command whose failure does not matter: not logged, not retried.
+  auto optional = [&](const char* text_template,
+                      const std::vector<std::string>& values,
+                      const char* item) {
+    VBM_COMMAND cmd = vbm_command(text_template, values);
+    vbm_popen(cmd, output, item, false, false, true);
+  };
+
+  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+  vm_name = vm_master_name;
+
+  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+    vboxlog_msg(
+        "Updating drive controller type and model for desired configuration.");
+    vm_disk_controller_type = "sata";
+    vm_disk_controller_model = "IntelAHCI";
+  }
+
+  rc = essential(
+      "createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
+      {vm_name, slot, os_name}, "create");
+  if (rc) return rc;
+
+  optional("modifyvm \"{}\" --description \"{}\" ",
+           {vm_name, vm_master_description}, "modifydescription");
+
+  int mb = memory_megabytes(memory_size_mb);
+  vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
+  rc = essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)},
+                 "modifymem");
+  if (rc) return rc;
+
+  vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+  rc = essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count},
+                 "modifycpu");
+  if (rc) return rc;
+
+  vboxlog_msg("Setting Chipset Options for VM.");
+  rc = essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name},
+                 "modifychipset");
+  if (rc) return rc;
+
+  vboxlog_msg("Setting Boot Options for VM.");
+  rc = essential(
+      "modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+      {vm_name}, "modifyboot");
+  if (rc) return rc;
+
+  // The network adapter; its cable always starts unplugged.
+  if (network_bridged_mode) {
+    vboxlog_msg("Setting Network Configuration for Bridged Mode.");
+    rc = essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ",
+                   {vm_name}, "set bridged mode");
+    if (rc) return rc;
+    std::string interface_name;
+    get_default_network_interface(interface_name);
+    vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
+    rc = essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ",
+                   {vm_name, interface_name}, "set bridged interface");
+    if (rc) return rc;
+  } else {
+    vboxlog_msg("Setting Network Configuration for NAT.");
+    rc = essential(
+        "modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        {vm_name}, "set nat mode");
+    if (rc) return rc;
+  }
+
+  if (enable_network) {
+    vboxlog_msg("Enabling VM Network Access.");
+    rc = essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name},
+                   "enable network");
+  } else {
+    vboxlog_msg("Disabling VM Network Access.");
+    rc = essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name},
+                   "disable network");
+  }
+  if (rc) return rc;
+
+  // Devices the job does not need.
+  static const struct {
+    const char* log_line;
+    const char* text_template;
+    const char* item;
+  } kUnusedDevices[] = {
+      {"Disabling USB Support for VM.", "modifyvm \"{}\" --usb off ",
+       "modifyusb"},
+      {"Disabling COM Port Support for VM.",
+       "modifyvm \"{}\" --uart1 off --uart2 off ", "modifycom"},
+      {"Disabling LPT Port Support for VM.",
+       "modifyvm \"{}\" --lpt1 off --lpt2 off ", "modifylpt"},
+      {"Disabling Audio Support for VM.", "modifyvm \"{}\" --audio none ",
+       "modifyaudio"},
+      {"Disabling Clipboard Support for VM.",
+       "modifyvm \"{}\" --clipboard disabled ", "modifyclipboard"},
+      {"Disabling Drag and Drop Support for VM.",
+       "modifyvm \"{}\" --draganddrop disabled ", "modifydragdrop"},
+  };
+  for (const auto& device : kUnusedDevices) {
+    vboxlog_msg("%s", device.log_line);
+    optional(device.text_template, {vm_name}, device.item);
+  }
+
+  // Hardware acceleration (VT-x/AMD-V).
+  const std::string features = aid.host_info.p_features;
+  bool disable_acceleration = false;
+  if (!contains(features, "vmx") && !contains(features, "svm")) {
+    disable_acceleration = true;
+    vboxlog_msg(
+        "Hardware acceleration CPU extensions not detected. Disabling "
+        "VirtualBox hardware acceleration support.");
+  }
+  if (contains(features, "hypervisor")) {
+    disable_acceleration = true;
+    vboxlog_msg(
+        "Running under Hypervisor. Disabling VirtualBox hardware acceleration "
+        "support.");
+  }
+  if (is_quarn_client_version_newer(aid, 7, 2, 16)) {
+    if (aid.vm_extensions_disabled) {
+      disable_acceleration = true;
+      vboxlog_msg(
+          "Hardware acceleration failed with previous execution. Disabling "
+          "VirtualBox hardware acceleration support.");
+    }
+  } else if (vm_cpu_count == "1") {
+    vboxlog_msg(
+        "Legacy fallback configuration detected. Disabling VirtualBox "
+        "hardware acceleration support.");
+    disable_acceleration = true;
+    vboxlog_msg(
+        "NOTE: Upgrading to QUARN 7.2.16 or better may re-enable hardware "
+        "acceleration.");
+  }
+  if (disable_acceleration) {
+    if (contains(os_name, "_64")) {
+      // A 64-bit guest type cannot run without acceleration.
+      vboxlog_msg(
+          "ERROR: Invalid configuration.  VM type requires acceleration but "
+          "the current configuration cannot support it.");
+      return ERR_INVALID_PARAM;
+    }
+    vboxlog_msg("Disabling hardware acceleration support for virtualization.");
+    rc = essential("modifyvm \"{}\" --hwvirtex off ", {vm_name},
+                   "VT-x/AMD-V support");
+    if (rc) return rc;
+  }
+
+  vboxlog_msg("Adding storage controller(s) to VM.");
+  std::string controller =
+      "storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" "
+      "--controller \"{}\" ";
+  if (is_cached_bus(vm_disk_controller_type)) {
+    controller += "--hostiocache off ";
+  }
+  if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+    controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3"
+                                                       : "--sataportcount 3";
+  }
+  rc = essential(controller,
+                 {vm_name, vm_disk_controller_type, vm_disk_controller_model},
+                 "add storage controller (fixed disk)");
+  if (rc) return rc;
+
+  if (enable_floppyio) {
+    rc = essential(
+        "storagectl \"{}\" --name \"Floppy Controller\" --add floppy ",
+        {vm_name}, "add storage controller (floppy)");
+    if (rc) return rc;
+  }
+
+  // Media on the disk controller. A VM that boots from the context ISO gets
+  // no job disk; its cache disk, if any, takes port 1.
+  const char* const kAttach =
+      "storageattach \"{}\" --storagectl \"Hard Disk Controller\" ";
+  if (enable_isocontextualization) {
+    vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)",
+                iso_image_filename.c_str());
+    rc = essential(std::string(kAttach) +
+                       "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
+                   {vm_name, slot, iso_image_filename},
+                   "storage attach (ISO 9660 image)");
+    if (rc) return rc;
+    if (!virtualbox_guest_additions.empty()) {
+      vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+      rc = essential(std::string(kAttach) +
+                         "--port 2 --device 0 --type dvddrive --medium \"{}\" ",
+                     {vm_name, virtualbox_guest_additions},
+                     "storage attach (guest additions image)");
+      if (rc) return rc;
+    }
+    if (enable_cache_disk) {
+      vboxlog_msg("Adding virtual cache disk drive to VM. (%s)",
+                  cache_disk_filename.c_str());
+      rc = essential(std::string(kAttach) +
+                         "--port 1 --device 0 --type hdd --setuuid \"\" "
+                         "--medium \"{}/{}\" ",
+                     {vm_name, slot, cache_disk_filename},
+                     "storage attach (cached disk)");
+      if (rc) return rc;
+    }
+  } else {
+    vboxlog_msg("Adding virtual disk drive to VM. (%s)",
+                image_filename.c_str());
+    rc = essential(std::string(kAttach) +
+                       "--port 0 --device 0 --type hdd --setuuid \"\" "
+                       "--medium \"{}/{}\" ",
+                   {vm_name, slot, image_filename},
+                   "storage attach (fixed disk)");
+    if (rc) return rc;
+    if (!virtualbox_guest_additions.empty()) {
+      vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+      rc = essential(std::string(kAttach) +
+                         "--port 1 --device 0 --type dvddrive --medium \"{}\" ",
+                     {vm_name, virtualbox_guest_additions},
+                     "storage attach (guest additions image)");
+      if (rc) return rc;
+    }
+  }
+
+  if (enable_floppyio) {
+    // A fresh, zeroed mailbox image in the slot directory.
+    delete floppy;
+    floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
+    if (!floppy->ready()) {
+      vboxlog_msg("Creating virtual floppy image failed.");
+      vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                  floppy->error_text.c_str());
+      return ERR_FWRITE;
+    }
+    vboxlog_msg("Adding virtual floppy disk drive to VM.");
+    rc = essential(
+        "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
+        "--device 0 --medium \"{}/{}\" ",
+        {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
+    if (rc) return rc;
+  }
+
+  if (is_virtualbox_version_newer(4, 2, 0)) {
+    // The group's limit is changed later by set_network_usage.
+    vboxlog_msg(
+        "Adding network bandwidth throttle group to VM. (Defaulting to "
+        "1024GB)");
+    rc = essential(
+        "bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
+        {vm_name, vm_name}, "network throttle group (add)");
+    if (rc) return rc;
+  }
+
+  if (enable_network) {
+    if (pf_guest_port) {
+      // The job's web application; its host port is saved and reported.
+      VBOX_PORT_FORWARD pf;
+      pf.guest_port = pf_guest_port;
+      pf.host_port = pf_host_port;
+      pf.is_remote = false;
+      pf.nports = 0;
+      if (!pf.host_port) {
+        rc = quarn_get_port(false, pf.host_port);
+        if (rc) return rc;
+        pf_host_port = pf.host_port;
+      }
+      port_forwards.push_back(pf);
+    }
+    for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+      vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port,
+                  pf.guest_port);
+      char rule[256];
+      snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d",
+               pf.is_remote ? "" : "127.0.0.1", pf.host_port, pf.guest_port);
+      rc = essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
+                     "add updated port forwarding rule");
+      if (rc) return rc;
+    }
+  }
+
+  if (enable_remotedesktop) {
+    vboxlog_msg("Enabling remote desktop for VM.");
+    if (is_extpack_installed()) {
+      rc = quarn_get_port(false, rd_host_port);
+      if (rc) return rc;
+      rc = essential(
+          "modifyvm \"{}\" --vrde on --vrdeextpack default "
+          "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
+          {vm_name, std::to_string(rd_host_port)}, "remote desktop");
+      if (rc) return rc;
+      // The console has no authentication and its port is reported as a
+      // loopback address: the server listens on loopback only.
+      rc = essential(
+          "modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ",
+          {vm_name}, "remote desktop");
+      if (rc) return rc;
+    } else {
+      vboxlog_msg(
+          "Required extension pack not installed, remote desktop not "
+          "enabled.");
+    }
+  }
+
+  if (enable_shared_directory) {
+    vboxlog_msg("Enabling shared directory for VM.");
+    rc = essential(
+        "sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"",
+        {vm_name, slot}, "enable shared dir");
+    if (rc) return rc;
+  }
+
+  if (enable_scratch_directory) {
+    vboxlog_msg("Enabling scratch shared directory for VM.");
+    rc = essential(
+        "sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
+        {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");
+    if (rc) return rc;
+  }
+
+  return 0;
+}
+
+}  // namespace vboxmanage

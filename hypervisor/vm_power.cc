@@ -1,0 +1,225 @@
+// Following the VM's state, starting it, and stopping, powering off, pausing
+// and resuming it.
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
+#include "runtime/quarn_api.h"
+#include "support/error_numbers.h"
+#include "support/str_util.h"
+#include "support/util.h"
+#include "support/vboxlog.h"
+
+namespace {
+
+// Seconds a VM may take to leave the online state after savestate/poweroff.
+const double kStopWait = 300.0;
+// One-second checks for the VM process's ID after startvm.
+const int kStartChecks = 46;
+
+// The state poll logged last, shared by every handle (driver thread only).
+std::string& last_logged_state() {
+  static std::string state("poweroff");
+  return state;
+}
+
+struct HaltTexts {
+  const char* first_line;
+  const char* text_template;
+  const char* item;
+  const char* still_online;
+};
+
+// Sends a savestate or poweroff request and waits for the VM to leave the
+// online state; a VM that stays online is killed by its process ID.
+int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
+  vboxlog_msg("%s", texts.first_line);
+  if (!vm.online) return 0;
+
+  std::string output;
+  VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name});
+  int rc = vm.vbm_popen(cmd, output, texts.item, true, false, true);
+  if (rc == 0) {
+    double deadline = vm.clock_function() + kStopWait;
+    for (;;) {
+      vm.poll(false);
+      if (!vm.online && !vm.saving) break;
+      vm.sleep_function(1.0);
+      if (vm.clock_function() >= deadline) break;
+    }
+  }
+
+  if (vm.online) {
+    vboxlog_msg("%s", texts.still_online);
+    rc = kill_program(vm.vm_pid);
+    if (rc) {
+      vboxlog_msg("VM was NOT successfully terminated.");
+      return rc;
+    }
+    vboxlog_msg("VM was successfully terminated.");
+    return 0;
+  }
+  vboxlog_msg("Successfully stopped VM.");
+  return 0;
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::poll(bool log_state) {
+  if (started_successfully && vm_pid != 0 && !process_exists(vm_pid)) {
+    vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+
+  std::string output;
+  VBM_COMMAND cmd =
+      vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
+  int rc = vbm_popen(cmd, output, "VM state", false, false, false);
+  int result = ERR_EXEC;
+
+  static const char kMarker[] = "VMState=\"";
+  std::string::size_type start = output.find(kMarker);
+  std::string::size_type end = std::string::npos;
+  if (start != std::string::npos) {
+    start += sizeof(kMarker) - 1;
+    end = output.find('"', start);
+  }
+  if (rc == 0 && end != std::string::npos) {
+    const std::string state = output.substr(start, end - start);
+    static const char* const kRunning[] = {
+        "running",         "starting",
+        "stopping",        "livesnapshotting",
+        "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+    bool running = false;
+    for (const char* s : kRunning) running = running || state == s;
+
+    online = suspended = saving = restoring = crashed = false;
+    if (running) {
+      online = true;
+    } else if (state == "paused") {
+      online = suspended = true;
+    } else if (state == "saving") {
+      online = saving = true;
+    } else if (state == "restoring") {
+      online = restoring = true;
+    } else if (state == "aborted" || state == "gurumeditation") {
+      crashed = true;
+    } else if (log_state) {
+      vboxlog_msg("VM is no longer is a running state. It is in '%s'.",
+                  state.c_str());
+    }
+    result = 0;
+
+    if (log_state && state != last_logged_state()) {
+      vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                  last_logged_state().c_str(), state.c_str());
+      last_logged_state() = state;
+    }
+  }
+
+  get_vm_log(vm_log, true, 8192);
+  dump_vmguestlog_entries();
+  return result;
+}
+
+int VBOX_VM::start() {
+  APP_INIT_DATA aid;
+  quarn_get_init_data_p(&aid);
+  vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+  std::string output;
+  VBM_COMMAND cmd = vbm_command(
+      headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name},
+      0);
+  int rc = vbm_popen(cmd, output, "start VM", true, false, true);
+  if (rc) {
+    vboxlog_msg("VM failed to start.");
+    return rc;
+  }
+
+  for (int i = 0; i < kStartChecks; ++i) {
+    sleep_function(1.0);
+    if (get_vm_process_id() == 0 && vm_pid != 0) {
+      vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+      started_successfully = true;
+      return 0;
+    }
+  }
+  vboxlog_msg("VM failed to start.");
+  return ERR_TIMEOUT;
+}
+
+int VBOX_VM::stop() {
+  static const HaltTexts kTexts = {"Stopping VM.",
+                                   "controlvm \"{}\" savestate", "stop VM",
+                                   "VM did not stop when requested."};
+  return halt(*this, kTexts);
+}
+
+int VBOX_VM::poweroff() {
+  static const HaltTexts kTexts = {"Powering off VM.",
+                                   "controlvm \"{}\" poweroff", "poweroff VM",
+                                   "VM did not power off when requested."};
+  return halt(*this, kTexts);
+}
+
+int VBOX_VM::pause() {
+  reset_vm_process_priority();
+  std::string output;
+  VBM_COMMAND cmd = vbm_command("controlvm \"{}\" pause", {vm_name});
+  int rc = vbm_popen(cmd, output, "pause VM", true, true, true);
+  if (rc == 0) suspended = true;
+  return rc;
+}
+
+int VBOX_VM::resume() {
+  lower_vm_process_priority();
+  std::string output;
+  VBM_COMMAND cmd = vbm_command("controlvm \"{}\" resume", {vm_name});
+  int rc = vbm_popen(cmd, output, "resume VM", true, true, true);
+  if (rc == 0) suspended = false;
+  return rc;
+}
+
+int VBOX_VM::get_vm_process_id() {
+  std::string log;
+  get_vm_log(log, false, 8192);
+  static const char kMarker[] = "Process ID: ";
+  std::string::size_type start = log.find(kMarker);
+  if (start == std::string::npos) return ERR_NOT_FOUND;
+  start += sizeof(kMarker) - 1;
+  std::string::size_type end = log.find('\n', start);
+  std::string text = log.substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
+  strip_whitespace(text);
+  if (text.empty()) return ERR_NOT_FOUND;
+  // Only a positive number that fits a process ID is taken: 0 or a negative
+  // value would address a whole process group in kill() and waitpid().
+  errno = 0;
+  long pid = strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || pid <= 0 || pid > INT_MAX) return ERR_NOT_FOUND;
+  vm_pid = static_cast<int>(pid);
+  return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+  exit_code = 0;
+  // waitpid() with 0 or a negative ID would reap some other child.
+  if (vm_pid <= 0) return 0;
+  int status = 0;
+  if (waitpid(vm_pid, &status, WNOHANG) > 0) {
+    exit_code = static_cast<unsigned long>(static_cast<unsigned int>(status));
+  }
+  return 0;
+}
+
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+}  // namespace vboxmanage

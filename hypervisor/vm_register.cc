@@ -1,0 +1,191 @@
+// Finding, registering and removing the job's VM and its media.
+#include <string>
+
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
+#include "runtime/quarn_api.h"
+#include "support/error_numbers.h"
+#include "support/vboxlog.h"
+
+namespace {
+
+int slot_number() {
+  APP_INIT_DATA aid;
+  quarn_get_init_data_p(&aid);
+  return aid.slot;
+}
+
+// The text after `marker` in `text` up to the next ")" (or the end), or empty
+// when `marker` is absent.
+std::string uuid_after(const std::string& text, const char* marker) {
+  std::string::size_type start = text.find(marker);
+  if (start == std::string::npos) return std::string();
+  start += std::char_traits<char>::length(marker);
+  std::string::size_type end = text.find(')', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos
+                                                     : end - start);
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::is_registered() {
+  std::string output;
+  VBM_COMMAND cmd =
+      vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
+  int rc = vbm_popen(cmd, output, "registration detection", false, false, true);
+  // A query that did not finish says nothing about the VM, whatever it
+  // printed before it was stopped.
+  if (rc == ERR_TIMEOUT) return rc;
+  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+    return ERR_NOT_FOUND;
+  }
+  if (rc == 0 &&
+      output.find("name=\"" + vm_master_name + "\"") != std::string::npos) {
+    return 0;
+  }
+  vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s",
+              rc, cmd.text.c_str(), output.c_str());
+  return rc;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+  std::string slot;
+  get_slot_directory(slot);
+  auto known = [&](const std::string& file) {
+    std::string output;
+    VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, file});
+    int rc = vbm_popen(cmd, output, "hdd registration", false, false, true);
+    return rc == 0 &&
+           output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
+  };
+  if (known(image_filename)) return true;
+  if (enable_isocontextualization && enable_cache_disk) {
+    return known(cache_disk_filename);
+  }
+  return false;
+}
+
+int VBOX_VM::register_vm() {
+  std::string slot;
+  get_slot_directory(slot);
+  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(),
+              slot_number());
+  vm_name = vm_master_name;
+  std::string output;
+  VBM_COMMAND cmd =
+      vbm_command("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name});
+  return vbm_popen(cmd, output, "register", true, true, true);
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string output;
+  // Best effort: nothing is logged by the runner or retried, results are
+  // ignored unless said otherwise.
+  auto attempt = [&](const std::string& text_template,
+                     const std::vector<std::string>& values,
+                     const char* item) {
+    VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
+    return vbm_popen(cmd, output, item, false, false, true);
+  };
+  const std::string del = delete_media ? "--delete " : "";
+
+  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(),
+              slot_number());
+
+  // VirtualBox refuses to change or remove a VM whose process still runs;
+  // the state flags may be stale, so ask, and power the VM off first.
+  poll(false);
+  if (online) {
+    poweroff();
+    poll(false);
+    if (online) {
+      vboxlog_msg("VM is still running and cannot be removed.");
+      return 0;
+    }
+  }
+
+  cleanup_snapshots(true);
+
+  if (is_virtualbox_version_newer(4, 2, 0)) {
+    vboxlog_msg("Removing network bandwidth throttle group from VM.");
+    attempt("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
+            "network throttle group (remove)");
+  }
+
+  vboxlog_msg("Removing storage controller(s) from VM.");
+  int detached = attempt(
+      "storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name},
+      "deregister storage controller (fixed disk)");
+  if (enable_floppyio) {
+    attempt("storagectl \"{}\" --name \"Floppy Controller\" --remove ",
+            {vm_name}, "deregister storage controller (floppy disk)");
+  }
+
+  // "--delete" also deletes every hard disk still attached to the VM. When
+  // the job's disks are to be kept and could not be detached, the VM is
+  // unregistered without deleting its files.
+  vboxlog_msg("Removing VM from VirtualBox.");
+  if (detached != 0 && !delete_media) {
+    attempt("unregistervm \"{}\" ", {vm_name}, "delete VM");
+  } else {
+    attempt("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
+  }
+
+  if (enable_isocontextualization) {
+    vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+    attempt("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
+            "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+      attempt("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
+              "remove virtual cache disk");
+    }
+  } else {
+    vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+    attempt("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
+            "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+    attempt("closemedium floppy \"{}/{}\" " + del,
+            {slot, floppy_image_filename}, "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VBOX_VM::deregister_stale_vm() {
+  std::string slot;
+  get_slot_directory(slot);
+  const std::string& disk =
+      enable_isocontextualization ? cache_disk_filename : image_filename;
+  std::string output;
+  VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});
+  int rc = vbm_popen(cmd, output, "get HDD info", true, true, true);
+  if (rc) return rc;
+
+  // The first VM listed as using the disk holds it.
+  std::string uuid = uuid_after(output, "(UUID: ");
+  if (!uuid.empty()) {
+    vm_name = uuid;
+    return deregister_vm(false);
+  }
+  if (enable_isocontextualization) return 0;
+
+  // No VM uses the disk: only VirtualBox's media registry remembers it.
+  cmd = vbm_command("closemedium disk \"{}/{}\" ", {slot, image_filename});
+  vbm_popen(cmd, output, "remove virtual disk", false, false, true);
+  if (enable_floppyio) {
+    cmd = vbm_command("closemedium floppy \"{}/{}\" ",
+                      {slot, floppy_image_filename});
+    vbm_popen(cmd, output, "remove virtual floppy disk", false, false, true);
+  }
+  return 0;
+}
+
+}  // namespace vboxmanage
