@@ -31,6 +31,12 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
   (a) += f((b), (c), (d)) + (x) + (t);   \
   (a) = rotl((a), (s)) + (b);
+// G as the sum of its two disjoint halves: the parts do not wait for each
+// other, which shortens the dependency chain.
+#define MD5_STEP_G(a, b, c, d, x, t, s)              \
+  (a) += (x) + (t) + ((c) & ~(d));                   \
+  (a) += ((b) & (d));                                \
+  (a) = rotl((a), (s)) + (b);
 
 // Processes `nblocks` consecutive 64-byte blocks.
 void md5_blocks(uint32_t abcd[4], const unsigned char* p, size_t nblocks) {
@@ -57,22 +63,22 @@ void md5_blocks(uint32_t abcd[4], const unsigned char* p, size_t nblocks) {
     MD5_STEP(MD5_F, c, d, a, b, X[14], 0xa679438e, 17)
     MD5_STEP(MD5_F, b, c, d, a, X[15], 0x49b40821, 22)
 
-    MD5_STEP(MD5_G, a, b, c, d, X[1], 0xf61e2562, 5)
-    MD5_STEP(MD5_G, d, a, b, c, X[6], 0xc040b340, 9)
-    MD5_STEP(MD5_G, c, d, a, b, X[11], 0x265e5a51, 14)
-    MD5_STEP(MD5_G, b, c, d, a, X[0], 0xe9b6c7aa, 20)
-    MD5_STEP(MD5_G, a, b, c, d, X[5], 0xd62f105d, 5)
-    MD5_STEP(MD5_G, d, a, b, c, X[10], 0x02441453, 9)
-    MD5_STEP(MD5_G, c, d, a, b, X[15], 0xd8a1e681, 14)
-    MD5_STEP(MD5_G, b, c, d, a, X[4], 0xe7d3fbc8, 20)
-    MD5_STEP(MD5_G, a, b, c, d, X[9], 0x21e1cde6, 5)
-    MD5_STEP(MD5_G, d, a, b, c, X[14], 0xc33707d6, 9)
-    MD5_STEP(MD5_G, c, d, a, b, X[3], 0xf4d50d87, 14)
-    MD5_STEP(MD5_G, b, c, d, a, X[8], 0x455a14ed, 20)
-    MD5_STEP(MD5_G, a, b, c, d, X[13], 0xa9e3e905, 5)
-    MD5_STEP(MD5_G, d, a, b, c, X[2], 0xfcefa3f8, 9)
-    MD5_STEP(MD5_G, c, d, a, b, X[7], 0x676f02d9, 14)
-    MD5_STEP(MD5_G, b, c, d, a, X[12], 0x8d2a4c8a, 20)
+    MD5_STEP_G(a, b, c, d, X[1], 0xf61e2562, 5)
+    MD5_STEP_G(d, a, b, c, X[6], 0xc040b340, 9)
+    MD5_STEP_G(c, d, a, b, X[11], 0x265e5a51, 14)
+    MD5_STEP_G(b, c, d, a, X[0], 0xe9b6c7aa, 20)
+    MD5_STEP_G(a, b, c, d, X[5], 0xd62f105d, 5)
+    MD5_STEP_G(d, a, b, c, X[10], 0x02441453, 9)
+    MD5_STEP_G(c, d, a, b, X[15], 0xd8a1e681, 14)
+    MD5_STEP_G(b, c, d, a, X[4], 0xe7d3fbc8, 20)
+    MD5_STEP_G(a, b, c, d, X[9], 0x21e1cde6, 5)
+    MD5_STEP_G(d, a, b, c, X[14], 0xc33707d6, 9)
+    MD5_STEP_G(c, d, a, b, X[3], 0xf4d50d87, 14)
+    MD5_STEP_G(b, c, d, a, X[8], 0x455a14ed, 20)
+    MD5_STEP_G(a, b, c, d, X[13], 0xa9e3e905, 5)
+    MD5_STEP_G(d, a, b, c, X[2], 0xfcefa3f8, 9)
+    MD5_STEP_G(c, d, a, b, X[7], 0x676f02d9, 14)
+    MD5_STEP_G(b, c, d, a, X[12], 0x8d2a4c8a, 20)
 
     MD5_STEP(MD5_H, a, b, c, d, X[5], 0xfffa3942, 4)
     MD5_STEP(MD5_H, d, a, b, c, X[8], 0x8771f681, 11)
@@ -120,6 +126,7 @@ void md5_blocks(uint32_t abcd[4], const unsigned char* p, size_t nblocks) {
 }
 
 #undef MD5_STEP
+#undef MD5_STEP_G
 #undef MD5_I
 #undef MD5_H
 #undef MD5_G
