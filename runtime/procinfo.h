@@ -55,7 +55,7 @@ void procinfo_app(PROCINFO& pi, std::vector<int>* extra_pids, PROC_MAP& pm,
                   char* graphics_program);
 
 // CPU time, seconds, of `pid` and all its descendants; 0 when no snapshot can
-// be taken or `pid` is not in it.
+// be taken, `pid` is not in it, or `pid` is 0 or negative.
 double process_tree_cpu_time(int pid);
 
 // Resets `pi` and sums CPU time and sizes of every process of `pm` that is not
@@ -79,7 +79,8 @@ void kill_descendants(int main_child, void (*pause_seconds)(double));
 
 // SIGCONT (resume) or SIGSTOP to each of this program's descendants.
 void suspend_or_resume_descendants(bool resume);
-// The same for one process; the result of kill(): 0, or -1 with errno set.
+// The same for one process; the result of kill(): 0, or -1 with errno set
+// (ESRCH, without a signal sent, for a `pid` of 0 or less).
 int suspend_or_resume_process(int pid, bool resume);
 
 // Scheduling niceness for a priority class 1..5: 19, 10, 0, -10, -16; 0 otherwise.
