@@ -1,0 +1,56 @@
+// The stand-in's configuration: host and installation answers, VM-process behaviour, the guest
+// scenario and fault rules, read from $VBOXSTANDIN_CONF or <home>/standin.conf.
+#ifndef GK_TOOLS_VBOXMANAGE_CONFIG_H
+#define GK_TOOLS_VBOXMANAGE_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct ScenarioEvent {
+  double at = 0;       // guest seconds
+  std::string action;  // file, append, log, vboxlog, floppy_reply, poweroff, crash, guru
+  std::string name;    // file name for file/append
+  std::string text;    // escapes already expanded
+};
+
+struct FaultRule {
+  int times = -1;                   // -1 = always
+  std::string action;               // code, hang, output, silent
+  std::string argument;             // hex code, seconds or path
+  std::vector<std::string> words;   // leading command words to match
+};
+
+struct Config {
+  std::string version = "6.1.50r161033";
+  bool warn_vboxdrv = false;
+  bool warn_libxml = false;
+  std::string hostinfo_file;
+  std::string extpack = "old";
+  std::string guest_additions;
+  std::string bridgedifs_file;
+  double net_rate = 1000;
+
+  double vm_lifetime = 1800;
+  double vm_cpu = 0.05;
+  double vm_boot = 0.2;
+  bool vm_nopid = false;
+  bool vm_ignore_poweroff = false;
+  long watch_pid = 0;
+  std::string start_failure;        // VERR_... code, empty for none
+  bool start_failure_in_startvm = false;
+
+  std::vector<ScenarioEvent> scenario;  // sorted by time, stable
+  std::vector<FaultRule> faults;
+  std::vector<std::string> problems;    // lines that could not be read
+};
+
+// Expands \n, \t and \\ in configuration texts.
+std::string expand_escapes(const std::string& s);
+// Reads the configuration; a missing file gives the defaults. Never fails.
+Config load_config(const std::string& home);
+
+}  // namespace standin
+
+#endif

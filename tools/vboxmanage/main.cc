@@ -1,0 +1,125 @@
+// VBoxManage stand-in: entry point. Logs the invocation, applies injected faults, then runs the
+// command. Also the body of the detached VM process that startvm forks.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "output.h"
+#include "util.h"
+
+namespace standin {
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(Invocation&);
+};
+
+const Command kCommands[] = {
+    {"createvm", cmd_createvm},       {"registervm", cmd_registervm},   {"unregistervm", cmd_unregistervm},
+    {"modifyvm", cmd_modifyvm},       {"storagectl", cmd_storagectl},   {"storageattach", cmd_storageattach},
+    {"sharedfolder", cmd_sharedfolder}, {"bandwidthctl", cmd_bandwidthctl}, {"closemedium", cmd_closemedium},
+    {"showvminfo", cmd_showvminfo},   {"showhdinfo", cmd_showmediuminfo}, {"showmediuminfo", cmd_showmediuminfo},
+    {"list", cmd_list},               {"snapshot", cmd_snapshot},       {"debugvm", cmd_debugvm},
+    {"metrics", cmd_metrics},         {"startvm", cmd_startvm},         {"controlvm", cmd_controlvm},
+};
+
+std::string quote_arg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+  std::string out = "\"";
+  for (char c : a) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void log_call(const std::string& home, const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + quote_arg(argv[i]);
+  append_file(home + "/standin_calls.log", line + "\n");
+}
+
+// Finds the first matching rule that is not used up and counts its use. -1 when none fires.
+int fire_fault(const Invocation& inv) {
+  const auto& rules = inv.config.faults;
+  if (rules.empty()) return -1;
+  HomeLock lock(inv.home);
+  std::string path = inv.home + "/standin_faults.txt";
+  std::vector<int> used(rules.size(), 0);
+  std::string text;
+  if (read_file(path, text)) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      unsigned idx = 0;
+      int count = 0;
+      if (std::sscanf(l.c_str(), "%u %d", &idx, &count) == 2 && idx < used.size()) used[idx] = count;
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const FaultRule& r = rules[i];
+    if (r.words.size() > inv.args.size()) continue;
+    bool match = true;
+    for (size_t w = 0; w < r.words.size() && match; ++w) match = r.words[w] == inv.args[w];
+    if (!match || (r.times >= 0 && used[i] >= r.times)) continue;
+    ++used[i];
+    std::string out;
+    for (size_t k = 0; k < used.size(); ++k) out += std::to_string(k) + " " + std::to_string(used[k]) + "\n";
+    write_file_atomic(path, out);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int dispatch(Invocation& inv) {
+  if (inv.args.empty()) return syntax_error("No command given");
+  if (inv.args[0] == "--version" || inv.args[0] == "-v" || inv.args[0] == "-version") return cmd_version(inv);
+  for (const auto& c : kCommands)
+    if (inv.args[0] == c.name) return c.run(inv);
+  return syntax_error("Invalid command '" + inv.args[0] + "'");
+}
+
+}  // namespace
+}  // namespace standin
+
+int main(int argc, char** argv) {
+  using namespace standin;
+  Invocation inv;
+  inv.home = vbox_home();
+  make_dirs(inv.home);
+  std::vector<std::string> all(argv + 1, argv + argc);
+  log_call(inv.home, all);
+  size_t first = 0;
+  while (first < all.size() && (all[first] == "-q" || all[first] == "--nologo")) ++first;
+  inv.args.assign(all.begin() + static_cast<long>(first), all.end());
+  inv.config = load_config(inv.home);
+  if (inv.config.warn_libxml) std::fprintf(stderr, "Warning: program compiled against libxml 208 using older 207\n");
+
+  int rule = fire_fault(inv);
+  if (rule >= 0) {
+    const FaultRule& r = inv.config.faults[static_cast<size_t>(rule)];
+    if (r.action == "hang") {
+      sleep_seconds(std::atof(r.argument.c_str()));
+    } else if (r.action == "output") {
+      std::string text;
+      read_file(r.argument, text);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return 0;
+    } else if (r.action == "silent") {
+      return 1;
+    } else {
+      std::string subject = inv.args.size() > 1 ? inv.args[1] : inv.args.empty() ? "" : inv.args[0];
+      return injected_error(std::strtoul(r.argument.c_str(), nullptr, 16), subject);
+    }
+  }
+  int status = dispatch(inv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}

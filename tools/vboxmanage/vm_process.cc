@@ -1,0 +1,271 @@
+#include "vm_process.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "registry.h"
+#include "util.h"
+
+namespace standin {
+
+namespace {
+
+const long kFloppySize = 28672;
+const long kAreaSize = 14335;
+const long kHostSync = 28670;   // host-to-guest control byte
+const long kGuestSync = 28671;  // guest-to-host control byte
+const double kTick = 0.1;
+
+struct VmRun {
+  std::string home, uuid, name, log_path, share, floppy;
+  Config config;
+  double started = 0;
+  double guest = 0;  // guest seconds
+};
+
+double elapsed(const VmRun& vm) { return now_seconds() - vm.started; }
+
+void log(const VmRun& vm, const std::string& text) { vm_log_line(vm.log_path, elapsed(vm), text); }
+
+void svc_log(const VmRun& vm, const std::string& text) {
+  double now = now_seconds();
+  time_t secs = static_cast<time_t>(now);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  double day = tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec + (now - static_cast<double>(secs));
+  append_file(vm.home + "/VBoxSVC.log", elapsed_stamp(day) + " main     " + text + "\n");
+}
+
+// Changes the recorded state (and ends the process for the final states). Runs under the lock.
+[[noreturn]] void finish(VmRun& vm, const std::string& state, const char* console_state, int status) {
+  {
+    HomeLock lock(vm.home);
+    Registry reg(vm.home);
+    reg.load();
+    Machine* m = reg.find_machine(vm.uuid);
+    if (m && m->pid == static_cast<long>(getpid())) {
+      m->set_state(state, now_seconds());
+      m->pid = 0;
+      m->request.clear();
+      m->guesttime = state == "saved" ? vm.guest : 0;
+      m->guesttime_stamp = 0;
+      reg.save();
+    }
+  }
+  if (console_state) log(vm, std::string("Console: Machine state changed to '") + console_state + "'");
+  svc_log(vm, "VM '" + vm.name + "' ended in state " + state);
+  _exit(status);
+}
+
+void write_guest_file(const VmRun& vm, const ScenarioEvent& ev) {
+  if (vm.share.empty()) {
+    log(vm, "VMMDev: Guest Log: no shared folder for " + ev.name);
+    return;
+  }
+  std::string path = vm.share + "/" + ev.name;
+  if (ev.action == "append") {
+    append_file(path, ev.text);
+  } else {
+    // Written under another name and renamed, so the host never reads half a file.
+    write_file_atomic(path, ev.text);
+  }
+}
+
+void floppy_poll(const VmRun& vm) {
+  if (vm.floppy.empty()) return;
+  FILE* f = std::fopen(vm.floppy.c_str(), "r+b");
+  if (!f) return;
+  if (std::fseek(f, kHostSync, SEEK_SET) == 0 && std::fgetc(f) == 1) {
+    std::vector<char> area(static_cast<size_t>(kAreaSize), 0);
+    std::fseek(f, 0, SEEK_SET);
+    size_t n = std::fread(area.data(), 1, area.size(), f);
+    std::string text(area.data(), strnlen(area.data(), n));
+    write_file_atomic(vm.home + "/standin_floppy_" + vm.name + ".txt", text);
+    std::fseek(f, kHostSync, SEEK_SET);
+    std::fputc(0, f);
+  }
+  std::fclose(f);
+}
+
+void floppy_reply(const VmRun& vm, const std::string& text) {
+  if (vm.floppy.empty()) return;
+  FILE* f = std::fopen(vm.floppy.c_str(), "r+b");
+  if (!f) return;
+  std::vector<char> area(static_cast<size_t>(kAreaSize), 0);
+  std::memcpy(area.data(), text.data(), std::min(text.size(), area.size() - 1));
+  std::fseek(f, kAreaSize, SEEK_SET);
+  std::fwrite(area.data(), 1, area.size(), f);
+  std::fseek(f, kGuestSync, SEEK_SET);
+  std::fputc(1, f);
+  std::fclose(f);
+}
+
+std::string guest_clock() {
+  double now = now_seconds();
+  time_t secs = static_cast<time_t>(now);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  return elapsed_stamp(tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec + (now - static_cast<double>(secs)));
+}
+
+// Finds the shared folder and the floppy image from the machine's settings.
+void learn_devices(VmRun& vm, Machine& m) {
+  const SharedFolder* sf = m.guest_share();
+  vm.share = sf ? sf->hostpath : "";
+  vm.floppy.clear();
+  for (const auto& a : m.attachments) {
+    StorageController* c = m.controller(a.controller);
+    if (c && c->bus == "floppy" && !a.medium.empty()) vm.floppy = a.location;
+  }
+}
+
+void burn(double seconds) {
+  double end = now_seconds() + seconds;
+  volatile unsigned long x = 0;
+  while (now_seconds() < end)
+    for (int i = 0; i < 10000; ++i) x = x + static_cast<unsigned long>(i);
+}
+
+}  // namespace
+
+void vm_log_line(const std::string& log_path, double seconds, const std::string& text) {
+  append_file(log_path, elapsed_stamp(seconds) + " " + text + "\n");
+}
+
+void run_vm_process(const std::string& home, const std::string& uuid, const Config& config) {
+  VmRun vm;
+  vm.home = home, vm.uuid = uuid, vm.config = config, vm.started = now_seconds();
+  long pid = static_cast<long>(getpid());
+  bool restoring = false;
+  {
+    HomeLock lock(home);
+    Registry reg(home);
+    reg.load();
+    Machine* m = reg.find_machine(uuid);
+    if (!m || m->state != "starting" || (m->pid != 0 && m->pid != pid)) _exit(0);
+    m->pid = pid;
+    m->dirty = true;
+    vm.name = m->name;
+    vm.guest = m->guesttime;
+    restoring = m->guesttime > 0;
+    vm.log_path = m->folder() + "/Logs/VBox.log";
+    learn_devices(vm, *m);
+    reg.save();
+  }
+  int major = 6, minor = 1, build = 50;
+  std::sscanf(config.version.c_str(), "%d.%d.%d", &major, &minor, &build);
+  char head[160];
+  std::snprintf(head, sizeof head, "VirtualBox VM %d.%d.%d r161033 darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
+                minor, build);
+  append_file(vm.log_path, head);
+  log(vm, "Log opened " + iso_time(now_seconds(), true));
+  log(vm, "Build Type: release");
+  log(vm, "OS Product: Darwin");
+  log(vm, "Executable: /Applications/VirtualBox.app/Contents/MacOS/VBoxHeadless");
+  if (!config.vm_nopid) log(vm, "Process ID: " + std::to_string(pid));
+  log(vm, "Package type: DARWIN_32BITS_GENERIC");
+  log(vm, "Console: Machine state changed to 'Starting'");
+  svc_log(vm, "VM '" + vm.name + "' started, process ID " + std::to_string(pid));
+  if (!config.start_failure.empty()) {
+    log(vm, "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+            "aComponent={ConsoleWrap} aText={Hardware acceleration failed (" + config.start_failure +
+            ")}, preserve=false aResultDetail=-4009");
+    {
+      HomeLock lock(home);
+      Registry reg(home);
+      reg.load();
+      if (Machine* m = reg.find_machine(uuid)) {
+        m->powerup_failed = true;
+        m->dirty = true;
+        reg.save();
+      }
+    }
+    log(vm, "Power up failed (vrc=" + config.start_failure + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    finish(vm, "poweroff", "PoweredOff", 1);
+  }
+  if (restoring) log(vm, "Console: Machine state changed to 'Restoring'");
+  sleep_seconds(config.vm_boot);
+
+  std::vector<bool> fired(config.scenario.size(), false);
+  for (size_t i = 0; i < fired.size(); ++i) fired[i] = vm.guest > 0 && config.scenario[i].at < vm.guest;
+  std::string last_state = "starting";
+  double last = now_seconds();
+  for (;;) {
+    double now = now_seconds();
+    std::string state, request;
+    {
+      HomeLock lock(home);
+      Registry reg(home);
+      reg.load();
+      Machine* m = reg.find_machine(uuid);
+      // Unregistered, replaced by another start, or the whole registry removed: nothing to run.
+      if (!m || m->pid != pid) _exit(0);
+      if (!m->request.empty()) {
+        // A VM that ignores the request only acknowledges it.
+        if (!config.vm_ignore_poweroff) request = m->request;
+        m->request.clear();
+        m->dirty = true;
+      }
+      if (m->state == "starting") m->set_state("running", now);
+      state = m->state;
+      if (state == "running") {
+        vm.guest += now - last;
+        m->guesttime = vm.guest;
+        m->guesttime_stamp = now;
+        m->dirty = true;
+      }
+      learn_devices(vm, *m);
+      reg.save();
+    }
+    last = now;
+    if (request == "savestate") {
+      log(vm, "Console: Machine state changed to 'Saving'");
+      finish(vm, "saved", "Saved", 0);
+    }
+    if (!request.empty()) finish(vm, "poweroff", "PoweredOff", 0);
+    if (state != last_state) {
+      if (state == "running") log(vm, "Console: Machine state changed to 'Running'");
+      if (state == "paused") log(vm, "Console: Machine state changed to 'Paused'");
+      last_state = state;
+    }
+    if (state == "running") {
+      for (size_t i = 0; i < config.scenario.size(); ++i) {
+        const ScenarioEvent& ev = config.scenario[i];
+        if (fired[i] || ev.at > vm.guest) continue;
+        fired[i] = true;
+        if (ev.action == "file" || ev.action == "append") write_guest_file(vm, ev);
+        else if (ev.action == "log") log(vm, "VMMDev: Guest Log: " + guest_clock() + " main     " + ev.text);
+        else if (ev.action == "vboxlog") log(vm, ev.text);
+        else if (ev.action == "floppy_reply") floppy_reply(vm, ev.text);
+        else if (ev.action == "poweroff") finish(vm, "poweroff", "PoweredOff", 0);
+        else if (ev.action == "crash") finish(vm, "aborted", nullptr, 1);
+        else if (ev.action == "guru") {
+          log(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+          log(vm, "!!");
+          log(vm, "!!         VCPU0: Guru Meditation -2701 (VERR_VMM_RING0_ASSERTION)");
+          HomeLock lock(home);
+          Registry reg(home);
+          reg.load();
+          if (Machine* m = reg.find_machine(uuid)) m->set_state("gurumeditation", now_seconds());
+          reg.save();
+          log(vm, "Console: Machine state changed to 'Stuck'");
+          break;
+        }
+      }
+      floppy_poll(vm);
+      burn(kTick * config.vm_cpu);
+    }
+    double used = now_seconds() - now;
+    if (used < kTick) sleep_seconds(kTick - used);
+    if (now_seconds() - vm.started > config.vm_lifetime) finish(vm, "aborted", nullptr, 1);
+    if (config.watch_pid > 0 && !process_alive(config.watch_pid)) finish(vm, "aborted", nullptr, 1);
+    if (!file_exists(home + "/standin_registry.txt")) _exit(0);
+  }
+}
+
+}  // namespace standin
