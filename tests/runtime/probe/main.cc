@@ -129,14 +129,7 @@ int hold() {
 }
 
 int critical(double fraction) {
-  QUARN_OPTIONS opt;
-  memset(&opt, 0, sizeof(opt));
-  opt.slot_owner = 1;
-  opt.watch_client = 1;
-  opt.accept_control_messages = 1;
-  opt.auto_status_reports = 1;
-  opt.act_on_control = 1;
-  note("started %d standalone=%d", quarn_init_options(&opt), quarn_is_standalone());
+  note("started %d standalone=%d", quarn_init(), quarn_is_standalone());
   quarn_fraction_done(fraction);
   quarn_begin_critical_section();
   bool asked = wait_for(60, [] { return quarn_status.quit_request || quarn_status.abort_request; });

@@ -1,0 +1,185 @@
+// The timer thread's steps, driven tick by tick: control messages, the
+// heartbeat and the client's liveness, and the trickle notices.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/quarn_api.h"
+#include "runtime_state_fixture.h"
+
+namespace {
+
+using namespace quarn_rt;
+
+class Timer : public RuntimeStateTest {
+ protected:
+  void SetUp() override {
+    RuntimeStateTest::SetUp();
+    // The driver's options.
+    options.slot_owner = 1;
+    options.watch_client = 1;
+    options.accept_control_messages = 1;
+  }
+  // Sends `msg` on the process-control channel and lets one tick take it.
+  void control(const char* msg) {
+    ASSERT_TRUE(mem.process_control_request.send_msg(msg));
+    ticks(1);
+    ASSERT_FALSE(mem.process_control_request.has_msg());
+  }
+  std::string flags() const {
+    return std::to_string(quarn_status.suspended) + std::to_string(quarn_status.quit_request) +
+           std::to_string(quarn_status.abort_request) + std::to_string(quarn_status.reread_app_info);
+  }
+};
+
+// With the driver's options, control messages only raise flags (suspended,
+// quit, abort, reread).
+TEST_F(Timer, ControlMessagesSetFlags) {
+  struct Step {
+    const char* msg;
+    const char* flags_after;
+  } steps[] = {
+      {"<suspend/>", "1000"},
+      {"<resume/>", "0000"},
+      {"<something_else/>", "0000"},
+      {"<suspend/><quit/>", "1100"},
+      {"<resume/>", "0100"},  // a quit once asked for stays asked for
+      {"<abort/>", "0110"},
+      {"<reread_app_info/>", "0111"},
+  };
+  for (const Step& s : steps) {
+    control(s.msg);
+    EXPECT_EQ(s.flags_after, flags()) << s.msg;
+  }
+  EXPECT_FALSE(worker_thread_exit_flag.load());
+}
+
+TEST_F(Timer, NetworkAvailableEndsTheWait) {
+  quarn_need_network();
+  EXPECT_EQ(1, quarn_network_poll());
+  control("<network_available/>");
+  EXPECT_EQ(0, quarn_network_poll());
+}
+
+TEST_F(Timer, ControlMessagesIgnoredUnlessAccepted) {
+  options.accept_control_messages = 0;
+  mem.process_control_request.send_msg("<quit/>");
+  ticks(1);
+  EXPECT_TRUE(mem.process_control_request.has_msg());
+  EXPECT_EQ(0, quarn_status.quit_request);
+}
+
+TEST_F(Timer, ActOnControlDefersToCriticalSection) {
+  options.act_on_control = 1;
+  quarn_begin_critical_section();
+  control("<suspend/>");
+  EXPECT_EQ(0, quarn_status.suspended);
+  EXPECT_TRUE(suspend_request.load());
+  control("<resume/>");
+  EXPECT_FALSE(suspend_request.load());
+  control("<abort/>");
+  EXPECT_EQ(1, quarn_status.abort_request);
+  EXPECT_FALSE(worker_thread_exit_flag.load());
+
+  // Outside a section a quit asks the main thread to end the process.
+  quarn_status.abort_request = 0;
+  in_critical_section = 0;
+  control("<quit/>");
+  EXPECT_TRUE(worker_thread_exit_flag.load());
+  EXPECT_EQ(0, worker_thread_exit_status.load());
+  // The quit path leaves `mutex` held, as the process ends.
+  EXPECT_NE(0, pthread_mutex_trylock(&mutex));
+  worker_thread_exit_flag = false;
+  pthread_mutex_unlock(&mutex);
+}
+
+TEST_F(Timer, HeartbeatMessages) {
+  struct Step {
+    const char* msg;
+    double wss, max_wss;
+    int network_suspended;
+  } steps[] = {
+      {"<heartbeat/><wss>1.5e6</wss><max_wss>2e6</max_wss>", 1.5e6, 2e6, 0},
+      {"<heartbeat/><suspend_network>1</suspend_network>", 1.5e6, 2e6, 1},
+      {"<heartbeat/><wss>bad</wss><max_wss>inf</max_wss>", 1.5e6, 2e6, 0},
+      {"<heartbeat/><suspend_network/><wss>3</wss>", 3, 2e6, 1},
+      {"<heartbeat/><suspend_network>0</suspend_network>", 3, 2e6, 0},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(mem.heartbeat.send_msg(s.msg));
+    ticks(1);
+    EXPECT_DOUBLE_EQ(s.wss, quarn_status.wss) << s.msg;
+    EXPECT_DOUBLE_EQ(s.max_wss, quarn_status.max_wss) << s.msg;
+    EXPECT_EQ(s.network_suspended, quarn_status.network_suspended) << s.msg;
+  }
+}
+
+TEST_F(Timer, SilentClientIsGivenUpAfterThirtySeconds) {
+  // From start-up (tick 0) the client has 300 ticks; a message without
+  // "<heartbeat/>" does not count as one.
+  ticks(100);
+  mem.heartbeat.send_msg("<wss>1</wss>");
+  ticks(200);  // tick 300
+  EXPECT_EQ(0, quarn_status.no_heartbeat);
+  ticks(10);  // tick 310: the first check past tick 300
+  EXPECT_EQ(1, quarn_status.no_heartbeat);
+
+  // A heartbeat at tick 311 gives it until tick 611.
+  quarn_status.no_heartbeat = 0;
+  mem.heartbeat.send_msg("<heartbeat/>");
+  ticks(300);
+  EXPECT_EQ(0, quarn_status.no_heartbeat);
+  ticks(10);
+  EXPECT_EQ(1, quarn_status.no_heartbeat);
+  EXPECT_FALSE(worker_thread_exit_flag.load());
+}
+
+TEST_F(Timer, ClientProcessIsWatchedInsteadOfHeartbeats) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  aid.client_pid = (int)getpid();
+  ticks(1000);  // no heartbeat in 100 s: the client process is what counts
+  EXPECT_EQ(0, quarn_status.no_heartbeat);
+
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  aid.client_pid = (int)child;  // gone now
+  ticks(99);
+  EXPECT_EQ(0, quarn_status.no_heartbeat);  // probed every 10 s only
+  ticks(1);
+  EXPECT_EQ(1, quarn_status.no_heartbeat);
+}
+
+TEST_F(Timer, TrickleNoticesGoOutTogetherAndWaitForTheChannel) {
+  have_new_trickle_up = true;
+  have_new_upload_file = true;
+  mem.trickle_up.send_msg("<not taken yet/>");
+  ticks(10);
+  EXPECT_TRUE(have_new_trickle_up.load());
+  EXPECT_EQ("<not taken yet/>", take(mem.trickle_up));
+  ticks(10);
+  EXPECT_EQ("<have_new_trickle_up/>\n<have_new_upload_file/>\n", take(mem.trickle_up));
+  EXPECT_FALSE(have_new_trickle_up.load() || have_new_upload_file.load());
+
+  standalone = true;
+  have_new_trickle_up = true;
+  ticks(10);
+  EXPECT_FALSE(mem.trickle_up.has_msg());
+}
+
+TEST_F(Timer, FinishingSendsOneLastStatusThenIdles) {
+  options.auto_status_reports = 1;
+  finishing = true;
+  fraction_done = 1.0;
+  ticks(1);
+  EXPECT_NE(std::string::npos, take(mem.app_status).find("<fraction_done>1.000000e+00"));
+  EXPECT_TRUE(quarn_disable_timer_thread.load());
+  int before = interrupt_count;
+  ticks(20);
+  EXPECT_EQ(before, interrupt_count.load());
+  EXPECT_FALSE(mem.app_status.has_msg());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Trickle-up files, upload requests and the client's upload status files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/quarn_api.h"
+#include "runtime_state_fixture.h"
+#include "runtime_test_util.h"
+#include "support/error_numbers.h"
+
+namespace {
+
+using namespace quarn_rt;
+
+class Trickle : public RuntimeStateTest {
+ protected:
+  void SetUp() override {
+    RuntimeStateTest::SetUp();
+    ASSERT_FALSE(dir.path().empty());
+    cd = new rt_test::ScopedChdir(dir.path());
+    ASSERT_TRUE(cd->ok());
+  }
+  void TearDown() override {
+    delete cd;
+    RuntimeStateTest::TearDown();
+  }
+  rt_test::TempDir dir;
+  rt_test::ScopedChdir* cd = nullptr;
+};
+
+TEST_F(Trickle, TrickleUpFileAndNotice) {
+  struct Case {
+    const char* text;
+    const char* file;
+  } cases[] = {
+      {"", "<variety>progress</variety>\n"},
+      {"<done>12</done>", "<variety>progress</variety>\n<done>12</done>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, quarn_send_trickle_up("progress", c.text));
+    EXPECT_EQ(c.file, rt_test::read_file("trickle_up.xml"));
+    ticks(10);
+    EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
+  }
+}
+
+TEST_F(Trickle, UploadRequestAndStatus) {
+  std::string name = "result_1.dat";
+  EXPECT_EQ(0, quarn_upload_file(name));
+  EXPECT_TRUE(rt_test::file_exists("quarn_ufr_result_1.dat"));
+  EXPECT_EQ("", rt_test::read_file("quarn_ufr_result_1.dat"));
+  ticks(10);
+  EXPECT_EQ("<have_new_upload_file/>\n", take(mem.trickle_up));
+  EXPECT_EQ(ERR_NOT_FOUND, quarn_upload_status(name));
+
+  rt_test::write_file("quarn_ufs_result_1.dat", "<status>-120</status>\n");
+  ticks(1);
+  EXPECT_EQ(ERR_NOT_FOUND, quarn_upload_status(name));  // no notice yet
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  EXPECT_EQ(-120, quarn_upload_status(name));
+
+  // Status files are read again at every notice; the first entry answers.
+  rt_test::write_file("quarn_ufs_result_1.dat", "<status>0</status>\n");
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  EXPECT_EQ(-120, quarn_upload_status(name));
+}
+
+TEST_F(Trickle, UploadNamesMustStayInTheSlot) {
+  for (const char* bad : {"", "../escape", "sub/file", "/abs"}) {
+    EXPECT_EQ(ERR_BAD_FILENAME, quarn_upload_file(bad)) << bad;
+  }
+  EXPECT_FALSE(have_new_upload_file.load());
+}
+
+TEST_F(Trickle, StatusFileLines) {
+  struct Case {
+    const char* name;
+    const char* content;
+    int status;  // ERR_NOT_FOUND: not recorded
+  } cases[] = {
+      {"zero", "<status>0</status>\n", 0},
+      {"negative", "<status>-120</status>\n", -120},
+      {"hex", "<file_xfer><status>0x10</status>", 16},
+      {"octal", "<status>010</status>", 8},
+      {"no_status", "<result>0</result>\n<status>1</status>\n", ERR_NOT_FOUND},
+      {"not_a_number", "<status>ok</status>", ERR_NOT_FOUND},
+      {"too_big", "<status>99999999999999999999</status>", ERR_NOT_FOUND},
+      {"empty", "", ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    rt_test::write_file(std::string("quarn_ufs_") + c.name, c.content);
+  }
+  handle_trickle_downs = true;
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  for (const Case& c : cases) EXPECT_EQ(c.status, quarn_upload_status(c.name)) << c.name;
+}
+
+TEST_F(Trickle, TrickleDownsNeedTheApplicationsInterest) {
+  rt_test::write_file("quarn_ufs_early", "<status>0</status>\n");
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  EXPECT_TRUE(mem.trickle_down.has_msg());  // not watched yet
+  EXPECT_EQ(ERR_NOT_FOUND, quarn_upload_status("early"));
+
+  char buf[8];
+  EXPECT_EQ(0, quarn_receive_trickle_down(buf, sizeof(buf)));  // starts the watch
+  ticks(1);
+  EXPECT_EQ(0, quarn_upload_status("early"));
+
+  rt_test::write_file("trickle_down_message_1", "x");
+  mem.trickle_down.send_msg("<have_trickle_down/>");
+  ticks(1);
+  memset(buf, 'z', sizeof(buf));
+  EXPECT_EQ(1, quarn_receive_trickle_down(buf, sizeof(buf)));
+  EXPECT_STREQ("trickle", buf);  // cut to the buffer, and terminated
+}
+
+}  // namespace
