@@ -50,12 +50,14 @@ FILE* redirect_stream(FILE* stream, int fd, const char* path, bool append) {
   int log_fd = open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
   if (log_fd < 0) return nullptr;
   fflush(stream);
-  int r;
-  do {
-    r = dup2(log_fd, fd);
-  } while (r < 0 && errno == EINTR);
-  close(log_fd);
-  if (r < 0) return nullptr;
+  if (log_fd != fd) {  // the same number when the stream's descriptor was closed
+    int r;
+    do {
+      r = dup2(log_fd, fd);
+    } while (r < 0 && errno == EINTR);
+    close(log_fd);
+    if (r < 0) return nullptr;
+  }
   clearerr(stream);
   return stream;
 }

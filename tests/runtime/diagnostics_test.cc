@@ -78,6 +78,20 @@ TEST(Diagnostics, RedirectionFlags) {
   }
 }
 
+// Started with standard error closed, the log takes the free descriptor 2
+// itself and must stay open.
+TEST(Diagnostics, RedirectsAClosedStandardError) {
+  TempDir dir;
+  int status = run_in_child(dir.path(), [] {
+    close(2);
+    int rc = quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+    fputs("into the log\n", stderr);
+    return as_status(rc);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "into the log\n");
+}
+
 TEST(Diagnostics, InitialisesOnceUntilFinished) {
   TempDir dir;
   int status = run_in_child(dir.path(), [] {
