@@ -1,0 +1,142 @@
+#include "hypervisor/command_runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin_env.h"
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+namespace {
+
+// Whether `pid` is a live process (a zombie waiting for its reaper is not).
+bool alive(int pid) {
+  if (!process_exists(pid)) return false;
+  std::string cmd = "ps -o stat= -p " + std::to_string(pid);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return true;
+  char buf[64] = {0};
+  bool got = fgets(buf, sizeof buf, p) != nullptr;
+  pclose(p);
+  const char* s = buf;
+  while (*s == ' ') ++s;
+  return got && *s != 'Z';
+}
+
+struct TemplateCase {
+  const char* tmpl;
+  std::vector<std::string> values;
+  std::vector<std::string> args;
+  const char* text;
+};
+
+TEST(VbmCommand, SplitsTheTemplateAndKeepsEachValueOneArgument) {
+  const TemplateCase cases[] = {
+      {"--version ", {}, {"--version"}, "--version "},
+      {"list extpacks", {}, {"list", "extpacks"}, "list extpacks"},
+      {"modifyvm \"{}\" --memory {} ",
+       {"job vm", "2047"},
+       {"modifyvm", "job vm", "--memory", "2047"},
+       "modifyvm \"job vm\" --memory 2047 "},
+      // A quoted empty word is an argument of its own.
+      {"storageattach \"{}\" --setuuid \"\" --medium \"{}\" ",
+       {"vm", "/s/disk.vdi"},
+       {"storageattach", "vm", "--setuuid", "", "--medium", "/s/disk.vdi"},
+       "storageattach \"vm\" --setuuid \"\" --medium \"/s/disk.vdi\" "},
+      // Values glued to literal text stay in their word.
+      {"bandwidthctl \"{}\" set \"{}_net\" --limit {}K ",
+       {"vm", "vm", "100"},
+       {"bandwidthctl", "vm", "set", "vm_net", "--limit", "100K"},
+       "bandwidthctl \"vm\" set \"vm_net\" --limit 100K "},
+      // Quotes, blanks and shell syntax inside a value are data.
+      {"createvm --name \"{}\" --register",
+       {"a\"; touch x; \"$(touch y) b"},
+       {"createvm", "--name", "a\"; touch x; \"$(touch y) b", "--register"},
+       "createvm --name \"a\"; touch x; \"$(touch y) b\" --register"},
+      // A missing value counts as empty.
+      {"startvm \"{}\"", {}, {"startvm", ""}, "startvm \"\""},
+  };
+  for (const TemplateCase& c : cases) {
+    VBM_COMMAND cmd = vbm_command(c.tmpl, c.values);
+    EXPECT_EQ(cmd.args, c.args) << c.tmpl;
+    EXPECT_EQ(cmd.text, c.text) << c.tmpl;
+    EXPECT_EQ(cmd.time_limit, VBM_TIME_LIMIT);
+  }
+  EXPECT_EQ(vbm_command("snapshot \"{}\" list ", {"v"}, 0).time_limit, 0);
+}
+
+TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
+  struct Case {
+    const char* output;
+    unsigned int code;
+  } cases[] = {
+      {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE "
+       "(0x80bb0007), component SessionMachine\n",
+       0x80bb0007u},
+      {"error: something failed\n", 0},
+      {"", 0},
+      {"first (0x80bb0001) then (0x80bb0004)\n", 0x80bb0001u},
+      {"cut off (0x80004005", 0x80004005u},
+      {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server\n",
+       0x800706bau},
+      // The unreachable service wins over another code.
+      {"(0x80bb0007) later RPC_S_SERVER_UNAVAILABLE\n", 0x800706bau},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vbm_result_code(c.output), static_cast<int>(c.code)) << c.output;
+  }
+  EXPECT_LT(vbm_result_code("(0x80bb0007)"), 0);
+}
+
+TEST(VbmRunProcess, CapturesBothStreamsInTheCLocale) {
+  std::string output;
+  int err = 0;
+  setenv("LANG", "de_DE.UTF-8", 1);
+  int rc = vbm_run_process(
+      {"/bin/sh", "-c", "echo \"$LC_ALL/$LANG\"; echo to-stderr >&2; exit 3"},
+      output, 45, err);
+  unsetenv("LANG");
+  EXPECT_EQ(rc, 0);  // the exit status is not used
+  EXPECT_EQ(output, "C/C\nto-stderr\n");
+}
+
+TEST(VbmRunProcess, ProgramThatCannotStartGivesFopenError) {
+  std::string output = "stale";
+  int err = 0;
+  EXPECT_EQ(vbm_run_process({"/nonexistent/VBoxManage", "--version"}, output,
+                            45, err),
+            ERR_FOPEN);
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(output, "");
+}
+
+TEST(VbmRunProcess, TimeLimitKillsTheWholeProcessGroup) {
+  StandinEnv env;
+  const std::string pid_file = env.root() + "/helper.pid";
+  std::string output;
+  int err = 0;
+  // The helper in the background keeps the output open; both must go.
+  int rc = vbm_run_process(
+      {"/bin/sh", "-c",
+       "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"},
+      output, 1, err);
+  EXPECT_EQ(rc, ERR_TIMEOUT);
+  EXPECT_EQ(output, "started\n");
+
+  int helper = atoi(StandinEnv::read(pid_file).c_str());
+  ASSERT_GT(helper, 0);
+  // SIGKILL is delivered before kill() returns, but the process may take a
+  // moment to finish dying.
+  for (int i = 0; i < 500 && alive(helper); ++i) usleep(10000);
+  EXPECT_FALSE(alive(helper));
+  if (alive(helper)) kill(helper, SIGKILL);
+}
+
+}  // namespace

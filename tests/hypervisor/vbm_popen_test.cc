@@ -1,0 +1,208 @@
+// The retrying VBoxManage runner of the VM handle, run against the stand-in.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hypervisor/vboxmanage.h"
+#include "standin_env.h"
+#include "support/error_numbers.h"
+
+namespace {
+
+const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+const int SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+const int RPC_UNAVAILABLE = static_cast<int>(0x800706BAu);
+const int NOT_FOUND = static_cast<int>(0x80BB0001u);
+
+class VbmPopenTest : public ::testing::Test {
+ protected:
+  StandinEnv env;
+  vboxmanage::VBOX_VM vm;
+  std::vector<double> waits;
+
+  void SetUp() override {
+    vm.sleep_function = [this](double s) { waits.push_back(s); };
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos;
+         p = text.find(what, p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(VbmPopenTest, SuccessPrefixesTheCommandAndTracesIt) {
+  VBM_COMMAND cmd = vbm_command("list hostinfo ");
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm.vbm_popen(cmd, output, "host info", true, true, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cmd.text, "VBoxManage -q list hostinfo ");
+  EXPECT_NE(output.find("Processor count:"), std::string::npos);
+  EXPECT_EQ(env.replay(), std::vector<std::string>{"VBoxManage -q list hostinfo "});
+  std::string trace = StandinEnv::read("vbox_trace.txt");
+  EXPECT_NE(trace.find("\nCommand: VBoxManage -q list hostinfo \nExit Code: 0\n"
+                       "Output:\n"),
+            std::string::npos);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(VbmPopenTest, SessionLockIsRetriedWithDoublingDelaysAndOneNote) {
+  env.configure("fault * code 0x80bb0007 -- modifyvm\n");
+  VBM_COMMAND cmd = vbm_command("modifyvm \"{}\" --memory 512 ", {"vm"});
+  std::string output;
+  testing::internal::CaptureStderr();
+  // Retries happen for the lock even when other failures are not retried.
+  int rc = vm.vbm_popen(cmd, output, "modifymem", true, false, true);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(rc, SESSION_LOCKED);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(env.replay().size(), 6u);
+  for (const std::string& line : env.replay()) {
+    EXPECT_EQ(line, "VBoxManage -q modifyvm \"vm\" --memory 512 ");
+  }
+  EXPECT_EQ(count(StandinEnv::read("vbox_trace.txt"), "Exit Code: -2135228409"), 6);
+  EXPECT_EQ(count(output, "Another VirtualBox management application has "
+                          "locked the session for\nthis VM. QUARN cannot "
+                          "properly monitor this VM\nand so this job will be "
+                          "aborted.\n\n"),
+            1);
+  EXPECT_NE(output.find("\nNotes:\n\n"), std::string::npos);
+  EXPECT_NE(log.find("Error in modifymem for VM: -2135228409\nCommand:\n"
+                     "VBoxManage -q modifyvm \"vm\" --memory 512 \nOutput:\n"),
+            std::string::npos);
+  EXPECT_EQ(count(log, "Another VirtualBox management"), 1);
+}
+
+TEST_F(VbmPopenTest, LockThatClearsStopsRetrying) {
+  env.configure("fault 2 code 0x80bb0007 -- list hostinfo\n");
+  VBM_COMMAND cmd = vbm_command("list hostinfo ");
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen(cmd, output, "host info", true, false, true), 0);
+  EXPECT_EQ(waits, (std::vector<double>{1, 2}));
+  EXPECT_EQ(env.replay().size(), 3u);
+  EXPECT_EQ(output.find("Notes:"), std::string::npos);
+}
+
+TEST_F(VbmPopenTest, RetryPolicyByCode) {
+  struct Case {
+    const char* fault;
+    bool retry_failures;
+    int code;
+    std::vector<double> waits;
+    const char* note;  // expected once in the output, or null for no notes
+  } cases[] = {
+      {"fault * code 0x80080005 -- list vms\n", false, SERVICE_UNREACHABLE,
+       {1, 2, 4, 8, 16},
+       "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+       "be reinstalled.\n\n"},
+      {"fault * code 0x80bb0001 -- list vms\n", false, NOT_FOUND, {}, nullptr},
+      {"fault * code 0x80bb0001 -- list vms\n", true, NOT_FOUND,
+       {1, 1, 1, 1, 1}, nullptr},
+      {"fault * code 0x800706ba -- list vms\n", false, RPC_UNAVAILABLE, {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    env.configure(c.fault);
+    waits.clear();
+    VBM_COMMAND cmd = vbm_command("list vms");
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(cmd, output, "list", true, c.retry_failures, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_NE(log.find("Error in list for VM: " + std::to_string(c.code)),
+              std::string::npos);
+    if (c.note) {
+      EXPECT_EQ(count(output, c.note), 1);
+    } else {
+      EXPECT_EQ(output.find("Notes:"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(VbmPopenTest, FailureWithoutACodeCountsAsSuccess) {
+  // Exit status 1 with nothing printed, and an error text without "(0x".
+  const std::string broken =
+      StandinEnv::write(env.root() + "/broken.txt", "error: it failed\n");
+  env.configure("fault * silent -- list vms\n"
+                "fault * output " + broken + " -- list hdds\n");
+  for (const char* tmpl : {"list vms", "list hdds"}) {
+    VBM_COMMAND cmd = vbm_command(tmpl);
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, true, true), 0) << tmpl;
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
+  env.configure("fault * code 0x80bb0007 -- list vms\n");
+  VBM_COMMAND cmd = vbm_command("list vms");
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm.vbm_popen(cmd, output, "list", false, false, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rc, SESSION_LOCKED);
+  EXPECT_EQ(output.find("Notes:"), std::string::npos);
+  EXPECT_EQ(env.replay().size(), 6u);  // still traced
+
+}
+
+TEST_F(VbmPopenTest, NothingIsTracedWithoutLogTrace) {
+  VBM_COMMAND cmd = vbm_command("list hostinfo ");
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen(cmd, output, "host info", true, true, false), 0);
+  EXPECT_FALSE(std::filesystem::exists("vbox_replay.txt"));
+  EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
+}
+
+TEST_F(VbmPopenTest, HungCommandTimesOut) {
+  env.configure("fault * hang 60 -- list vms\n");
+  VBM_COMMAND cmd = vbm_command("list vms", {}, 1);
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = vm.vbm_popen(cmd, output, "list", true, false, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERR_TIMEOUT);
+  EXPECT_EQ(env.replay().size(), 1u);
+  EXPECT_NE(log.find("Error in list for VM: -182"), std::string::npos);
+}
+
+TEST_F(VbmPopenTest, ShellSyntaxInANameIsPassedAsOneArgument) {
+  const std::string name = "r\"; touch x; \"$(touch y)";
+  VBM_COMMAND create = vbm_command(
+      "createvm --name \"{}\" --basefolder \"{}\" --ostype \"Linux26\" "
+      "--register",
+      {name, env.slot()});
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen(create, output, "create", true, false, true), 0)
+      << output;
+  VBM_COMMAND show =
+      vbm_command("showvminfo \"{}\" --machinereadable ", {name});
+  EXPECT_EQ(vm.vbm_popen(show, output, "VM state", false, false, false), 0)
+      << output;
+
+  EXPECT_FALSE(std::filesystem::exists(env.slot() + "/x"));
+  EXPECT_FALSE(std::filesystem::exists(env.slot() + "/y"));
+  EXPECT_FALSE(std::filesystem::exists(env.vbox_home() + "/x"));
+  std::vector<std::string> calls = env.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1],
+            "-q showvminfo \"r\\\"; touch x; \\\"$(touch y)\" --machinereadable");
+  // The trace shows the command in its usual quoted form.
+  EXPECT_EQ(env.replay()[0],
+            "VBoxManage -q createvm --name \"" + name + "\" --basefolder \"" +
+                env.slot() + "\" --ostype \"Linux26\" --register");
+}
+
+}  // namespace
