@@ -44,7 +44,7 @@ int list_threads(thread_ref* out, int max) {
   int count = 0;
   for (mach_msg_type_number_t i = 0; i < n; i++) {
     pthread_t t = pthread_from_mach_thread_np(threads[i]);
-    if (t != nullptr && count < max) out[count++] = reinterpret_cast<thread_ref>(t);
+    if (t && count < max) out[count++] = reinterpret_cast<thread_ref>(t);
     mach_port_deallocate(mach_task_self(), threads[i]);
   }
   vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(threads),
