@@ -57,9 +57,10 @@ class MIOFILE {
   bool eof();
 
   // The next input byte 0..255, or -1 at the end (or with no source). A
-  // NUL byte in a memory source is the end and is not passed.
+  // NUL byte in a memory source is the end and is not passed. A stdio stream
+  // is read without taking its lock: one thread per stream.
   inline int read_char() {
-    if (stdio_file) return fgetc(stdio_file);
+    if (stdio_file) return getc_unlocked(stdio_file);
     if (read_ptr) {
       if (*read_ptr == '\0') return -1;
       return static_cast<unsigned char>(*read_ptr++);
