@@ -1,6 +1,4 @@
 // Running VMs: startvm launches the detached VM process; controlvm changes a running VM.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,21 +23,6 @@ void rotate_logs(const std::string& logs) {
     std::string from = logs + "/VBox.log" + (i == 1 ? std::string() : "." + std::to_string(i - 1));
     std::string to = logs + "/VBox.log." + std::to_string(i);
     if (file_exists(from)) std::rename(from.c_str(), to.c_str());
-  }
-}
-
-// Detaches from the caller completely: new session, no inherited descriptors (a popen reader
-// must see end of file as soon as VBoxManage itself exits).
-void detach_streams() {
-  setsid();
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-  }
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-  if (chdir("/") != 0) {
   }
 }
 
@@ -96,17 +79,10 @@ int cmd_startvm(Invocation& inv) {
     m->set_state("starting", now_seconds());
     if (!reg.save()) return start_error(name);
   }
-  // Two forks: the VM process is nobody's child here, as it is VirtualBox's service that runs it.
+  // The forked process stands for VirtualBox's service: it runs the VM process as its child.
   pid_t child = fork();
   if (child < 0) return start_error(name);
-  if (child == 0) {
-    detach_streams();
-    pid_t vm = fork();
-    if (vm == 0) run_vm_process(inv.home, uuid, inv.config);
-    _exit(vm < 0 ? 1 : 0);
-  }
-  int wstatus = 0;
-  waitpid(child, &wstatus, 0);
+  if (child == 0) launch_vm(inv.home, uuid, inv.config);
   double deadline = now_seconds() + kStartWait;
   while (now_seconds() < deadline) {
     std::string state;

@@ -1,5 +1,8 @@
 #include "vm_process.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +140,9 @@ void vm_log_line(const std::string& log_path, double seconds, const std::string&
   append_file(log_path, elapsed_stamp(seconds) + " " + text + "\n");
 }
 
-void run_vm_process(const std::string& home, const std::string& uuid, const Config& config) {
+namespace {
+
+[[noreturn]] void run_vm_process(const std::string& home, const std::string& uuid, const Config& config) {
   VmRun vm;
   vm.home = home, vm.uuid = uuid, vm.config = config, vm.started = now_seconds();
   long pid = static_cast<long>(getpid());
@@ -266,6 +271,39 @@ void run_vm_process(const std::string& home, const std::string& uuid, const Conf
     if (config.watch_pid > 0 && !process_alive(config.watch_pid)) finish(vm, "aborted", nullptr, 1);
     if (!file_exists(home + "/standin_registry.txt")) _exit(0);
   }
+}
+
+}  // namespace
+
+void launch_vm(const std::string& home, const std::string& uuid, const Config& config) {
+  setsid();
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (chdir("/") != 0) {
+    // Staying in the caller's directory is harmless.
+  }
+  pid_t vm = fork();
+  if (vm == 0) run_vm_process(home, uuid, config);
+  if (vm < 0) _exit(1);
+  int status = 0;
+  while (waitpid(vm, &status, 0) < 0 && errno == EINTR) {
+  }
+  HomeLock lock(home);
+  Registry reg(home);
+  reg.load();
+  Machine* m = reg.find_machine(uuid);
+  if (m && m->pid == static_cast<long>(vm) && m->has_process()) {
+    m->set_state("aborted", now_seconds());
+    m->pid = 0;
+    m->request.clear();
+    reg.save();
+  }
+  _exit(0);
 }
 
 }  // namespace standin
