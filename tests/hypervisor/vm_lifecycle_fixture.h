@@ -1,0 +1,218 @@
+// A slot directory with the VBoxManage stand-in first on PATH, a private
+// VirtualBox home, the client's init data and one VM handle whose waits
+// cost no real time. Shared by the VM lifecycle tests.
+#ifndef GK_TESTS_HYPERVISOR_VM_LIFECYCLE_FIXTURE_H
+#define GK_TESTS_HYPERVISOR_VM_LIFECYCLE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hypervisor/command_runner.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/quarn_api.h"
+#include "support/util.h"
+
+class VmLifecycleTest : public ::testing::Test {
+ protected:
+  std::string root_;     // the test's temporary directory
+  std::string slot_;     // the slot directory (current directory)
+  std::string vbox_home_;
+  std::string old_cwd_;
+  std::string captured_;
+  vboxmanage::VBOX_VM vm_;
+  int sleeps_ = 0;       // calls of the handle's sleep function
+  double clock_ = 1.0e9; // the handle's clock, advanced by its sleeps
+
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/gk_hv2_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    root_ = buf.data();
+    slot_ = root_ + "/slot";
+    vbox_home_ = root_ + "/home/.VirtualBox";
+    mkdir(slot_.c_str(), 0700);
+    mkdir((root_ + "/home").c_str(), 0700);
+    mkdir(vbox_home_.c_str(), 0700);
+
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(chdir(slot_.c_str()), 0);
+
+    const char* path = getenv("PATH");
+    setenv("PATH",
+           (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "")).c_str(),
+           1);
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
+    setenv("VBOXSTANDIN_CONF", (vbox_home_ + "/standin.conf").c_str(), 1);
+    // A VM process left behind ends with this test process.
+    setenv("VBOXSTANDIN_WATCH_PID", std::to_string(getpid()).c_str(), 1);
+
+    write_init_data("vmx sse2", 7, 4, 0, false);
+    write_file("disk.vdi", "disk image");
+
+    vm_.vm_master_name = "gk_test_vm";
+    vm_.vm_master_description = "job_result_0";
+    vm_.vm_name = vm_.vm_master_name;
+    vm_.vm_cpu_count = "2";
+    vm_.os_name = "Linux26";
+    vm_.memory_size_mb = 512;
+    vm_.image_filename = "disk.vdi";
+    vm_.virtualbox_version_raw = "6.1.50";
+    vm_.sleep_function = [this](double s) {
+      ++sleeps_;
+      clock_ += s;
+    };
+    vm_.clock_function = [this] { return clock_; };
+    ::testing::internal::CaptureStderr();
+  }
+
+  void TearDown() override {
+    captured_ += ::testing::internal::GetCapturedStderr();
+    if (HasFailure()) fprintf(stderr, "Log of the handle:\n%s", captured_.c_str());
+    // Stop every VM process this test made before its home goes away.
+    std::string out;
+    vbm("list runningvms", out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::string::size_type a = line.find('"');
+      std::string::size_type b = line.rfind('"');
+      if (a == std::string::npos || b <= a) continue;
+      std::string ignored;
+      std::vector<std::string> argv = {"VBoxManage", "-q", "controlvm",
+                                       line.substr(a + 1, b - a - 1),
+                                       "poweroff"};
+      int err = 0;
+      vbm_run_process(argv, ignored, 45, err);
+    }
+    if (vm_.vm_pid > 0) kill_program(vm_.vm_pid);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::vector<std::string> rm = {"rm", "-rf", root_};
+    int err = 0;
+    vbm_run_process(rm, out, 60, err);
+  }
+
+  static void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+
+  // The client's init data, read into the runtime's record.
+  void write_init_data(const char* features, int major, int minor, int release,
+                       bool extensions_disabled) {
+    std::ostringstream s;
+    s << "<app_init_data>\n<major_version>" << major
+      << "</major_version>\n<minor_version>" << minor
+      << "</minor_version>\n<release>" << release
+      << "</release>\n<slot>7</slot>\n<vm_extensions_disabled>"
+      << (extensions_disabled ? 1 : 0)
+      << "</vm_extensions_disabled>\n<host_info>\n<p_features>" << features
+      << "</p_features>\n</host_info>\n</app_init_data>\n";
+    write_file("init_data.xml", s.str());
+    ASSERT_EQ(quarn_parse_init_data_file(), 0);
+  }
+
+  // Replaces the stand-in's configuration.
+  void conf(const std::string& lines) {
+    write_file(vbox_home_ + "/standin.conf", lines);
+  }
+
+  // Runs the stand-in directly (words split at blanks); its code.
+  int vbm(const std::string& words, std::string& out) {
+    std::vector<std::string> argv = {"VBoxManage", "-q"};
+    std::istringstream s(words);
+    std::string w;
+    while (s >> w) argv.push_back(w);
+    int err = 0;
+    int rc = vbm_run_process(argv, out, 45, err);
+    return rc ? rc : vbm_result_code(out);
+  }
+
+  // Everything the handle logged so far.
+  const std::string& log() {
+    captured_ += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    return captured_;
+  }
+  // Drops what was logged so far.
+  void forget_log() {
+    log();
+    captured_.clear();
+  }
+  bool logged(const std::string& text) {
+    return log().find(text) != std::string::npos;
+  }
+
+  // The commands run so far, one per line of "vbox_replay.txt".
+  std::vector<std::string> replay() {
+    std::vector<std::string> lines;
+    std::istringstream s(read_file(slot_ + "/vbox_replay.txt"));
+    std::string line;
+    while (std::getline(s, line)) lines.push_back(line);
+    return lines;
+  }
+  int replay_count(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : replay()) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  bool replayed(const std::string& line) {
+    for (const std::string& l : replay()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // "VBoxManage -q " followed by `text`, with every "@" replaced by the
+  // VM's name and every "%" by the slot directory.
+  std::string cmdline(const std::string& text) const {
+    std::string out = "VBoxManage -q ";
+    for (char c : text) {
+      if (c == '@') {
+        out += vm_.vm_master_name;
+      } else if (c == '%') {
+        out += slot_;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // The state VirtualBox reports for the VM.
+  std::string vm_state(const std::string& vm) {
+    std::string out;
+    vbm("showvminfo " + vm + " --machinereadable", out);
+    std::string::size_type a = out.find("VMState=\"");
+    if (a == std::string::npos) return "";
+    a += 9;
+    return out.substr(a, out.find('"', a) - a);
+  }
+};
+
+#endif  // GK_TESTS_HYPERVISOR_VM_LIFECYCLE_FIXTURE_H
