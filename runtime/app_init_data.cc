@@ -262,13 +262,17 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   write_if_set(out, "symstore", aid.symstore);
   write_if_set(out, "acct_mgr_url", aid.acct_mgr_url);
   if (aid.project_preferences && aid.project_preferences[0]) {
-    // The reader keeps the element whole, tags included; such a text goes out
-    // as it is, so that a record read and written again does not gain one
-    // more wrapping element each time.
-    if (strncmp(aid.project_preferences, kProjectPrefsStart, strlen(kProjectPrefsStart)) == 0) {
-      out.printf("%s", aid.project_preferences);
+    // The reader keeps the element whole: its start tag and a newline, then
+    // the rest of the start tag's line and the lines after it. Such a text
+    // goes out with that first newline taken back, so that reading it again
+    // gives the same text instead of one more wrapping element or one more
+    // blank line per round.
+    const size_t start_len = strlen(kProjectPrefsStart);
+    const char* text = aid.project_preferences;
+    if (strncmp(text, kProjectPrefsStart, start_len) == 0 && text[start_len] == '\n') {
+      out.printf("%s%s", kProjectPrefsStart, text + start_len + 1);
     } else {
-      out.printf("<project_preferences>\n%s</project_preferences>\n", aid.project_preferences);
+      out.printf("%s\n%s</project_preferences>\n", kProjectPrefsStart, text);
     }
   }
   write_escaped_if_set(out, "team_name", aid.team_name);
