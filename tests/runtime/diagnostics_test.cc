@@ -116,10 +116,11 @@ TEST(Diagnostics, UnopenableLogLeavesStreamAndSignals) {
   TempDir dir;
   mkdir(dir.file("stderr.txt").c_str(), 0700);  // a directory cannot be opened for writing
   int status = run_in_child(dir.path(), [] {
+    struct sigaction before, after;
+    sigaction(SIGSEGV, nullptr, &before);
     int rc = quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
-    struct sigaction sa;
-    sigaction(SIGSEGV, nullptr, &sa);
-    fprintf(stderr, "still here %d %d\n", rc, sa.sa_handler == SIG_DFL);
+    sigaction(SIGSEGV, nullptr, &after);
+    fprintf(stderr, "still here %d %d\n", rc, before.sa_handler == after.sa_handler);
     return 0;
   });
   EXPECT_EQ(exit_code(status), 0);
