@@ -1,0 +1,191 @@
+// Registration queries, registration from the settings file, removal of the
+// VM with its media, and removal of a stale VM that holds the job's disk.
+#include <string>
+
+#include "support/error_numbers.h"
+#include "vm_lifecycle_fixture.h"
+
+namespace {
+
+using RegisterVmTest = VmLifecycleTest;
+
+struct RegistrationCase {
+  const char* conf;  // stand-in configuration
+  bool create;       // create the VM first
+  int expected;
+  bool error_logged;
+};
+
+TEST_F(RegisterVmTest, IsRegisteredAnswers) {
+  write_file(root_ + "/noname.txt", "VMState=\"poweroff\"\n");
+  const RegistrationCase kCases[] = {
+      {"", false, ERR_NOT_FOUND, false},
+      {"", true, 0, false},
+      // The not-found text wins over the printed code.
+      {"fault * code 0x80bb0001 -- showvminfo\n", true, ERR_NOT_FOUND, false},
+      {"fault * code 0x80004005 -- showvminfo\n", true,
+       static_cast<int>(0x80004005U), true},
+      // An answer without the name entry is logged but counts as registered.
+      {"fault * output NONAME -- showvminfo\n", true, 0, true},
+  };
+  int n = 0;
+  for (const RegistrationCase& c : kCases) {
+    SCOPED_TRACE(n);
+    vm_.vm_master_name = "gk_reg_" + std::to_string(n);
+    vm_.image_filename = "disk" + std::to_string(n++) + ".vdi";
+    write_file(vm_.image_filename, "disk");
+    conf("");
+    if (c.create) ASSERT_EQ(vm_.create_vm(), 0);
+    std::string text = c.conf;
+    std::string::size_type at = text.find("NONAME");
+    if (at != std::string::npos) text.replace(at, 6, root_ + "/noname.txt");
+    conf(text);
+    forget_log();
+    EXPECT_EQ(vm_.is_registered(), c.expected);
+    EXPECT_EQ(logged("Error in registration for VM: "), c.error_logged);
+    if (c.expected == 0 && c.error_logged) {
+      EXPECT_TRUE(logged("Error in registration for VM: 0\nArguments:\n"));
+    }
+    // The query is never retried.
+    EXPECT_EQ(replay_count("showvminfo \"" + vm_.vm_master_name), 1);
+  }
+}
+
+TEST_F(RegisterVmTest, RegistersFromTheSettingsFileInTheSlot) {
+  ASSERT_EQ(vm_.create_vm(), 0);
+  std::string out;
+  ASSERT_EQ(vbm("unregistervm gk_test_vm", out), 0);
+  ASSERT_EQ(vm_.is_registered(), ERR_NOT_FOUND);
+  ASSERT_TRUE(vm_.is_vm_machine_configuration_available());
+
+  vm_.vm_name = "something else";
+  EXPECT_EQ(vm_.register_vm(), 0);
+  EXPECT_EQ(vm_.vm_name, vm_.vm_master_name);
+  EXPECT_TRUE(logged("Register VM. (gk_test_vm, slot#7)"));
+  EXPECT_TRUE(replayed(cmdline("registervm \"%/@/@.vbox\" ")));
+  EXPECT_EQ(vm_.is_registered(), 0);
+}
+
+TEST_F(RegisterVmTest, DeregisterWithMediaDeletesDiskAndFloppy) {
+  vm_.enable_floppyio = true;
+  vm_.floppy_image_filename = "floppy.img";
+  ASSERT_EQ(vm_.create_vm(), 0);
+  EXPECT_EQ(vm_.deregister_vm(true), 0);
+
+  EXPECT_TRUE(logged("Deregistering VM. (gk_test_vm, slot#7)"));
+  const char* const kExpected[] = {
+      "snapshot \"@\" list ",
+      "bandwidthctl \"@\" remove \"@_net\" ",
+      "storagectl \"@\" --name \"Hard Disk Controller\" --remove ",
+      "storagectl \"@\" --name \"Floppy Controller\" --remove ",
+      "unregistervm \"@\" --delete ",
+      "closemedium disk \"%/disk.vdi\" --delete ",
+      "closemedium floppy \"%/floppy.img\" --delete ",
+  };
+  for (const char* text : kExpected) {
+    EXPECT_TRUE(replayed(cmdline(text))) << text;
+  }
+  EXPECT_EQ(vm_.is_registered(), ERR_NOT_FOUND);
+  EXPECT_FALSE(exists("disk.vdi"));
+  EXPECT_FALSE(exists(slot_ + "/gk_test_vm/gk_test_vm.vbox"));
+}
+
+TEST_F(RegisterVmTest, DeregisterKeepingMediaOfIsoJobWithCacheDisk) {
+  write_file("context.iso", "iso");
+  write_file("cache.vdi", "cache");
+  vm_.enable_isocontextualization = true;
+  vm_.iso_image_filename = "context.iso";
+  vm_.enable_cache_disk = true;
+  vm_.cache_disk_filename = "cache.vdi";
+  vm_.virtualbox_version_raw = "4.2.0";  // no bandwidth group to remove
+  ASSERT_EQ(vm_.create_vm(), 0);
+  EXPECT_EQ(vm_.deregister_vm(false), 0);
+
+  EXPECT_TRUE(replayed(cmdline("closemedium dvd \"%/context.iso\" ")));
+  EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/cache.vdi\" ")));
+  EXPECT_EQ(replay_count("disk.vdi"), 0);
+  EXPECT_EQ(replay_count("bandwidthctl \"gk_test_vm\" remove"), 0);
+  EXPECT_EQ(replay_count("Floppy Controller\" --remove"), 0);
+  EXPECT_TRUE(exists("context.iso"));
+  EXPECT_TRUE(exists("cache.vdi"));
+}
+
+TEST_F(RegisterVmTest, StaleVmHoldingTheDiskIsRemovedWithoutDeletingIt) {
+  vm_.vm_master_name = "gk_old_vm";
+  ASSERT_EQ(vm_.create_vm(), 0);
+  std::string out;
+  ASSERT_EQ(vbm("showvminfo gk_old_vm --machinereadable", out), 0);
+  std::string::size_type a = out.find("UUID=\"");
+  ASSERT_NE(a, std::string::npos);
+  const std::string uuid = out.substr(a + 6, out.find('"', a + 6) - a - 6);
+
+  vm_.vm_master_name = "gk_test_vm";
+  ASSERT_EQ(vm_.is_registered(), ERR_NOT_FOUND);
+  ASSERT_TRUE(vm_.is_disk_image_registered());
+  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+
+  EXPECT_EQ(vm_.vm_name, uuid);
+  EXPECT_TRUE(replayed(cmdline("showhdinfo \"%/disk.vdi\" ")));
+  EXPECT_TRUE(replayed(cmdline("unregistervm \"" + uuid + "\" --delete ")));
+  EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
+  EXPECT_NE(vbm("showvminfo gk_old_vm", out), 0);
+  EXPECT_TRUE(exists("disk.vdi"));
+  // The disk is free again for the job's new VM.
+  EXPECT_EQ(vm_.create_vm(), 0);
+}
+
+TEST_F(RegisterVmTest, RunningStaleVmIsPoweredOffBeforeRemoval) {
+  vm_.vm_master_name = "gk_old_vm";
+  ASSERT_EQ(vm_.create_vm(), 0);
+  std::string out;
+  ASSERT_EQ(vbm("startvm gk_old_vm --type headless", out), 0);
+
+  vm_.vm_master_name = "gk_test_vm";
+  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+  EXPECT_EQ(replay_count("controlvm"), 1);
+  EXPECT_EQ(replay_count(" poweroff"), 1);
+  // No VirtualBox lock error: nothing was changed while the VM ran.
+  EXPECT_EQ(replay_count("\" --remove "), 1);
+  EXPECT_NE(vbm("showvminfo gk_old_vm", out), 0);
+  EXPECT_TRUE(exists("disk.vdi"));
+}
+
+TEST_F(RegisterVmTest, UndetachableDiskIsNotDeletedWithTheStaleVm) {
+  vm_.vm_master_name = "gk_old_vm";
+  ASSERT_EQ(vm_.create_vm(), 0);
+  conf("fault * code 0x80004005 -- storagectl\n");
+  vm_.vm_master_name = "gk_test_vm";
+  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+  EXPECT_EQ(replay_count("unregistervm"), 1);
+  EXPECT_EQ(replay_count("--delete"), 0);
+  EXPECT_TRUE(exists("disk.vdi"));
+}
+
+TEST_F(RegisterVmTest, UnattachedDiskAndFloppyAreOnlyClosed) {
+  vm_.enable_floppyio = true;
+  vm_.floppy_image_filename = "floppy.img";
+  write_file("floppy.img", std::string(28672, '\0'));
+  ASSERT_TRUE(vm_.is_disk_image_registered());
+  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+  EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
+  EXPECT_TRUE(replayed(cmdline("closemedium floppy \"%/floppy.img\" ")));
+  EXPECT_EQ(replay_count("unregistervm"), 0);
+  EXPECT_TRUE(exists("disk.vdi"));
+  EXPECT_TRUE(exists("floppy.img"));
+}
+
+TEST_F(RegisterVmTest, DiskImageRegistration) {
+  EXPECT_TRUE(vm_.is_disk_image_registered());
+  vm_.image_filename = "missing.vdi";
+  EXPECT_FALSE(vm_.is_disk_image_registered());
+  // The context-ISO configuration falls back to its cache disk.
+  write_file("cache.vdi", "cache");
+  vm_.cache_disk_filename = "cache.vdi";
+  vm_.enable_cache_disk = true;
+  EXPECT_FALSE(vm_.is_disk_image_registered());
+  vm_.enable_isocontextualization = true;
+  EXPECT_TRUE(vm_.is_disk_image_registered());
+  EXPECT_TRUE(replayed(cmdline("showhdinfo \"%/cache.vdi\" ")));
+}
+
+}  // namespace
