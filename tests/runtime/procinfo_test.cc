@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,6 +355,30 @@ TEST_F(LiveProcesses, SnapshotHoldsThisProcessAndItsChildren) {
   EXPECT_GE(process_tree_cpu_time(self), 0);
   EXPECT_EQ(process_tree_cpu_time(0), 0);
   EXPECT_EQ(process_tree_cpu_time(-1), 0);
+}
+
+double own_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// The table's CPU time of this process agrees with the system's own account
+// (to its clock-tick granularity), and the tree time holds at least it.
+TEST(ProcinfoLive, CpuTimeAgreesWithTheSystem) {
+  volatile unsigned long spin = 0;
+  while (own_cpu_seconds() < 0.1) {
+    for (int i = 0; i < 100000; i++) spin = spin + i;
+  }
+  double before = own_cpu_seconds();
+  PROC_MAP pm;
+  ASSERT_EQ(procinfo_setup(pm), 0);
+  double tree = process_tree_cpu_time(getpid());
+  double after = own_cpu_seconds();
+  double listed = pm[getpid()].cpu_time;
+  EXPECT_GE(listed, before - 0.05);
+  EXPECT_LE(listed, after + 0.05);
+  EXPECT_GE(tree, listed - 0.05);
 }
 
 TEST_F(LiveProcesses, SuspendAndResumeDescendants) {
