@@ -39,18 +39,21 @@ void* print_from_thread(void*) {
 }
 
 // `extra_threads` parked threads; the printer runs on the main thread or, like
-// the runtime's abort path, on a thread with a 32 KiB stack.
+// the runtime's abort path, on a thread with a 32 KiB stack (and then the
+// parked threads, which answer in a signal handler, have such stacks too).
 int run_printer(int extra_threads, bool on_small_stack) {
   prepare_crash_backtrace();
   g_parked = 0;
   pthread_t t;
-  for (int i = 0; i < extra_threads; i++) pthread_create(&t, nullptr, park, nullptr);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 32768);
+  for (int i = 0; i < extra_threads; i++) {
+    if (pthread_create(&t, on_small_stack ? &small : nullptr, park, nullptr) != 0) return 2;
+  }
   while (g_parked < extra_threads) usleep(1000);
   if (on_small_stack) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 32768);
-    if (pthread_create(&t, &attr, print_from_thread, nullptr) != 0) return 2;
+    if (pthread_create(&t, &small, print_from_thread, nullptr) != 0) return 2;
     pthread_join(t, nullptr);
   } else {
     print_crash_backtrace();
