@@ -1,0 +1,236 @@
+// Reading VirtualBox's logs, echoing guest-log lines, dumping the logs and
+// the known failure signatures.
+#include "hypervisor/vm_logs.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hypervisor/vboxmanage.h"
+#include "standin_env.h"
+#include "support/error_numbers.h"
+
+namespace {
+
+const std::string SAMPLES = std::string(GK_SAMPLES_DIR) + "/vbox/";
+
+// `size` bytes of 50-byte lines (the last one possibly shorter), the line
+// number in front of each.
+std::string numbered_lines(size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) {
+    std::string line = std::to_string(n);
+    line.resize(49, '.');
+    text += line + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+class VmLogsTest : public ::testing::Test {
+ protected:
+  StandinEnv env;
+  vboxmanage::VBOX_VM vm;
+
+  void SetUp() override {
+    vm.vm_master_name = "gk_vm";
+    vm.virtualbox_home_directory = env.vbox_home();
+    std::filesystem::create_directories("gk_vm/Logs");
+  }
+  void write_vm_log(const std::string& text) {
+    StandinEnv::write("gk_vm/Logs/VBox.log", text);
+  }
+  std::string echoed_guest_lines() {
+    testing::internal::CaptureStderr();
+    vm.dump_vmguestlog_entries();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(VmLogsTest, TailReadDropsOnlyAPartialFirstLine) {
+  struct Case {
+    size_t size;
+    bool loses_first_line;
+  } cases[] = {
+      {100, false},
+      {8192 - 116, false},
+      {8192 - 115, true},
+      {20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text = numbered_lines(c.size);
+    StandinEnv::write(env.vbox_home() + "/VBoxSVC.log", text);
+    std::string log;
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    std::string tail = text.substr(text.size() > 8192 ? text.size() - 8192 : 0);
+    if (c.loses_first_line) tail.erase(0, tail.find('\n') + 1);
+    EXPECT_EQ(log, tail);
+
+    EXPECT_EQ(vm.get_system_log(log, false, 10), 0);  // whole file
+    EXPECT_EQ(log, text);
+  }
+}
+
+TEST_F(VmLogsTest, TrimmingEdgeCases) {
+  std::string text(8100, 'x');  // one long line, no line feed
+  trim_partial_first_line(text, 8192);
+  EXPECT_EQ(text, "");
+  text = "short\nline\n";
+  trim_partial_first_line(text, 8192);
+  EXPECT_EQ(text, "short\nline\n");
+  text = "abc\ndef";
+  trim_partial_first_line(text, 100);  // window smaller than the slack
+  EXPECT_EQ(text, "def");
+}
+
+TEST_F(VmLogsTest, MissingLogFiles) {
+  std::string log = "kept";
+  EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(vm.get_startup_log(log, false, 8192), 0);
+  EXPECT_EQ(log, "kept");
+  EXPECT_EQ(vm.get_trace_log(log, true, 8192), ERR_NOT_FOUND);
+  EXPECT_EQ(log, "kept");
+
+  StandinEnv::write("gk_vm/Logs/VBoxStartup.log", "startup\n");
+  StandinEnv::write("vbox_trace.txt", "trace\n");
+  EXPECT_EQ(vm.get_startup_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "startup\n");
+  EXPECT_EQ(vm.get_trace_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "trace\n");
+}
+
+TEST_F(VmLogsTest, GuestLinesAreEchoedOnceInOrderOfTheirTimeStamps) {
+  write_vm_log(
+      "00:00:01.000000 VMMDev: Guest Log: early\n"
+      "00:00:05.000100 VMMDev: Guest Log: 06:10:33.1 main     50% done\n"
+      "00:00:05.000050 Guest Log: older than the one before\n"
+      "garbage Guest Log: no time stamp\n"
+      "00:00:06.000000 Other line\n"
+      "00:00:07.000000 Guest Log: unfinished");
+  std::string out = echoed_guest_lines();
+  EXPECT_NE(out.find("): Guest Log: early\n"), std::string::npos);
+  EXPECT_NE(out.find("): Guest Log: 06:10:33.1 main     50% done\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("older"), std::string::npos);
+  EXPECT_EQ(out.find("no time stamp"), std::string::npos);
+  EXPECT_EQ(out.find("Other line"), std::string::npos);
+  EXPECT_EQ(out.find("unfinished"), std::string::npos);
+  EXPECT_EQ(vm.vm_log_timestamp.seconds, 5);
+  EXPECT_EQ(vm.vm_log_timestamp.fraction, 100);
+
+  EXPECT_EQ(echoed_guest_lines(), "");  // the same tail read again
+
+  write_vm_log(
+      "00:00:05.000100 VMMDev: Guest Log: 06:10:33.1 main     50% done\n"
+      "00:00:05.000101 VMMDev: Guest Log: next\n");
+  out = echoed_guest_lines();
+  EXPECT_EQ(out.find("50% done"), std::string::npos);
+  EXPECT_NE(out.find("): Guest Log: next\n"), std::string::npos);
+}
+
+TEST_F(VmLogsTest, RealGuestLogExcerpt) {
+  write_vm_log(StandinEnv::read(SAMPLES + "vboxlog-guestlog-excerpt-6.0-1.txt"));
+  std::string out = echoed_guest_lines();
+  EXPECT_NE(out.find("): Guest Log: 06:10:33.089339 main     "
+                     "vbglR3GuestCtrlDetectPeekGetCancelSupport"),
+            std::string::npos);
+  EXPECT_EQ(out.find("ASSERT_GUEST_LOGREL"), std::string::npos);
+}
+
+TEST_F(VmLogsTest, FailureSignatures) {
+  struct Case {
+    const char* log;
+    bool disabled, in_use, not_supported, powerup, host_memory, guest_memory;
+  } cases[] = {
+      {"", false, false, false, false, false, false},
+      {"rc=VERR_SVM_DISABLED\n", true, false, false, false, false, false},
+      {"VERR_VMX_MSR_LOCKING_FAILED", true, false, false, false, false, false},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", false, true, false, false, false, false},
+      {"VERR_SVM_IN_USE", false, true, false, false, false, false},
+      {"VERR_SVM_NO_SVM", false, false, true, false, false, false},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false,
+       false, false, true, false, false},
+      {"VERR_EM_NO_MEMORY", false, false, false, false, true, false},
+      {"VERR_NO_MEMORY", false, false, false, false, true, false},
+      {"EXIT_OUT_OF_MEMORY", false, false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    vm.vm_log = c.log;
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), c.disabled);
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), c.in_use);
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(),
+              c.not_supported);
+    EXPECT_EQ(vm.is_logged_failure_vm_powerup(), c.powerup);
+    EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), c.host_memory);
+    EXPECT_EQ(vm.is_logged_failure_guest_job_out_of_memory(), c.guest_memory);
+  }
+
+  // A real VM log of a host without VT-x, read the way poll reads it.
+  write_vm_log(
+      StandinEnv::read(SAMPLES + "vboxlog-powerup-failed-VERR_VMX_NO_VMX-6.x-1.txt"));
+  ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
+  EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
+  EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+}
+
+TEST_F(VmLogsTest, DumpOfTheLogs) {
+  StandinEnv::write(env.vbox_home() + "/VBoxSVC.log", "svc line\n");
+  write_vm_log("vm line\n");
+  StandinEnv::write("gk_vm/Logs/VBoxStartup.log", "startup line\n");
+  StandinEnv::write("vbox_trace.txt", "trace line\n");
+
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(false);  // no VM process, exit code 0
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n    Hypervisor System Log:\n\nsvc line\n\n"
+            "    VM Execution Log:\n\nvm line\n\n"
+            "    VM Startup Log:\n\nstartup line\n\n"
+            "    VM Trace Log:\n\ntrace line\n");
+}
+
+TEST_F(VmLogsTest, DumpShowsTheExitCodeOfAnEndedVmProcess) {
+  pid_t child = fork();
+  if (child == 0) _exit(3);
+  ASSERT_GT(child, 0);
+  siginfo_t info;
+  // Wait for the exit but leave the status to be collected by the dump.
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  vm.vm_pid = static_cast<int>(child);
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n    VM Exit Code: 768 (0x300)\n\n");
+  waitpid(child, nullptr, WNOHANG);  // already collected; harmless
+}
+
+TEST_F(VmLogsTest, MachineConfigurationInTheSlot) {
+  EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+  StandinEnv::write("gk_vm/gk_vm.vbox", "settings\n");
+  EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+}
+
+TEST(SanitizeFormat, DoublesEveryPercentSign) {
+  const char* cases[][2] = {
+      {"", ""}, {"plain", "plain"}, {"50%", "50%%"}, {"%%d", "%%%%d"},
+      {"a%sb%", "a%%sb%%"},
+  };
+  for (auto& c : cases) {
+    std::string text = c[0];
+    VBOX_BASE::sanitize_format(text);
+    EXPECT_EQ(text, c[1]);
+  }
+}
+
+}  // namespace
