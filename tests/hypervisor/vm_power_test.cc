@@ -1,0 +1,271 @@
+// State polling, start, stop, power-off, pause and resume against the
+// VBoxManage stand-in, and the VM process's ID and exit status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/error_numbers.h"
+#include "vm_lifecycle_fixture.h"
+
+namespace {
+
+class PowerTest : public VmLifecycleTest {
+ protected:
+  // Makes every state query print `text`.
+  void state_answer(const std::string& text) {
+    write_file(root_ + "/state.txt", text);
+    conf("fault * output " + root_ + "/state.txt -- showvminfo\n");
+  }
+  void set_flags(bool value) {
+    vm_.online = vm_.suspended = vm_.saving = vm_.restoring = vm_.crashed =
+        value;
+  }
+  // Waits (bounded) until `pid` has gone; the stand-in's keeper reaps it.
+  static bool gone(int pid) {
+    for (int i = 0; i < 200 && process_exists(pid); ++i) usleep(50000);
+    return !process_exists(pid);
+  }
+  void start_vm() {
+    ASSERT_EQ(vm_.create_vm(), 0);
+    ASSERT_EQ(vm_.start(), 0);
+    ASSERT_EQ(vm_.poll(false), 0);
+    ASSERT_TRUE(vm_.online);
+  }
+};
+
+struct StateCase {
+  const char* state;
+  bool online, suspended, saving, restoring, crashed;
+};
+
+TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
+  const StateCase kCases[] = {
+      {"running", true, false, false, false, false},
+      {"starting", true, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false},
+      {"paused", true, true, false, false, false},
+      {"saving", true, false, true, false, false},
+      {"restoring", true, false, false, true, false},
+      {"aborted", false, false, false, false, true},
+      {"gurumeditation", false, false, false, false, true},
+      {"poweroff", false, false, false, false, false},
+      {"saved", false, false, false, false, false},
+  };
+  for (const StateCase& c : kCases) {
+    SCOPED_TRACE(c.state);
+    state_answer("name=\"gk_test_vm\"\nVMState=\"" + std::string(c.state) +
+                 "\"\nVMStateChangeTime=\"2015-06-23T10:02:28.359000000\"\n");
+    set_flags(!c.online);
+    EXPECT_EQ(vm_.poll(false), 0);
+    EXPECT_EQ(vm_.online, c.online);
+    EXPECT_EQ(vm_.suspended, c.suspended);
+    EXPECT_EQ(vm_.saving, c.saving);
+    EXPECT_EQ(vm_.restoring, c.restoring);
+    EXPECT_EQ(vm_.crashed, c.crashed);
+  }
+  // The state query is not traced.
+  EXPECT_EQ(replay_count("showvminfo"), 0);
+}
+
+TEST_F(PowerTest, PollWithoutStateKeepsFlagsButRefreshesTheLog) {
+  mkdir((slot_ + "/gk_test_vm").c_str(), 0700);
+  mkdir((slot_ + "/gk_test_vm/Logs").c_str(), 0700);
+  write_file(slot_ + "/gk_test_vm/Logs/VBox.log",
+             "00:00:01.000000 Process ID: 4242\n00:00:02.000000 tail line\n");
+  const char* const kAnswers[] = {
+      "name=\"gk_test_vm\"\n",
+      "VMState=\"running",  // cut off before the closing quote
+  };
+  for (const char* answer : kAnswers) {
+    SCOPED_TRACE(answer);
+    state_answer(answer);
+    set_flags(true);
+    vm_.vm_log.clear();
+    EXPECT_EQ(vm_.poll(true), ERR_EXEC);
+    EXPECT_TRUE(vm_.online && vm_.suspended && vm_.saving && vm_.restoring &&
+                vm_.crashed);
+    EXPECT_NE(vm_.vm_log.find("tail line"), std::string::npos);
+  }
+  // A failed query is no answer, whatever it printed.
+  conf("fault * code 0x800706ba -- showvminfo\n");
+  set_flags(false);
+  EXPECT_EQ(vm_.poll(false), ERR_EXEC);
+  EXPECT_FALSE(vm_.online);
+}
+
+TEST_F(PowerTest, PollLogsStateChanges) {
+  auto answer = [&](const char* state) {
+    state_answer("VMState=\"" + std::string(state) + "\"\n");
+  };
+  answer("running");
+  vm_.poll(true);  // whatever was remembered before, now "running"
+  forget_log();
+
+  answer("paused");
+  EXPECT_EQ(vm_.poll(true), 0);
+  EXPECT_TRUE(logged(
+      "VM state change detected. (old = 'running', new = 'paused')"));
+  forget_log();
+  EXPECT_EQ(vm_.poll(true), 0);
+  EXPECT_FALSE(logged("VM state change detected."));
+
+  // Without log_state nothing is logged or remembered.
+  answer("saved");
+  EXPECT_EQ(vm_.poll(false), 0);
+  EXPECT_FALSE(logged("VM state change detected."));
+  EXPECT_FALSE(logged("no longer is a running state"));
+
+  answer("poweroff");
+  EXPECT_EQ(vm_.poll(true), 0);
+  EXPECT_TRUE(logged(
+      "VM is no longer is a running state. It is in 'poweroff'."));
+  EXPECT_TRUE(logged(
+      "VM state change detected. (old = 'paused', new = 'poweroff')"));
+}
+
+TEST_F(PowerTest, StartLearnsProcessIdAndPoweroffStops) {
+  start_vm();
+  EXPECT_TRUE(replayed(cmdline("startvm \"@\" --type headless")));
+  EXPECT_TRUE(logged("Starting VM. (gk_test_vm, slot#7)"));
+  EXPECT_TRUE(logged("Successfully started VM. (PID = '" +
+                     std::to_string(vm_.vm_pid) + "')"));
+  EXPECT_TRUE(vm_.started_successfully);
+  const int pid = vm_.vm_pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_exists(pid));
+
+  EXPECT_EQ(vm_.poweroff(), 0);
+  EXPECT_TRUE(replayed(cmdline("controlvm \"@\" poweroff")));
+  EXPECT_TRUE(logged("Powering off VM."));
+  EXPECT_TRUE(logged("Successfully stopped VM."));
+  EXPECT_FALSE(vm_.online);
+  EXPECT_EQ(vm_state("gk_test_vm"), "poweroff");
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(PowerTest, StopSavesTheStateOfAVisibleVm) {
+  vm_.headless = false;
+  start_vm();
+  EXPECT_TRUE(replayed(cmdline("startvm \"@\"")));
+  EXPECT_EQ(vm_.stop(), 0);
+  EXPECT_TRUE(replayed(cmdline("controlvm \"@\" savestate")));
+  EXPECT_TRUE(logged("Stopping VM."));
+  EXPECT_TRUE(logged("Successfully stopped VM."));
+  EXPECT_EQ(vm_state("gk_test_vm"), "saved");
+}
+
+TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
+  conf("vm_nopid\n");
+  ASSERT_EQ(vm_.create_vm(), 0);
+  const int before = sleeps_;
+  EXPECT_EQ(vm_.start(), ERR_TIMEOUT);
+  EXPECT_EQ(sleeps_ - before, 46);
+  EXPECT_EQ(vm_.vm_pid, 0);
+  EXPECT_FALSE(vm_.started_successfully);
+  EXPECT_TRUE(logged("VM failed to start."));
+}
+
+TEST_F(PowerTest, FailingStartCommandIsNotRetried) {
+  conf("start_failure VERR_VMX_NO_VMX startvm\n");
+  ASSERT_EQ(vm_.create_vm(), 0);
+  const int before = sleeps_;
+  EXPECT_EQ(vm_.start(), static_cast<int>(0x80004005U));
+  EXPECT_EQ(sleeps_, before);
+  EXPECT_EQ(replay_count("startvm"), 1);
+  EXPECT_TRUE(logged("Error in start VM for VM: "));
+  EXPECT_TRUE(logged("VM failed to start."));
+}
+
+TEST_F(PowerTest, VmIgnoringPoweroffIsKilled) {
+  conf("vm_ignore_poweroff\n");
+  start_vm();
+  const int pid = vm_.vm_pid;
+  const double before = clock_;
+  EXPECT_EQ(vm_.poweroff(), 0);
+  EXPECT_GE(clock_ - before, 300.0);
+  EXPECT_TRUE(logged("VM did not power off when requested."));
+  EXPECT_TRUE(logged("VM was successfully terminated."));
+  EXPECT_FALSE(logged("Successfully stopped VM."));
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(PowerTest, StopOfAnOfflineVmRunsNothing) {
+  vm_.online = false;
+  EXPECT_EQ(vm_.stop(), 0);
+  EXPECT_EQ(vm_.poweroff(), 0);
+  EXPECT_TRUE(logged("Stopping VM."));
+  EXPECT_TRUE(logged("Powering off VM."));
+  EXPECT_TRUE(replay().empty());
+}
+
+TEST_F(PowerTest, PauseAndResume) {
+  start_vm();
+  EXPECT_EQ(vm_.pause(), 0);
+  EXPECT_TRUE(vm_.suspended);
+  EXPECT_EQ(vm_state("gk_test_vm"), "paused");
+  EXPECT_EQ(vm_.resume(), 0);
+  EXPECT_FALSE(vm_.suspended);
+  EXPECT_EQ(vm_state("gk_test_vm"), "running");
+
+  // A pause that keeps failing is retried, then leaves the flag alone.
+  conf("fault * code 0x80004005 -- controlvm gk_test_vm pause\n");
+  EXPECT_EQ(vm_.pause(), static_cast<int>(0x80004005U));
+  EXPECT_FALSE(vm_.suspended);
+  EXPECT_EQ(replay_count("controlvm \"gk_test_vm\" pause"), 7);
+  EXPECT_TRUE(logged("Error in pause VM for VM: "));
+}
+
+struct PidCase {
+  const char* log;  // VBox.log, or null for none
+  int result;
+  int pid;
+};
+
+TEST_F(PowerTest, ProcessIdFromTheVmLog) {
+  const PidCase kCases[] = {
+      {nullptr, ERR_NOT_FOUND, 0},
+      {"00:00:00.1 Log opened\n", ERR_NOT_FOUND, 0},
+      {"00:00:00.1 Process ID: 8384\n00:00:00.2 next\n", 0, 8384},
+      {"00:00:00.1 Process ID:  8385  \r\n", 0, 8385},
+      {"00:00:00.1 Process ID: 8386", 0, 8386},
+      {"00:00:00.1 Process ID:   \n", ERR_NOT_FOUND, 0},
+      {"00:00:00.1 Process ID: -1\n", ERR_NOT_FOUND, 0},
+      {"00:00:00.1 Process ID: 99999999999999999999\n", ERR_NOT_FOUND, 0},
+  };
+  const std::string dir = slot_ + "/gk_test_vm/Logs";
+  for (const PidCase& c : kCases) {
+    SCOPED_TRACE(c.log ? c.log : "(no log)");
+    if (c.log) {
+      mkdir((slot_ + "/gk_test_vm").c_str(), 0700);
+      mkdir(dir.c_str(), 0700);
+      write_file(dir + "/VBox.log", c.log);
+    }
+    vm_.vm_pid = 0;
+    EXPECT_EQ(vm_.get_vm_process_id(), c.result);
+    EXPECT_EQ(vm_.vm_pid, c.pid);
+  }
+  vm_.vm_pid = 0;  // no VM process to clean up
+}
+
+TEST_F(PowerTest, ExitCodeOfTheVmProcess) {
+  unsigned long code = 99;
+  vm_.vm_pid = 0;
+  EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
+  EXPECT_EQ(code, 0u);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(3);
+  vm_.vm_pid = child;
+  code = 0;
+  for (int i = 0; i < 200 && code == 0; ++i) {
+    EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
+    if (code == 0) usleep(20000);
+  }
+  EXPECT_TRUE(WIFEXITED(static_cast<int>(code)));
+  EXPECT_EQ(WEXITSTATUS(static_cast<int>(code)), 3);
+  vm_.vm_pid = 0;
+}
+
+}  // namespace
