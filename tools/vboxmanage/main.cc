@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
     } else if (r.action == "silent") {
       return 1;
     } else {
+      // The lock error names the VM (the second word of VM commands); the others the command.
       std::string subject = inv.args.size() > 1 ? inv.args[1] : inv.args.empty() ? "" : inv.args[0];
-      return injected_error(std::strtoul(r.argument.c_str(), nullptr, 16), subject);
+      unsigned long code = std::strtoul(r.argument.c_str(), nullptr, 16);
+      return injected_error(code, code == 0x80bb0007UL ? subject : inv.args.empty() ? "" : inv.args[0]);
     }
   }
   int status = dispatch(inv);

@@ -91,7 +91,7 @@ int injected_error(unsigned long code, const std::string& command) {
   }
   if (code == 0x800706baUL) {
     error_line("Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable. (extended info not available)");
-    error_line("Context: \"" + command + "\" at line 525 of file VBoxManageHelp.cpp");
+    error_line("Context: \"" + command + "\" at line 525 of file VBoxManage.cpp");
     return 1;
   }
   if (code == 0x80bb0007UL) {

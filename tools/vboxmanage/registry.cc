@@ -166,7 +166,9 @@ void Registry::load() {
   machines_.clear();
   media_.clear();
   std::string text;
+  loaded_text_.clear();
   if (!read_file(home_ + kRegistryFile, text)) return;
+  loaded_text_ = text;
   std::istringstream in(text);
   std::string l;
   double now = now_seconds();
@@ -203,7 +205,10 @@ bool Registry::save() {
     text += join_fields({"machine", m->uuid, m->cfgfile}) + "\n";
   }
   for (const auto& md : media_) text += join_fields({"medium", md.uuid, md.type, md.location}) + "\n";
-  return write_file_atomic(home_ + kRegistryFile, text) && ok;
+  if (text == loaded_text_) return ok;
+  ok = write_file_atomic(home_ + kRegistryFile, text) && ok;
+  if (ok) loaded_text_ = text;
+  return ok;
 }
 
 Machine* Registry::find_machine(const std::string& key) {

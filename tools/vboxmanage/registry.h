@@ -94,7 +94,8 @@ class Registry {
   explicit Registry(const std::string& home) : home_(home) {}
   // Reads the registry and every registered machine; VMs whose process died become aborted.
   void load();
-  // Writes the registry and every changed machine. False on a write failure.
+  // Writes every changed machine, and the registry when its text changed. False on a write
+  // failure.
   bool save();
 
   const std::string& home() const { return home_; }
@@ -117,6 +118,7 @@ class Registry {
   std::string home_;
   std::vector<std::unique_ptr<Machine>> machines_;
   std::vector<Medium> media_;
+  std::string loaded_text_;
 };
 
 // Strips surrounding braces of "{uuid}".
