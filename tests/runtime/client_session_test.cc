@@ -1,0 +1,282 @@
+// The runtime with its real timer thread, in a program run under the client
+// stand-in in a temporary slot: control messages, the loss of the client,
+// status reports, trickles and uploads, and the files the exits leave.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime_test_util.h"
+
+namespace {
+
+const std::string kStandin = std::string(GK_TOOLS_BIN_DIR) + "/standin_client";
+const std::string kProbe = GK_RUNTIME_PROBE_BIN;
+
+struct Outcome {
+  int status;          // the stand-in's exit status
+  std::string record;  // its event record
+  std::string log;     // what the probe noted
+};
+
+class ClientSession : public ::testing::Test {
+ protected:
+  std::string slot() const { return dir.file("slot"); }
+  std::string slot_file(const std::string& name) const { return slot() + "/" + name; }
+
+  std::vector<std::string> standin_argv(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& probe_args) const {
+    std::vector<std::string> argv = {kStandin, "--slot", slot(), "--record", dir.file("record"),
+                                     "--time-limit", "90"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(kProbe);
+    argv.push_back(dir.file("probe.log"));
+    argv.insert(argv.end(), probe_args.begin(), probe_args.end());
+    return argv;
+  }
+
+  Outcome run(const std::vector<std::string>& options, const std::vector<std::string>& probe_args) {
+    Outcome out;
+    out.status = rt_test::run(standin_argv(options, probe_args), "");
+    out.record = rt_test::read_file(dir.file("record"));
+    out.log = rt_test::read_file(dir.file("probe.log"));
+    return out;
+  }
+
+  rt_test::TempDir dir;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The probe's flag lines, in order, as "suspended/quit/abort/no_heartbeat/
+// reread/network_suspended" digit strings.
+std::vector<std::string> flag_history(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : rt_test::lines_of(log)) {
+    if (line.compare(0, 6, "flags ") != 0) continue;
+    std::string digits;
+    for (size_t i = 0; i < line.size(); i++) {
+      if (line[i] == '=') digits += line[i + 1];
+    }
+    out.push_back(digits);
+  }
+  return out;
+}
+
+TEST_F(ClientSession, ControlMessagesRaiseTheDriversFlags) {
+  Outcome out = run({"--at", "1:suspend", "--at", "2:resume", "--at", "3:reread_app_info",
+                     "--at", "4:network_suspend", "--at", "6:quit"},
+                    {"watch", "60"});
+  EXPECT_EQ(0, out.status) << out.record;
+  EXPECT_TRUE(contains(out.log, "started 0 standalone=0")) << out.log;
+  std::vector<std::string> expected = {"000000", "100000", "000000", "000010", "000011",
+                                       "010011"};
+  EXPECT_EQ(expected, flag_history(out.log)) << out.log;
+  EXPECT_EQ(std::vector<std::string>{"0\\n"}, rt_test::events(out.record, "finish_called"));
+}
+
+TEST_F(ClientSession, AbortRaisesItsFlag) {
+  Outcome out = run({"--at", "1:abort"}, {"watch", "60"});
+  std::vector<std::string> history = flag_history(out.log);
+  ASSERT_FALSE(history.empty()) << out.log;
+  EXPECT_EQ("001000", history.back());
+  EXPECT_EQ(std::vector<std::string>{"0"}, rt_test::events(out.record, "exit"));
+}
+
+// Both ways of noticing that the client is gone end in no_heartbeat: no
+// heartbeat for 30 s, or a client process that no longer exists.
+TEST_F(ClientSession, SilentClientSetsNoHeartbeat) {
+  Outcome out = run({"--dead"}, {"watch", "80"});
+  std::vector<std::string> history = flag_history(out.log);
+  ASSERT_FALSE(history.empty()) << out.log;
+  EXPECT_EQ("000100", history.back());
+  EXPECT_TRUE(contains(rt_test::read_file(slot_file("stderr.txt")),
+                       "No heartbeat from client for 30 sec - exiting"));
+}
+
+TEST_F(ClientSession, VanishedClientProcessSetsNoHeartbeat) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  Outcome out = run({"--set", "client_pid=" + std::to_string(gone)}, {"watch", "60"});
+  std::vector<std::string> history = flag_history(out.log);
+  ASSERT_FALSE(history.empty()) << out.log;
+  EXPECT_EQ("000100", history.back());
+  EXPECT_TRUE(contains(rt_test::read_file(slot_file("stderr.txt")),
+                       "QUARN client no longer exists - exiting"));
+}
+
+TEST_F(ClientSession, StatusRefusedWhileThePreviousIsNotTaken) {
+  Outcome out = run({"--take-status-after", "2"}, {"status"});
+  EXPECT_TRUE(contains(out.log, "first 0\nsecond -103\nlater 0\n")) << out.log;
+  std::vector<std::string> status = rt_test::events(out.record, "status");
+  ASSERT_EQ(2u, status.size()) << out.record;
+  EXPECT_EQ(
+      "<current_cpu_time>1.500000e+00</current_cpu_time>\\n"
+      "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\\n"
+      "<fraction_done>2.500000e-01</fraction_done>\\n"
+      "<other_pid>4321</other_pid>\\n<bytes_received>2048.000000</bytes_received>\\n",
+      status[0]);
+  EXPECT_TRUE(contains(status[1], "<fraction_done>7.500000e-01</fraction_done>"));
+}
+
+TEST_F(ClientSession, WithoutInitDataTheProgramRunsStandalone) {
+  ASSERT_EQ(0, mkdir(slot().c_str(), 0700));
+  int status = rt_test::run({kProbe, dir.file("probe.log"), "status"}, slot());
+  EXPECT_EQ(0, status);
+  // Reports are not sent, so never refused.
+  EXPECT_EQ("started 0 standalone=1\nfirst 0\nsecond 0\nlater 0\n",
+            rt_test::read_file(dir.file("probe.log")));
+  EXPECT_TRUE(contains(rt_test::read_file(slot_file("stderr.txt")),
+                       "Can't open init data file - running in standalone mode"));
+}
+
+TEST_F(ClientSession, TrickleUpAndUploadAreAnnounced) {
+  Outcome out = run({"--upload-result", "-120"}, {"trickle"});
+  EXPECT_TRUE(contains(out.log, "trickle 0\nupload 0\nstatus_before -161\nstatus_after -120\n"))
+      << out.log;
+  std::vector<std::string> notices = rt_test::events(out.record, "trickle_up");
+  std::string all;
+  for (const std::string& n : notices) all += n;
+  EXPECT_TRUE(contains(all, "<have_new_trickle_up/>\\n")) << out.record;
+  EXPECT_TRUE(contains(all, "<have_new_upload_file/>\\n")) << out.record;
+  EXPECT_EQ(std::vector<std::string>{"<variety>probe_variety</variety>\\nhello trickle"},
+            rt_test::events(out.record, "trickle_up_file"));
+  EXPECT_EQ(std::vector<std::string>{"result.dat -120"}, rt_test::events(out.record, "upload"));
+}
+
+// Every exit leaves exactly its own file, releases the slot lock and ends
+// with the status it was given.
+TEST_F(ClientSession, ExitsLeaveTheirFiles) {
+  struct Case {
+    std::vector<std::string> probe_args;
+    int exit_status;
+    const char* finish_called;   // null: must not exist
+    const char* temporary_exit;  // null: must not exist
+  } cases[] = {
+      {{"finish", "0"}, 0, "0\n", nullptr},
+      {{"finish", "1", "out of disk", "notice"}, 1, "1\nout of disk\nnotice\n", nullptr},
+      {{"finish", "3", "plain message"}, 3, "3\nplain message\n\n", nullptr},
+      {{"temp", "86400", "VM job unmanageable, restarting later."}, 0, nullptr,
+       "86400\nVM job unmanageable, restarting later.\n"},
+      {{"temp", "300", "Waiting", "notice"}, 0, nullptr, "300\nWaiting\nnotice\n"},
+      {{"temp", "60"}, 0, nullptr, "60\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe_args[0] + " " + c.probe_args[1]);
+    std::string case_dir = dir.file("case" + std::to_string(n++));
+    ASSERT_EQ(0, mkdir(case_dir.c_str(), 0700));
+    std::string slot_path = case_dir + "/slot";
+    std::vector<std::string> argv = {kStandin, "--slot", slot_path, "--time-limit", "60",
+                                     "--record", case_dir + "/record", "--", kProbe,
+                                     case_dir + "/probe.log"};
+    argv.insert(argv.end(), c.probe_args.begin(), c.probe_args.end());
+    EXPECT_EQ(c.exit_status, rt_test::run(argv, ""));
+    std::string record = rt_test::read_file(case_dir + "/record");
+    auto in_slot = [&](const char* name) { return slot_path + "/" + name; };
+    EXPECT_EQ(std::vector<std::string>{std::to_string(c.exit_status)},
+              rt_test::events(record, "exit"));
+    EXPECT_EQ(c.finish_called != nullptr, rt_test::file_exists(in_slot("quarn_finish_called")));
+    if (c.finish_called) {
+      EXPECT_EQ(c.finish_called, rt_test::read_file(in_slot("quarn_finish_called")));
+    }
+    EXPECT_EQ(c.temporary_exit != nullptr,
+              rt_test::file_exists(in_slot("quarn_temporary_exit")));
+    if (c.temporary_exit) {
+      EXPECT_EQ(c.temporary_exit, rt_test::read_file(in_slot("quarn_temporary_exit")));
+    }
+    EXPECT_FALSE(rt_test::file_exists(in_slot("quarn_lockfile")));
+  }
+}
+
+TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
+  pid_t first = rt_test::spawn(standin_argv({}, {"hold"}), "");
+  ASSERT_GT(first, 0);
+  // On an early failure the stand-in is stopped; it takes its program along.
+  struct StopOnExit {
+    pid_t pid;
+    ~StopOnExit() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        rt_test::wait_exit(pid);
+      }
+    }
+  } stop{first};
+  // The first instance holds the slot once it has noted its start.
+  for (int i = 0; i < 300 && !contains(rt_test::read_file(dir.file("probe.log")), "started"); i++) {
+    usleep(100000);
+  }
+  ASSERT_TRUE(contains(rt_test::read_file(dir.file("probe.log")), "started 0"));
+
+  int second = rt_test::run({kProbe, dir.file("second.log"), "hold"}, slot());
+  EXPECT_EQ(0, second);
+  EXPECT_EQ("lock_wait 35\n", rt_test::read_file(dir.file("second.log")));
+  EXPECT_EQ("600\nWaiting to acquire slot directory lock.  Another instance may be running.\n",
+            rt_test::read_file(slot_file("quarn_temporary_exit")));
+  std::string err = rt_test::read_file(slot_file("stderr.txt"));
+  EXPECT_TRUE(contains(err, "Can't acquire lockfile (-154) - waiting 35s")) << err;
+  EXPECT_TRUE(contains(err, "Can't acquire lockfile (-154) - exiting")) << err;
+  // The first instance still owns its lock.
+  EXPECT_TRUE(rt_test::file_exists(slot_file("quarn_lockfile")));
+
+  rt_test::write_file(slot_file("release"), "");
+  EXPECT_EQ(0, rt_test::wait_exit(first));
+  stop.pid = 0;
+  EXPECT_EQ("0\n", rt_test::read_file(slot_file("quarn_finish_called")));
+}
+
+// With every duty on, an abort that comes inside a critical section waits
+// for its end and then ends the process with 194; meanwhile the runtime
+// reports status itself, with the fraction scaled into this run's range.
+TEST_F(ClientSession, AbortInCriticalSectionWaitsForItsEnd) {
+  Outcome out = run({"--set", "fraction_done_start=0.2", "--set", "fraction_done_end=0.6", "--at",
+                     "2.5:abort"},
+                    {"critical", "0.5"});
+  EXPECT_EQ(194, out.status) << out.record;
+  EXPECT_TRUE(contains(out.log, "in_section flags suspended=0 quit=0 abort=1")) << out.log;
+  EXPECT_FALSE(contains(out.log, "still running"));
+  std::vector<std::string> status = rt_test::events(out.record, "status");
+  ASSERT_FALSE(status.empty()) << out.record;
+  EXPECT_TRUE(contains(status[0], "<fraction_done>4.000000e-01</fraction_done>")) << status[0];
+  EXPECT_FALSE(rt_test::file_exists(slot_file("quarn_lockfile")));
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in never leaves anything of its program behind: after the time
+// limit the whole process group is gone, grandchildren included.
+TEST(StandinClient, TimeLimitKillsTheProgramsGroup) {
+  rt_test::TempDir dir;
+  int status = rt_test::run({kStandin, "--slot", dir.file("slot"), "--record", dir.file("record"),
+                             "--time-limit", "1", "--", "/bin/sh", "-c", "sleep 60 & sleep 60"},
+                            "");
+  EXPECT_EQ(124, status);
+  std::string record = rt_test::read_file(dir.file("record"));
+  EXPECT_EQ(1u, rt_test::events(record, "timeout").size()) << record;
+  EXPECT_EQ(std::vector<std::string>{"9"}, rt_test::events(record, "signal"));
+  std::vector<std::string> start = rt_test::events(record, "start");
+  ASSERT_EQ(1u, start.size());
+  pid_t group = (pid_t)std::stoi(start[0]);
+  // The killed group may need a moment to be reaped by init.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = kill(-group, 0) != 0 && errno == ESRCH;
+    if (!gone) usleep(50000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(8192u, rt_test::read_file(dir.file("slot/quarn_mmap_file")).size());
+}
+
+}  // namespace
