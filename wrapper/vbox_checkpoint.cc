@@ -75,17 +75,23 @@ int VBOX_CHECKPOINT::parse() {
   int retval = ERR_XML_PARSE;
   if (xp.parse_start("vbox_checkpoint")) {
     while (!xp.next_token()) {
-      if (xp.token_is_tag && xp.token_equals("/vbox_checkpoint")) {
+      // The field readers change token_is_tag as they read; what the token
+      // was is decided here.
+      const bool is_tag = xp.token_is_tag;
+      if (is_tag && xp.token_equals("/vbox_checkpoint")) {
         retval = 0;
         break;
       }
-      if (xp.token_is_tag &&
+      if (is_tag &&
           (xp.parse_double("elapsed_time", elapsed_time) ||
            xp.parse_double("cpu_time", cpu_time) || xp.parse_int("webapi_port", webapi_port) ||
            xp.parse_int("remote_desktop_port", remote_desktop_port))) {
         continue;
       }
       vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
+      // An element nobody takes is logged once and passed over whole (its
+      // end tag included when its value failed to read as a number).
+      if (is_tag) xp.skip_unexpected(xp.token, false, "VBOX_CHECKPOINT::parse");
     }
   }
   fclose(f);

@@ -1,0 +1,123 @@
+// The checkpoint file and the two port files: exact layout, round trips,
+// broken files, write-once port files and the replace-never-truncate write.
+#include "wrapper/vbox_checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "slot_dir.h"
+#include "support/error_numbers.h"
+
+namespace {
+
+const char kExpected[] =
+    "<vbox_checkpoint>\n"
+    "    <elapsed_time>1234.500000</elapsed_time>\n"
+    "    <cpu_time>987.250000</cpu_time>\n"
+    "    <webapi_port>80</webapi_port>\n"
+    "    <remote_desktop_port>0</remote_desktop_port>\n"
+    "</vbox_checkpoint>\n";
+
+TEST(VboxCheckpoint, MissingFileLeavesZeros) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  VBOX_CHECKPOINT cp;
+  EXPECT_EQ(cp.parse(), ERR_FOPEN);
+  EXPECT_EQ(cp.elapsed_time, 0);
+  EXPECT_EQ(cp.cpu_time, 0);
+  EXPECT_EQ(cp.webapi_port, 0);
+  EXPECT_EQ(cp.remote_desktop_port, 0);
+}
+
+TEST(VboxCheckpoint, UpdateWritesTheLayoutAndPortFilesOnce) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  VBOX_CHECKPOINT cp;
+  cp.webapi_port = 80;
+  EXPECT_EQ(cp.update(1234.5, 987.25), 0);
+  EXPECT_EQ(SlotDir::read("vbox_checkpoint.xml"), kExpected);
+  EXPECT_EQ(SlotDir::read("vbox_webapi.xml"), "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
+  const std::string rd0 = "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n";
+  EXPECT_EQ(SlotDir::read("vbox_remote_desktop.xml"), rd0);
+
+  cp.webapi_port = 8080;
+  cp.remote_desktop_port = 5901;
+  EXPECT_EQ(cp.update(2000, 1000), 0);
+  EXPECT_NE(SlotDir::read("vbox_checkpoint.xml").find("<remote_desktop_port>5901<"),
+            std::string::npos);
+  EXPECT_EQ(SlotDir::read("vbox_remote_desktop.xml"), rd0);
+  EXPECT_EQ(SlotDir::read("vbox_webapi.xml"), "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
+  // Nothing but the three files is left behind.
+  EXPECT_NE(access("vbox_checkpoint.xml.tmp", F_OK), 0);
+
+  VBOX_CHECKPOINT back;
+  ASSERT_EQ(back.parse(), 0);
+  EXPECT_DOUBLE_EQ(back.elapsed_time, 2000);
+  EXPECT_DOUBLE_EQ(back.cpu_time, 1000);
+  EXPECT_EQ(back.webapi_port, 8080);
+  EXPECT_EQ(back.remote_desktop_port, 5901);
+}
+
+TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
+  struct Case {
+    const char* text;
+    int result;
+    double elapsed;
+    const char* log;
+  } cases[] = {
+      {"<vbox_checkpoint><elapsed_time>5</elapsed_time><note>hi</note></vbox_checkpoint>", 0, 5,
+       "VBOX_CHECKPOINT::parse(): unexpected text note"},
+      {"<vbox_checkpoint><cpu_time>x</cpu_time><elapsed_time>6</elapsed_time></vbox_checkpoint>", 0,
+       6, "VBOX_CHECKPOINT::parse(): unexpected text cpu_time"},
+      {"<vbox_checkpoint><elapsed_time>7</elapsed_time>", ERR_XML_PARSE, 7, nullptr},
+      {"<vbox_checkpoint><elapsed_time>7</elapsed_time><cpu_time>1", ERR_XML_PARSE, 7, nullptr},
+      {"<checkpoint><elapsed_time>7</elapsed_time></checkpoint>", ERR_XML_PARSE, 0, nullptr},
+      {"", ERR_XML_PARSE, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SlotDir slot;
+    ASSERT_TRUE(slot.ok());
+    SlotDir::write("vbox_checkpoint.xml", c.text);
+    VBOX_CHECKPOINT cp;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cp.parse(), c.result);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_DOUBLE_EQ(cp.elapsed_time, c.elapsed);
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_EQ(log.find('\n'), log.rfind('\n'));  // one line only
+    }
+  }
+}
+
+TEST(VboxCheckpoint, WriteReplacesTheFileAndNeverTruncatesIt) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  VBOX_CHECKPOINT cp;
+  cp.webapi_port = 80;
+  ASSERT_EQ(cp.update(1234.5, 987.25), 0);
+
+  // A second name for the old file: a write in place would change what it
+  // shows; a replacement leaves it holding the old record.
+  ASSERT_EQ(link("vbox_checkpoint.xml", "old_name"), 0);
+  // A leftover from a write that was cut off does not get in the way.
+  SlotDir::write("vbox_checkpoint.xml.tmp", "<vbox_checkp");
+  ASSERT_EQ(cp.update(99, 9), 0);
+  EXPECT_EQ(SlotDir::read("old_name"), kExpected);
+  EXPECT_NE(SlotDir::read("vbox_checkpoint.xml").find("<elapsed_time>99.000000<"),
+            std::string::npos);
+  EXPECT_NE(access("vbox_checkpoint.xml.tmp", F_OK), 0);
+
+  // When the new record cannot be written, the previous one stays whole.
+  const std::string before = SlotDir::read("vbox_checkpoint.xml");
+  ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
+  EXPECT_EQ(cp.update(5, 5), 0);
+  EXPECT_EQ(SlotDir::read("vbox_checkpoint.xml"), before);
+}
+
+}  // namespace
