@@ -235,6 +235,15 @@ int VBOX_VM::create_vm() {
   // no job disk; its cache disk, if any, takes port 1.
   const char* const kAttach =
       "storageattach \"{}\" --storagectl \"Hard Disk Controller\" ";
+  // The Guest Additions ISO, when VirtualBox has one, on the given port.
+  auto attach_guest_additions = [&](const char* port) {
+    if (virtualbox_guest_additions.empty()) return 0;
+    vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+    return essential(std::string(kAttach) + "--port " + port +
+                         " --device 0 --type dvddrive --medium \"{}\" ",
+                     {vm_name, virtualbox_guest_additions},
+                     "storage attach (guest additions image)");
+  };
   if (enable_isocontextualization) {
     vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)",
                 iso_image_filename.c_str());
@@ -243,14 +252,8 @@ int VBOX_VM::create_vm() {
                    {vm_name, slot, iso_image_filename},
                    "storage attach (ISO 9660 image)");
     if (rc) return rc;
-    if (!virtualbox_guest_additions.empty()) {
-      vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-      rc = essential(std::string(kAttach) +
-                         "--port 2 --device 0 --type dvddrive --medium \"{}\" ",
-                     {vm_name, virtualbox_guest_additions},
-                     "storage attach (guest additions image)");
-      if (rc) return rc;
-    }
+    rc = attach_guest_additions("2");
+    if (rc) return rc;
     if (enable_cache_disk) {
       vboxlog_msg("Adding virtual cache disk drive to VM. (%s)",
                   cache_disk_filename.c_str());
@@ -270,14 +273,8 @@ int VBOX_VM::create_vm() {
                    {vm_name, slot, image_filename},
                    "storage attach (fixed disk)");
     if (rc) return rc;
-    if (!virtualbox_guest_additions.empty()) {
-      vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-      rc = essential(std::string(kAttach) +
-                         "--port 1 --device 0 --type dvddrive --medium \"{}\" ",
-                     {vm_name, virtualbox_guest_additions},
-                     "storage attach (guest additions image)");
-      if (rc) return rc;
-    }
+    rc = attach_guest_additions("1");
+    if (rc) return rc;
   }
 
   if (enable_floppyio) {

@@ -68,6 +68,8 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
        "storagectl \"@\" --name \"Hard Disk Controller\" --add \"scsi\" "
        "--controller \"LsiLogic\" --hostiocache off "},
   };
+  vm_.virtualbox_guest_additions = root_ + "/additions.iso";
+  write_file(vm_.virtualbox_guest_additions, "iso");
   int n = 0;
   for (const ControllerCase& c : kCases) {
     SCOPED_TRACE(c.expected);
@@ -88,6 +90,10 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
   EXPECT_TRUE(replayed(cmdline(
       "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 0 "
       "--device 0 --type dvddrive --medium \"%/context0.iso\" ")));
+  EXPECT_TRUE(replayed(cmdline(
+      "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 2 "
+      "--device 0 --type dvddrive --medium \"" +
+      vm_.virtualbox_guest_additions + "\" ")));
   EXPECT_EQ(replay_count("storageattach \"gk_ctl_0\" --storagectl \"Hard "
                          "Disk Controller\" --port 0 --device 0 --type hdd"),
             0);
@@ -208,6 +214,8 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
   vm_.network_bridged_mode = true;
   mkdir((slot_ + "/shared").c_str(), 0700);
   mkdir(vm_.virtualbox_scratch_directory.c_str(), 0700);
+  vm_.virtualbox_guest_additions = root_ + "/additions.iso";
+  write_file(vm_.virtualbox_guest_additions, "iso");
   ASSERT_EQ(vm_.create_vm(), 0);
 
   ASSERT_NE(vm_.floppy, nullptr);
@@ -222,6 +230,9 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
           vm_.virtualbox_scratch_directory + "\"",
       "modifyvm \"@\" --nic1 bridged --cableconnected1 off ",
       "modifyvm \"@\" --bridgeadapter1 \"en0: Ethernet\" ",
+      "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 1 "
+      "--device 0 --type dvddrive --medium \"" +
+          vm_.virtualbox_guest_additions + "\" ",
   };
   for (const std::string& text : kExpected) {
     EXPECT_TRUE(replayed(cmdline(text))) << text;
