@@ -55,26 +55,32 @@ bool find_version(const std::string& output, int& major, int& minor,
 
 }  // namespace
 
+bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin,
+                            std::string& path) {
+  const std::string old_value = old_path ? old_path : "";
+  const char* prefix = usr_bin ? "/usr/bin/" : local_bin ? "/usr/local/bin/" : nullptr;
+  if (!prefix) {
+    path = old_value;
+    return old_path != nullptr;
+  }
+  // An empty old path adds no ":", since an empty entry would make the
+  // current directory part of the search.
+  path = prefix;
+  if (!old_value.empty()) path += ":" + old_value;
+  return true;
+}
+
 int VBOX_VM::initialize() {
   APP_INIT_DATA aid;
   quarn_get_init_data_p(&aid);
 
   get_scratch_directory(virtualbox_scratch_directory);
 
-  // Put VirtualBox's usual install folder in front of the search path. An
-  // empty old path adds no ":" (an empty entry would search the current
-  // directory), and an unset path without either folder stays unset.
-  const char* old_path = getenv("PATH");
-  const std::string old_value = old_path ? old_path : "";
-  std::string path = old_value;
-  const char* prefix = nullptr;
-  if (quarn_file_exists("/usr/local/bin/VBoxManage")) prefix = "/usr/local/bin/";
-  if (quarn_file_exists("/usr/bin/VBoxManage")) prefix = "/usr/bin/";
-  if (prefix) {
-    path = prefix;
-    if (!old_value.empty()) path += ":" + old_value;
-  }
-  if ((old_path || prefix) && setenv("PATH", path.c_str(), 1) != 0) {
+  std::string path;
+  if (virtualbox_search_path(getenv("PATH"),
+                             quarn_file_exists("/usr/local/bin/VBoxManage"),
+                             quarn_file_exists("/usr/bin/VBoxManage"), path) &&
+      setenv("PATH", path.c_str(), 1) != 0) {
     vboxlog_msg("Failed to modify the search path.");
   }
 

@@ -65,6 +65,14 @@ class VBOX_VM : public ::VBOX_VM {
                            double& bytes);
 };
 
+// The search path with VirtualBox's install folder in front: "/usr/bin/"
+// when `usr_bin` (VBoxManage is in /usr/bin), else "/usr/local/bin/" when
+// `local_bin`, followed by ":" and `old_path` unless that is empty. False
+// (leave PATH alone) when neither folder holds VBoxManage and PATH is unset
+// (`old_path` null). Pure.
+bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin,
+                            std::string& path);
+
 }  // namespace vboxmanage
 
 #endif  // GK_HYPERVISOR_VBOXMANAGE_H

@@ -97,6 +97,33 @@ TEST_F(DiscoveryTest, InitializeFindsHomeVersionAndGuestAdditions) {
   EXPECT_EQ(getenv("PATH"), expected_path);
 }
 
+TEST(VirtualBoxSearchPath, InstallFolderGoesInFront) {
+  struct Case {
+    const char* old_path;
+    bool local_bin, usr_bin;
+    bool set;
+    const char* path;
+  } cases[] = {
+      {"/bin", true, false, true, "/usr/local/bin/:/bin"},
+      {"/bin", true, true, true, "/usr/bin/:/bin"},  // only /usr/bin goes in
+      {"/bin", false, true, true, "/usr/bin/:/bin"},
+      {"/bin", false, false, true, "/bin"},
+      {nullptr, false, false, false, ""},
+      // No empty entry (the current directory) is added.
+      {nullptr, true, false, true, "/usr/local/bin/"},
+      {"", false, true, true, "/usr/bin/"},
+  };
+  for (const Case& c : cases) {
+    std::string path = "x";
+    EXPECT_EQ(vboxmanage::virtualbox_search_path(c.old_path, c.local_bin,
+                                                 c.usr_bin, path),
+              c.set);
+    if (c.set) {
+      EXPECT_EQ(path, c.path) << (c.old_path ? c.old_path : "(unset)");
+    }
+  }
+}
+
 TEST_F(DiscoveryTest, SandboxMovesTheVirtualBoxHomeBesideTheProjects) {
   const std::string project = env.root() + "/projects/example";
   std::filesystem::create_directories(project);
