@@ -1,0 +1,31 @@
+// guestkeeper's control loop: once a second, while the VM runs, it follows
+// the client's requests, acts on the guest's trigger files, watches for the
+// VM's end, reports progress and CPU time, takes checkpoints, sends trickles,
+// applies throttling preferences and keeps the job's elapsed time. Runs on
+// the main thread; it never returns, every way out ends the process.
+#ifndef GK_WRAPPER_CONTROL_LOOP_H
+#define GK_WRAPPER_CONTROL_LOOP_H
+
+#include "runtime/app_init_data.h"
+#include "wrapper/run_state.h"
+
+// Runs passes until the job ends. Does not return.
+void run_control_loop(RUN_STATE& st);
+
+// Applies the CPU limit and the network rate limit of aid's global
+// preferences to the VM (see cpu_usage_percentage and network_rate_kb).
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// The execution cap for a cpu_usage_limit preference: 100 for 0, else its
+// whole part but at least 1.
+int cpu_usage_percentage(double cpu_usage_limit);
+
+// The network limit in whole KB/s: the smaller of the down and up limits
+// that are set (0 = not set); 0 when neither is.
+int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up);
+
+// Sends the periodic trickle when trickle_period seconds of elapsed time have
+// passed since the last one (kept for the whole process, 0 at its start).
+void check_trickle_period(double& elapsed_time, double& trickle_period);
+
+#endif  // GK_WRAPPER_CONTROL_LOOP_H

@@ -1,0 +1,71 @@
+// The files through which the guest talks to guestkeeper — progress,
+// completion and temporary-exit triggers, trickle triggers and intermediate
+// uploads, all inside the slot's "shared" folder — and the two reports that
+// publish the VM's web-application and remote-desktop addresses.
+//
+// The guest is less trusted than the host: every name is taken relative to
+// "shared/" and a name that is absolute or climbs out with ".." is refused;
+// a symbolic link found where a trigger file is expected is never followed.
+// All functions run on the driver's thread and are not thread-safe.
+#ifndef GK_WRAPPER_GUEST_FILES_H
+#define GK_WRAPPER_GUEST_FILES_H
+
+#include <string>
+
+#include "hypervisor/vbox_base.h"
+
+// Builds "shared/<name>" into path. False (path emptied) when the name is
+// empty, absolute, has a ".." component, or the path would pass 1023 bytes.
+// Logs nothing; see reject_unsafe_guest_names for the logged check.
+bool guest_file_path(const std::string& name, std::string& path);
+
+// What is at a path under "shared/", looked at without following links:
+// nothing, an entry, or a symbolic link (also when a folder on the way is one;
+// link, when given, receives the path of the link found).
+enum GuestEntry { ENTRY_NONE, ENTRY_FILE, ENTRY_LINK };
+GuestEntry guest_entry(const std::string& path, std::string* link = nullptr);
+
+// Removes from the job description every guest-file name that guest_file_path
+// refuses (the single names are cleared, list entries dropped), logging one
+// line for each. Called once, right after the job file was read.
+void reject_unsafe_guest_names(VBOX_VM& vm);
+
+// Reads the progress file: the last number in its final 32 bytes, limited to
+// 0..1 (0 when none). False, fraction_done unchanged, when it cannot be opened.
+bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
+
+// True when completion_trigger_file is set and a regular file of that name is
+// in "shared". A symbolic link there is logged, deleted and not reported.
+bool completion_file_exists(VBOX_VM& vm);
+
+// exit_code <- 0 or 1 (line 1 non-zero), is_notice <- line 2 non-zero (left as
+// it was when the line is missing), message <- the further lines. A file that
+// cannot be opened gives code 0 and an empty message.
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_VM& vm);
+
+// The same test as completion_file_exists, for temporary_exit_trigger_file.
+bool temporary_exit_file_exists(VBOX_VM& vm);
+
+// delay <- line 1 as an integer (0 when missing), is_notice and message as for
+// the completion file.
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm);
+
+// Deletes the temporary-exit trigger file (a link is removed, not followed).
+void delete_temporary_exit_trigger_file(VBOX_VM& vm);
+
+// Sends each trickle trigger file present as a trickle of that name's variety
+// and deletes it. Failures are logged.
+void check_trickle_triggers(VBOX_VM& vm);
+
+// Moves each intermediate upload entry on: request the upload once its file
+// exists, then ask for its status until the client reports it done.
+void check_intermediate_uploads(VBOX_VM& vm);
+
+// Publishes the web-application address (pf_host_port) unless the slot holds
+// a "graphics_app" file, and the remote-desktop address (rd_host_port); each
+// only when its port is not 0.
+void report_web_graphics_url(VBOX_VM& vm);
+void report_remote_desktop_info(VBOX_VM& vm);
+
+#endif  // GK_WRAPPER_GUEST_FILES_H

@@ -1,0 +1,63 @@
+// guestkeeper's start-up: the runtime and the hypervisor are brought up, the
+// command line is read, the host and the client's configuration are checked
+// and the job is set up (job file, shared folders, names, processors, memory,
+// checkpoint) so that the VM can be brought up. Every function runs on the
+// main thread; the ones that can end the process say so.
+#ifndef GK_WRAPPER_STARTUP_H
+#define GK_WRAPPER_STARTUP_H
+
+#include <ctime>
+
+#include "wrapper/run_state.h"
+
+// Leaves temporarily through the runtime, so that the client restarts the job
+// after delay seconds. Does not return: when the runtime cannot record the
+// temporary exit, the job is finished with that error instead, so that an
+// unfinished job is never reported as a success.
+void temporary_exit(int delay, const char* reason, bool as_notice);
+
+// Starts the diagnostics and the runtime (the driver acts on the client's
+// requests itself), logs the banner and copies the init data into st.aid.
+void start_runtime(RUN_STATE& st);
+
+// Creates the VM handle in st.vm and lets it find VirtualBox. Ends the process
+// (temporary exit) when no hypervisor is found.
+void detect_hypervisor(RUN_STATE& st);
+
+// The command-line scan alone: fills trickle_period, nthreads,
+// memory_size_override, vmimage_index and register_only. Values convert as
+// atof/atoi; an option needing a value that is the last argument is ignored.
+void parse_command_line(int argc, char** argv, RUN_STATE& st);
+
+// The random checkpoint offset, 0..599 seconds: srand is seeded with now, or
+// with now * image_mtime in 32-bit wrap-around arithmetic when the image's
+// time is known (have_mtime), and one rand() is drawn.
+int random_checkpoint_offset(time_t now, bool have_mtime, time_t image_mtime);
+
+// The command line, the random offset (from "vm_image.vdi") and their log
+// lines; hands register_only to the handle.
+void read_command_line(RUN_STATE& st, int argc, char** argv);
+
+// Logs the detected configuration and refuses what cannot run: sandbox with a
+// console window, known-bad VirtualBox versions, a host that is not ready.
+// Each refusal ends the process with a temporary exit.
+void check_configuration(RUN_STATE& st);
+
+// True when version (the raw "major.minor.release" text) holds one of the
+// VirtualBox versions known not to work, as a substring.
+bool is_incompatible_virtualbox_version(const std::string& version);
+
+// Reads the job file (finishing the job when it cannot), prepares "shared"
+// and the scratch folder, names the VM and its files, sets processors and
+// memory, and restores elapsed time, CPU time and ports from the checkpoint.
+void set_up_job(RUN_STATE& st);
+
+// The processor count of the VM as decimal text, and its memory in MB
+// (memory_size_mb unchanged when neither it nor the override passes 1).
+std::string vm_cpu_count_for(double ncpus, double nthreads);
+double vm_memory_for(double memory_size_mb, double memory_size_override);
+
+// True when the job's elapsed time already passes its job_duration (0 = no limit).
+bool job_time_used_up(const RUN_STATE& st);
+
+#endif  // GK_WRAPPER_STARTUP_H
