@@ -235,6 +235,43 @@ TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
   EXPECT_EQ("0\n", rt_test::read_file(slot_file("quarn_finish_called")));
 }
 
+// With every duty on, the runtime itself ends the process on the client's
+// request: quit with 0, abort with 194.
+TEST_F(ClientSession, RuntimeActsOnControlItself) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {{"--at", "1:quit"}, 0},
+      {{"--at", "1:abort"}, 194},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    rt_test::TempDir case_dir;
+    std::vector<std::string> argv = {kStandin, "--slot", case_dir.file("slot"), "--record",
+                                     case_dir.file("record"), "--time-limit", "50"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", kProbe, case_dir.file("probe.log"), "obey"});
+    EXPECT_EQ(c.status, rt_test::run(argv, ""));
+    EXPECT_EQ("started 0 standalone=0\n", rt_test::read_file(case_dir.file("probe.log")));
+    EXPECT_FALSE(rt_test::file_exists(case_dir.file("slot/quarn_lockfile")));
+  }
+}
+
+// A shared block too short for the eight channels is not used: the program
+// runs standalone instead of reading and writing past its end.
+TEST_F(ClientSession, ShortSharedBlockMeansStandalone) {
+  ASSERT_EQ(0, mkdir(slot().c_str(), 0700));
+  rt_test::write_file(slot_file("init_data.xml"),
+                      "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n");
+  rt_test::write_file(slot_file("quarn_mmap_file"), std::string(100, '\0'));
+  EXPECT_EQ(0, rt_test::run({kProbe, dir.file("probe.log"), "status"}, slot()));
+  EXPECT_TRUE(contains(rt_test::read_file(dir.file("probe.log")), "started 0 standalone=1\n"));
+  EXPECT_TRUE(contains(rt_test::read_file(slot_file("stderr.txt")),
+                       "Can't set up shared mem: -1. Will run in standalone mode."));
+  EXPECT_EQ(std::string(100, '\0'), rt_test::read_file(slot_file("quarn_mmap_file")));
+}
+
 // With every duty on, an abort that comes inside a critical section waits
 // for its end and then ends the process with 194; meanwhile the runtime
 // reports status itself, with the fraction scaled into this run's range.

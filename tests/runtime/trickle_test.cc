@@ -1,7 +1,9 @@
 // Trickle-up files, upload requests and the client's upload status files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "runtime/quarn_api.h"
 #include "runtime_state_fixture.h"
@@ -65,6 +67,31 @@ TEST_F(Trickle, UploadRequestAndStatus) {
   mem.trickle_down.send_msg("<upload_file_status/>");
   ticks(1);
   EXPECT_EQ(-120, quarn_upload_status(name));
+}
+
+// The timer thread appends to the status list while the main thread
+// searches it.
+TEST_F(Trickle, StatusListIsSafeToReadWhileItGrows) {
+  // Many files per notice make the list grow (and move) often while the
+  // reader walks all of it looking for a name that is not there.
+  for (int i = 0; i < 100; i++) {
+    rt_test::write_file("quarn_ufs_busy" + std::to_string(i), "<status>7</status>\n");
+  }
+  std::atomic<bool> done(false);
+  std::thread timer([&] {
+    for (int i = 0; i < 300; i++) handle_upload_file_status();
+    done = true;
+  });
+  int answers = 0;
+  while (!done) {
+    ASSERT_EQ(ERR_NOT_FOUND, quarn_upload_status("other"));
+    int r = quarn_upload_status("busy99");
+    ASSERT_TRUE(r == 7 || r == ERR_NOT_FOUND) << r;
+    answers++;
+  }
+  timer.join();
+  EXPECT_EQ(7, quarn_upload_status("busy0"));
+  EXPECT_GT(answers, 0);
 }
 
 TEST_F(Trickle, UploadNamesMustStayInTheSlot) {

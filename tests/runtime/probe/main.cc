@@ -16,6 +16,8 @@
 //   runtime_probe LOG critical FRACTION   every duty on; a fraction done and
 //                                         an open critical section until the
 //                                         client asks to quit or abort
+//   runtime_probe LOG obey                every duty on; runs until the runtime
+//                                         itself ends the process
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,6 +144,14 @@ int critical(double fraction) {
   return 0;
 }
 
+int obey() {
+  note("started %d standalone=%d", quarn_init(), quarn_is_standalone());
+  quarn_sleep(60);
+  note("still running");
+  quarn_finish(2);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +163,7 @@ int main(int argc, char** argv) {
   if (mode == "trickle") return trickle();
   if (mode == "hold") return hold();
   if (mode == "critical" && argc > 3) return critical(atof(argv[3]));
+  if (mode == "obey") return obey();
   if (mode == "finish" && argc > 3) {
     start_driver_runtime();
     quarn_finish_message(atoi(argv[3]), argc > 4 ? argv[4] : nullptr,
