@@ -462,6 +462,10 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
   Result v = vbm({"--version"});
   EXPECT_EQ(v.out.substr(v.out.size() - 14), "6.0.12r133076\n");
   EXPECT_TRUE(vbm({"showhdinfo", slot_ + "/disk.vdi"}).out.empty());
+  // A rewritten configuration counts its new rules from 0.
+  configure("fault 1 code 0x80004005 -- modifyvm vm1\n");
+  EXPECT_TRUE(has(vbm({"modifyvm", "vm1", "--cpus", "2"}).err, "code NS_ERROR_FAILURE (0x80004005)"));
+  EXPECT_EQ(vbm({"modifyvm", "vm1", "--cpus", "2"}).status, 0);
   // Every invocation is logged, quoted where needed.
   std::string calls = slurp(home_ + "/standin_calls.log");
   EXPECT_TRUE(has(calls, "-q modifyvm vm1 --memory 64\n"));

@@ -99,6 +99,7 @@ Config load_config(const std::string& home) {
       } else if (key == "fault") {
         FaultRule rule;
         ok = parse_fault(rest, rule);
+        rule.text = trim(line);
         if (ok) c.faults.push_back(rule);
       } else {
         ok = false;

@@ -20,6 +20,7 @@ struct FaultRule {
   std::string action;               // code, hang, output, silent
   std::string argument;             // hex code, seconds or path
   std::vector<std::string> words;   // leading command words to match
+  std::string text;                 // the directive as written; keys its use count
 };
 
 struct Config {

@@ -2,6 +2,7 @@
 // command. Also the body of the detached VM process that startvm forks.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,21 +44,20 @@ void log_call(const std::string& home, const std::vector<std::string>& argv) {
 }
 
 // Finds the first matching rule that is not used up and counts its use. -1 when none fires.
+// Counts are kept per rule text, so a test that rewrites the configuration starts new rules at 0.
 int fire_fault(const Invocation& inv) {
   const auto& rules = inv.config.faults;
   if (rules.empty()) return -1;
   HomeLock lock(inv.home);
   std::string path = inv.home + "/standin_faults.txt";
-  std::vector<int> used(rules.size(), 0);
+  std::map<std::string, int> used;
   std::string text;
   if (read_file(path, text)) {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
-      std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      unsigned idx = 0;
-      int count = 0;
-      if (std::sscanf(l.c_str(), "%u %d", &idx, &count) == 2 && idx < used.size()) used[idx] = count;
+      std::vector<std::string> f = split_fields(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+      if (f.size() == 2) used[f[1]] = std::atoi(f[0].c_str());
       if (nl == std::string::npos) break;
       pos = nl + 1;
     }
@@ -67,10 +67,11 @@ int fire_fault(const Invocation& inv) {
     if (r.words.size() > inv.args.size()) continue;
     bool match = true;
     for (size_t w = 0; w < r.words.size() && match; ++w) match = r.words[w] == inv.args[w];
-    if (!match || (r.times >= 0 && used[i] >= r.times)) continue;
-    ++used[i];
+    if (!match || (r.times >= 0 && used[r.text] >= r.times)) continue;
+    ++used[r.text];
     std::string out;
-    for (size_t k = 0; k < used.size(); ++k) out += std::to_string(k) + " " + std::to_string(used[k]) + "\n";
+    for (const auto& u : used)
+      if (u.second > 0) out += join_fields({std::to_string(u.second), u.first}) + "\n";
     write_file_atomic(path, out);
     return static_cast<int>(i);
   }
