@@ -435,8 +435,10 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
       "fault * silent -- showhdinfo\n"
       "extpack none\n"
       "version 6.0.12r133076\n"
-      "version_warning vboxdrv\n");
+      "version_warning vboxdrv\n"
+      "fault sometimes code 0x1 -- list\n");
   make_vm("vm1");
+  EXPECT_EQ(slurp(home_ + "/standin_config_errors.txt"), "fault sometimes code 0x1 -- list\n");
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -100,6 +100,15 @@ int main(int argc, char** argv) {
   while (first < all.size() && (all[first] == "-q" || all[first] == "--nologo")) ++first;
   inv.args.assign(all.begin() + static_cast<long>(first), all.end());
   inv.config = load_config(inv.home);
+  // Unreadable configuration lines are reported in a file: the output must stay VirtualBox's.
+  std::string problems_path = inv.home + "/standin_config_errors.txt";
+  if (inv.config.problems.empty()) {
+    std::remove(problems_path.c_str());
+  } else {
+    std::string text;
+    for (const auto& p : inv.config.problems) text += p + "\n";
+    write_file_atomic(problems_path, text);
+  }
   if (inv.config.warn_libxml) std::fprintf(stderr, "Warning: program compiled against libxml 208 using older 207\n");
 
   int rule = fire_fault(inv);
