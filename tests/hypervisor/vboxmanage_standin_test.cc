@@ -274,6 +274,13 @@ TEST_F(Standin, RunningVmLifecycle) {
     EXPECT_EQ(r.status, 1) << c[0];
     EXPECT_TRUE(has(r.err, "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << c[0] << ": " << r.err;
   }
+  // The guest sends while its cable is plugged in.
+  auto sent = [&] {
+    std::string x = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
+    size_t at = x.find("c=\"");
+    return at == std::string::npos ? -1L : std::atol(x.c_str() + at + 3);
+  };
+  EXPECT_TRUE(wait_for([&] { return sent() > 0; }));
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).status, 0);
   EXPECT_EQ(vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status, 0);
   std::string stats = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;

@@ -561,8 +561,7 @@ int cmd_debugvm(Invocation& inv) {
     reset = reset || o.first == "--reset";
   }
   if (reset) return 0;
-  double t = m->guest_now(now_seconds());
-  long long sent = static_cast<long long>(t * inv.config.net_rate);
+  long long sent = static_cast<long long>(m->net_sent);
   struct Counter {
     const char* name;
     long long value;

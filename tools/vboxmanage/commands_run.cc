@@ -76,6 +76,7 @@ int cmd_startvm(Invocation& inv) {
     m->pid = 0;
     m->request.clear();
     m->powerup_failed = false;
+    m->net_sent = 0;  // a new VM process starts its counters afresh
     m->set_state("starting", now_seconds());
     if (!reg.save()) return start_error(name);
   }

@@ -1,5 +1,6 @@
 // VBoxManage stand-in: entry point. Logs the invocation, applies injected faults, then runs the
 // command. Also the body of the detached VM process that startvm forks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -115,7 +116,10 @@ int main(int argc, char** argv) {
   if (rule >= 0) {
     const FaultRule& r = inv.config.faults[static_cast<size_t>(rule)];
     if (r.action == "hang") {
-      sleep_seconds(std::atof(r.argument.c_str()));
+      // A hang ends early when the watched test process is gone, so it leaves nothing behind.
+      double end = now_seconds() + std::atof(r.argument.c_str());
+      while (now_seconds() < end && !(inv.config.watch_pid > 0 && !process_alive(inv.config.watch_pid)))
+        sleep_seconds(std::min(0.1, end - now_seconds()));
     } else if (r.action == "output") {
       std::string text;
       read_file(r.argument, text);

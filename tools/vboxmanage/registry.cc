@@ -111,6 +111,7 @@ std::string machine_to_text(const Machine& m) {
   line({"pid", std::to_string(m.pid)});
   line({"guesttime", num(m.guesttime), num(m.guesttime_stamp)});
   line({"request", m.request});
+  line({"net_sent", num(m.net_sent)});
   line({"powerup_failed", m.powerup_failed ? "1" : "0"});
   return o.str();
 }
@@ -157,6 +158,7 @@ bool machine_from_text(const std::string& text, Machine& m) {
     else if (k == "pid") m.pid = std::atol(f[1].c_str());
     else if (k == "guesttime") m.guesttime = std::atof(f[1].c_str()), m.guesttime_stamp = std::atof(f[2].c_str());
     else if (k == "request") m.request = f[1];
+    else if (k == "net_sent") m.net_sent = std::atof(f[1].c_str());
     else if (k == "powerup_failed") m.powerup_failed = f[1] == "1";
   }
   return !m.uuid.empty() && !m.name.empty();

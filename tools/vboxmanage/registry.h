@@ -61,6 +61,7 @@ struct Machine {
   double guesttime = 0;        // guest seconds at guesttime_stamp
   double guesttime_stamp = 0;  // wall time of the guesttime value
   std::string request;         // poweroff / savestate asked of the VM process
+  double net_sent = 0;         // bytes the guest sent since its VM process started
   bool powerup_failed = false;
   bool dirty = false;
   bool deleted = false;

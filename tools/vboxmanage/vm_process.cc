@@ -219,6 +219,8 @@ namespace {
       if (m->state == "starting") m->set_state("running", now);
       state = m->state;
       if (state == "running") {
+        // Traffic flows only while the cable is plugged in.
+        if (m->setting("cableconnected1", "on") != "off") m->net_sent += config.net_rate * (now - last);
         vm.guest += now - last;
         m->guesttime = vm.guest;
         m->guesttime_stamp = now;
