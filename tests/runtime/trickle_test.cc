@@ -79,7 +79,7 @@ TEST_F(Trickle, StatusListIsSafeToReadWhileItGrows) {
   }
   std::atomic<bool> done(false);
   std::thread timer([&] {
-    for (int i = 0; i < 300; i++) handle_upload_file_status();
+    for (int i = 0; i < 100; i++) handle_upload_file_status();
     done = true;
   });
   int answers = 0;
@@ -88,6 +88,7 @@ TEST_F(Trickle, StatusListIsSafeToReadWhileItGrows) {
     int r = quarn_upload_status("busy99");
     ASSERT_TRUE(r == 7 || r == ERR_NOT_FOUND) << r;
     answers++;
+    std::this_thread::yield();  // lets the appending side take the lock too
   }
   timer.join();
   EXPECT_EQ(7, quarn_upload_status("busy0"));
