@@ -28,14 +28,6 @@ std::string mr(const std::string& v) {
 void kv(const std::string& key, const std::string& value) { std::printf("%s=%s\n", key.c_str(), mr(value).c_str()); }
 void kn(const std::string& key, const std::string& value) { std::printf("%s=%s\n", key.c_str(), value.c_str()); }
 
-// Major, minor and build numbers and the revision of the configured version text.
-void version_parts(const Config& c, int& major, int& minor, int& build, std::string& rev) {
-  major = 6, minor = 1, build = 50, rev = "161033";
-  std::sscanf(c.version.c_str(), "%d.%d.%d", &major, &minor, &build);
-  size_t r = c.version.rfind('r');
-  if (r != std::string::npos && is_number(c.version.substr(r + 1))) rev = c.version.substr(r + 1);
-}
-
 std::string human_state(const std::string& s) {
   static const char* kNames[][2] = {{"poweroff", "powered off"}, {"gurumeditation", "guru meditation"},
                                     {"livesnapshotting", "live snapshotting"}};
@@ -284,7 +276,7 @@ void print_hostinfo() {
 void print_extpacks(const Config& c) {
   int major, minor, build;
   std::string rev;
-  version_parts(c, major, minor, build, rev);
+  version_numbers(c, major, minor, build, rev);
   char ver[32];
   std::snprintf(ver, sizeof ver, "%d.%d.%d", major, minor, build);
   if (c.extpack == "none") {
@@ -307,7 +299,7 @@ void print_extpacks(const Config& c) {
 void print_systemproperties(const Invocation& inv) {
   int major, minor, build;
   std::string rev;
-  version_parts(inv.config, major, minor, build, rev);
+  version_numbers(inv.config, major, minor, build, rev);
   auto row = [](const char* label, const std::string& v) { std::printf("%-33s%s\n", label, v.c_str()); };
   row("API version:", std::to_string(major) + "_" + std::to_string(minor));
   row("Minimum guest RAM size:", "4 Megabytes");

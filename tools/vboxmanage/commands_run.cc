@@ -26,12 +26,11 @@ void rotate_logs(const std::string& logs) {
   }
 }
 
-int start_error(const std::string& name) {
+int start_error() {
   return vbox_error("The VM session was closed before any attempt to power it on", 0x80004005UL, "SessionMachine",
                     "ISession", "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                     "progress.asOutParam())",
                     "VBoxManageMisc.cpp");
-  (void)name;
 }
 
 }  // namespace
@@ -78,11 +77,11 @@ int cmd_startvm(Invocation& inv) {
     m->powerup_failed = false;
     m->net_sent = 0;  // a new VM process starts its counters afresh
     m->set_state("starting", now_seconds());
-    if (!reg.save()) return start_error(name);
+    if (!reg.save()) return start_error();
   }
   // The forked process stands for VirtualBox's service: it runs the VM process as its child.
   pid_t child = fork();
-  if (child < 0) return start_error(name);
+  if (child < 0) return start_error();
   if (child == 0) launch_vm(inv.home, uuid, inv.config);
   double deadline = now_seconds() + kStartWait;
   while (now_seconds() < deadline) {
@@ -93,7 +92,7 @@ int cmd_startvm(Invocation& inv) {
       Registry reg(inv.home);
       reg.load();
       Machine* m = reg.find_machine(uuid);
-      if (!m) return start_error(name);
+      if (!m) return start_error();
       state = m->state;
       failed = m->powerup_failed;
       reg.save();
@@ -101,7 +100,7 @@ int cmd_startvm(Invocation& inv) {
     // A headless start reports success once the VM process runs; a failed power-up shows in
     // the VM's log, not here.
     if (state != "starting" && !failed && !(state == "running" || state == "paused" || state == "gurumeditation"))
-      return start_error(name);
+      return start_error();
     if (state != "starting") break;
     sleep_seconds(0.05);
   }

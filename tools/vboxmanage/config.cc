@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -9,6 +10,13 @@
 namespace standin {
 
 std::string expand_escapes(const std::string& s) { return unescape_field(s); }
+
+void version_numbers(const Config& c, int& major, int& minor, int& build, std::string& revision) {
+  major = 6, minor = 1, build = 50, revision = "161033";
+  std::sscanf(c.version.c_str(), "%d.%d.%d", &major, &minor, &build);
+  size_t r = c.version.rfind('r');
+  if (r != std::string::npos && is_number(c.version.substr(r + 1))) revision = c.version.substr(r + 1);
+}
 
 namespace {
 

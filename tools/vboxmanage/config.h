@@ -47,6 +47,10 @@ struct Config {
   std::vector<std::string> problems;    // lines that could not be read
 };
 
+// Major, minor and build numbers and the revision of the configured version text (6.1.50 and
+// 161033 where it does not hold them).
+void version_numbers(const Config& c, int& major, int& minor, int& build, std::string& revision);
+
 // Expands \n, \t and \\ in configuration texts.
 std::string expand_escapes(const std::string& s);
 // Reads the configuration; a missing file gives the defaults. Never fails.

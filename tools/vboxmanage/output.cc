@@ -94,10 +94,7 @@ int injected_error(unsigned long code, const std::string& command) {
     error_line("Context: \"" + command + "\" at line 525 of file VBoxManage.cpp");
     return 1;
   }
-  if (code == 0x80bb0007UL) {
-    std::string name = command;
-    return session_locked(name);
-  }
+  if (code == 0x80bb0007UL) return session_locked(command);
   return vbox_error("The operation failed", code, "MachineWrap", "IMachine", command, "VBoxManageMisc.cpp");
 }
 

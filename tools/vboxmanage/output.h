@@ -23,8 +23,9 @@ int session_locked(const std::string& name);
 int not_running(const std::string& name);
 int file_not_found(const std::string& path);
 
-// The error printed for an injected result code; returns 1.
-int injected_error(unsigned long code, const std::string& command);
+// The error printed for an injected result code; `subject` is the VM name for the session-lock
+// error and the command word otherwise. Returns 1.
+int injected_error(unsigned long code, const std::string& subject);
 
 // "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%" and a line feed.
 void print_progress();

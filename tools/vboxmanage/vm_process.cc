@@ -162,11 +162,12 @@ namespace {
     learn_devices(vm, *m);
     reg.save();
   }
-  int major = 6, minor = 1, build = 50;
-  std::sscanf(config.version.c_str(), "%d.%d.%d", &major, &minor, &build);
+  int major, minor, build;
+  std::string revision;
+  version_numbers(config, major, minor, build, revision);
   char head[160];
-  std::snprintf(head, sizeof head, "VirtualBox VM %d.%d.%d r161033 darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
-                minor, build);
+  std::snprintf(head, sizeof head, "VirtualBox VM %d.%d.%d r%s darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
+                minor, build, revision.c_str());
   append_file(vm.log_path, head);
   log(vm, "Log opened " + iso_time(now_seconds(), true));
   log(vm, "Build Type: release");
