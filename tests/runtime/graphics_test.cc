@@ -15,20 +15,7 @@
 
 namespace {
 
-class Graphics : public RuntimeStateTest {
- protected:
-  void SetUp() override {
-    RuntimeStateTest::SetUp();
-    cd = new rt_test::ScopedChdir(dir.path());
-    ASSERT_TRUE(cd->ok());
-  }
-  void TearDown() override {
-    delete cd;
-    RuntimeStateTest::TearDown();
-  }
-  rt_test::TempDir dir;
-  rt_test::ScopedChdir* cd = nullptr;
-};
+class Graphics : public SlotStateTest {};
 
 TEST_F(Graphics, StatusFileLayoutAndReadingBack) {
   quarn_status.suspended = 1;

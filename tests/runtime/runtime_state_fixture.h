@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
+#include "runtime_test_util.h"
 
 class RuntimeStateTest : public ::testing::Test {
  protected:
@@ -73,6 +74,23 @@ class RuntimeStateTest : public ::testing::Test {
 
   SHARED_MEM mem;
   APP_CLIENT_SHM shm;
+};
+
+// The same, run inside a temporary slot directory.
+class SlotStateTest : public RuntimeStateTest {
+ protected:
+  void SetUp() override {
+    RuntimeStateTest::SetUp();
+    ASSERT_FALSE(dir.path().empty());
+    cd = new rt_test::ScopedChdir(dir.path());
+    ASSERT_TRUE(cd->ok());
+  }
+  void TearDown() override {
+    delete cd;
+    RuntimeStateTest::TearDown();
+  }
+  rt_test::TempDir dir;
+  rt_test::ScopedChdir* cd = nullptr;
 };
 
 #endif  // GK_TESTS_RUNTIME_RUNTIME_STATE_FIXTURE_H

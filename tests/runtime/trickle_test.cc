@@ -14,21 +14,7 @@ namespace {
 
 using namespace quarn_rt;
 
-class Trickle : public RuntimeStateTest {
- protected:
-  void SetUp() override {
-    RuntimeStateTest::SetUp();
-    ASSERT_FALSE(dir.path().empty());
-    cd = new rt_test::ScopedChdir(dir.path());
-    ASSERT_TRUE(cd->ok());
-  }
-  void TearDown() override {
-    delete cd;
-    RuntimeStateTest::TearDown();
-  }
-  rt_test::TempDir dir;
-  rt_test::ScopedChdir* cd = nullptr;
-};
+class Trickle : public SlotStateTest {};
 
 TEST_F(Trickle, TrickleUpFileAndNotice) {
   struct Case {
