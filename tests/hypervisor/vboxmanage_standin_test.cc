@@ -66,12 +66,22 @@ class Standin : public ::testing::Test {
     spit(slot_ + "/disk.vdi", std::string(4096, 'd'));
   }
 
+  // Removing the VirtualBox home ends every VM process of the test; one that stays is an error
+  // and is killed, after checking the PID still names a stand-in (PIDs get reused).
   void TearDown() override {
-    for (long pid : pids_)
-      if (alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
     std::error_code ec;
     fs::remove_all(root_, ec);
-    for (long pid : pids_) EXPECT_TRUE(wait_for([&] { return !alive(pid); })) << "VM process " << pid << " survived";
+    for (long pid : pids_) {
+      if (wait_for([&] { return !alive(pid); })) continue;
+      ADD_FAILURE() << "VM process " << pid << " outlived its VirtualBox home";
+      std::string comm;
+      if (FILE* p = popen(("ps -o comm= -p " + std::to_string(pid)).c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) comm += buf;
+        pclose(p);
+      }
+      if (has(comm, "VBoxManage")) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
   }
 
   // Runs the stand-in with these arguments; its own VBOX_USER_HOME, cwd in the slot, and the
@@ -305,6 +315,7 @@ TEST_F(Standin, RunningVmLifecycle) {
   EXPECT_TRUE(fs::exists(slot_ + "/vm1/Logs/VBox.log.1"));
   ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
   EXPECT_EQ(state("vm1"), "saved");
+  EXPECT_TRUE(has(vbm({"showvminfo", "vm1", "--machinereadable"}).out, "\nVMStateFile=\"" + slot_ + "/vm1/Snapshots/{"));
 }
 
 TEST_F(Standin, SnapshotsTreeCurrentMarkAndRestore) {

@@ -126,6 +126,8 @@ void print_machine_readable(Registry& reg, const Machine& m) {
   kv("hwvirtex", m.setting("hwvirtex", "on"));
   kv("nestedpaging", m.setting("nestedpaging", "on"));
   kv("VMState", m.state);
+  // VirtualBox prints the saved-state file's path without escaping it.
+  if (m.state == "saved") std::printf("VMStateFile=\"%s/Snapshots/{%s}.sav\"\n", m.folder().c_str(), m.uuid.c_str());
   kv("VMStateChangeTime", iso_time(m.state_time, false));
   for (size_t i = 0; i < m.controllers.size(); ++i) {
     const StorageController& c = m.controllers[i];
