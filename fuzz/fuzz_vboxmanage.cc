@@ -1,0 +1,91 @@
+// links: gk_hypervisor
+// VBoxManage's answers as the VM handle reads them: version, host info,
+// extension packs, system properties, bridged interfaces, machine state,
+// registration, disk info, snapshot list and statistics. The first input byte
+// picks the operation, the rest is what "VBoxManage" prints. The handle runs
+// a stand-in "VBoxManage" script from bin/ in the working directory, found
+// on PATH, that prints answer.txt; for operations that run several commands
+// only the first one gets the answer and the rest get an empty one.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fuzz/fuzz_files.h"
+#include "fuzz/quiet_log.h"
+#include "hypervisor/vboxmanage.h"
+
+namespace {
+
+std::string work_dir() {
+  char buf[1024];
+  if (!getcwd(buf, sizeof(buf))) abort();
+  return buf;
+}
+
+void install_stand_in() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const std::string dir = work_dir();
+  if (mkdir((dir + "/bin").c_str(), 0755) != 0 && !fuzz_file_is_dir(dir + "/bin")) abort();
+  const std::string script = dir + "/bin/VBoxManage";
+  fuzz_write_file(script,
+                  "#!/bin/sh\n"
+                  "cat '" + dir + "/answer.txt'\n"
+                  "[ -e '" + dir + "/sticky' ] || : > '" + dir + "/answer.txt'\n");
+  if (chmod(script.c_str(), 0755) != 0) abort();
+  const std::string path = dir + "/bin:/usr/bin:/bin";
+  if (setenv("PATH", path.c_str(), 1) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  install_stand_in();
+  const int op = data[0] % 12;
+  const std::string answer(reinterpret_cast<const char*>(data) + 1, size - 1);
+  fuzz_write_file("answer.txt", answer);
+  // Single-command operations see the same answer on every retry.
+  const bool multi = op == 8 || op == 9 || op == 10;
+  if (multi) {
+    unlink("sticky");
+  } else {
+    fuzz_write_file("sticky", "");
+  }
+
+  vboxmanage::VBOX_VM vm;
+  double now = 1.0e9;
+  vm.sleep_function = [](double) {};
+  vm.clock_function = [&now]() { return now += 100.0; };
+  vm.vm_master_name = "quarn_fuzz";
+  vm.vm_name = "quarn_fuzz";
+  vm.image_filename = "vm_image.vdi";
+  vm.virtualbox_version_raw = "7.0.12";
+
+  std::string a, b;
+  double bytes = 0;
+  switch (op) {
+    case 0: vm.get_version_information(a, b); break;
+    case 1: vm.is_system_ready(a); break;
+    case 2: vm.is_extpack_installed(); break;
+    case 3: vm.get_guest_additions(a); break;
+    case 4: vm.get_default_network_interface(a); break;
+    case 5: vm.poll(true); break;
+    case 6: vm.is_registered(); break;
+    case 7: vm.is_disk_image_registered(); break;
+    case 8: vm.deregister_stale_vm(); break;
+    case 9: vm.cleanup_snapshots(false); break;
+    case 10: vm.cleanup_snapshots(true); break;
+    default: vm.get_vm_network_bytes_sent(bytes); break;
+  }
+  // The command trace grows with every command; start each input afresh.
+  unlink("vbox_trace.txt");
+  unlink("vbox_replay.txt");
+  return 0;
+}
