@@ -112,7 +112,8 @@ TEST(Control, ThrottlesFollowThePreferencesAndTheirChange) {
     EXPECT_EQ(s.exit_status(), 0);
     EXPECT_TRUE(s.ran("cpuexecutioncap 50"));
     EXPECT_TRUE(s.ran("cpuexecutioncap 25"));
-    EXPECT_TRUE(s.ran("100k") || s.ran("100K")) << s.read_slot("vbox_replay.txt");
+    // 200 KB/s down and 100 KB/s up: the smaller limit applies.
+    EXPECT_TRUE(s.ran("--limit 100K")) << s.read_slot("vbox_replay.txt");
     EXPECT_TRUE(s.logged("Setting checkpoint interval to 600 seconds. (Higher value of "
                          "(Preference: 0 seconds) or (Vbox_job.xml: 600 seconds))"));
 }

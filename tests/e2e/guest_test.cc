@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "scenario.h"
+#include "support/md5.h"
 
 namespace e2e {
 namespace {
@@ -45,6 +46,22 @@ TEST(Guest, WebApplicationAndRemoteDesktopAddressesArePublished) {
     EXPECT_TRUE(s.logged("Detected: Web Application Enabled (http://localhost:"));
     EXPECT_TRUE(s.logged("Detected: Remote Desktop Enabled (localhost:"));
     EXPECT_TRUE(s.slot_has("vbox_remote_desktop.xml"));
+}
+
+TEST(Guest, LumoJobGetsItsContextOnTheFloppyAndEndsAtItsDuration) {
+    Scenario s;
+    s.job(std::string(kJob) + "<enable_floppyio/>\n<enable_lumo_dataformat/>\n"
+                              "<job_duration>4</job_duration>");
+    s.run({"--set", "user_name=Ada", "--set", "authenticator=k3y", "--set", "host_total_credit=0.5"});
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_EQ(s.event("finish_called"), "0\n");
+    EXPECT_EQ(s.read_slot("output"), "Work Unit completed!\n");
+    std::string vm = "quarn_" + md5_string(std::string("e2e_job_1_0")).substr(0, 16);
+    EXPECT_EQ(read_file(s.root_path("vbox/standin_floppy_" + vm + ".txt")),
+              "QUARN_USERNAME=Ada\nQUARN_AUTHENTICATOR=k3y\nQUARN_USERID=12\nQUARN_HOSTID=34\n"
+              "QUARN_USER_TOTAL_CREDIT=0\nQUARN_HOST_TOTAL_CREDIT=0.5\n");
+    // Elapsed time is reported as progress towards the job's duration.
+    EXPECT_TRUE(s.has_event("status", "<fraction_done>5.000000e-01</fraction_done>"));
 }
 
 TEST(Guest, NamesAndLinksLeadingOutOfSharedAreRefused) {
