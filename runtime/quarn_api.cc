@@ -134,7 +134,7 @@ int quarn_get_init_data(APP_INIT_DATA& out) {
 }
 
 int quarn_get_init_data_p(APP_INIT_DATA* out) {
-  *out = aid;
+  if (out) *out = aid;
   return 0;
 }
 

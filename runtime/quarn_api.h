@@ -70,7 +70,7 @@ int quarn_init();
 // record holds its defaults with a checkpoint_period of 300.
 int quarn_parse_init_data_file();
 
-// Deep copy of the runtime's init data into `out`. Always 0.
+// Deep copy of the runtime's init data into `out` (nothing for a null pointer). Always 0.
 int quarn_get_init_data(APP_INIT_DATA& out);
 int quarn_get_init_data_p(APP_INIT_DATA* out);
 
