@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "runtime/quarn_api.h"
 #include "runtime_state_fixture.h"
@@ -93,6 +95,27 @@ TEST_F(Timer, ActOnControlDefersToCriticalSection) {
   EXPECT_NE(0, pthread_mutex_trylock(&mutex));
   worker_thread_exit_flag = false;
   pthread_mutex_unlock(&mutex);
+}
+
+// A suspension deferred by a critical section happens when the section
+// closes: the closing call holds its thread until the client resumes.
+TEST_F(Timer, DeferredSuspensionHoldsUntilResumed) {
+  options.act_on_control = 1;
+  quarn_begin_critical_section();
+  control("<suspend/>");
+  ASSERT_TRUE(suspend_request.load());
+  std::atomic<bool> saw_suspended(false);
+  std::thread client([&] {
+    while (!quarn_status.suspended) std::this_thread::yield();
+    saw_suspended = true;
+    handle_process_control_msg("<resume/>");
+  });
+  quarn_end_critical_section();
+  client.join();
+  EXPECT_TRUE(saw_suspended.load());
+  EXPECT_EQ(0, quarn_status.suspended);
+  EXPECT_FALSE(suspend_request.load());
+  EXPECT_EQ(0, in_critical_section.load());
 }
 
 TEST_F(Timer, HeartbeatMessages) {
