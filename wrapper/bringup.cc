@@ -61,75 +61,90 @@ void log_note(const char* note) {
     if (note && *note) vboxlog_msg("\n%s", note);
 }
 
-// Ends the job: the VM is removed (unless VirtualBox cannot be reached), the
-// checkpoint file keeps the unchanged times, and the note and logs are written.
-void final_exit(RUN_STATE& st, int code, const char* note, bool cleanup, bool dump_logs) {
-    if (cleanup) st.vm->cleanup();
-    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
-    log_note(note);
-    if (dump_logs) st.vm->dump_hypervisor_logs(true);
-    quarn_finish(code);
+BRINGUP_EXIT final_exit(int code, const char* note, bool cleanup, bool dump_logs) {
+    BRINGUP_EXIT e;
+    e.code = code;
+    e.note = note;
+    e.cleanup = cleanup;
+    e.dump_logs = dump_logs;
+    return e;
 }
 
-// Leaves the VM as it is for the next attempt and asks the client to retry.
-void leave_temporarily(RUN_STATE& st, const char* reason, const char* note, bool dump_logs) {
-    if (st.vm->vm_pid) {
+BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_logs) {
+    BRINGUP_EXIT e;
+    e.final = false;
+    e.reason = reason;
+    e.note = note;
+    e.cleanup = false;
+    e.dump_logs = dump_logs;
+    return e;
+}
+
+// Final exits remove the VM (unless VirtualBox cannot be reached) and keep the
+// checkpoint file's times unchanged; temporary exits leave the VM for the next
+// attempt. Neither returns.
+void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
+    VBOX_VM& vm = *st.vm;
+    if (e.final) {
+        if (e.cleanup) vm.cleanup();
+        st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+        log_note(e.note);
+        if (e.dump_logs) vm.dump_hypervisor_logs(true);
+        quarn_finish(e.code);
+        return;
+    }
+    if (vm.vm_pid) {
         quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
-                                    st.vm->vm_pid, 0, 0);
+                                    vm.vm_pid, 0, 0);
     }
     quarn_sleep(5.0);
-    log_note(note);
-    if (dump_logs) st.vm->dump_hypervisor_logs(true);
-    temporary_exit(st.temporary_delay, reason, false);
-}
-
-void handle_run_failure(RUN_STATE& st, int r) {
-    switch (r) {
-    case RPC_S_SERVER_UNAVAILABLE:
-        final_exit(st, ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
-        break;
-    case VBOX_E_SESSION_LOCKED:
-        leave_temporarily(st, REASON_CLEANUP, NOTE_SESSION_LOCK, false);
-        break;
-    case ERR_NOT_EXITED:
-        leave_temporarily(st, REASON_CLEANUP, NOTE_ALREADY_RUNNING, false);
-        break;
-    case ERR_INVALID_PARAM:
-        leave_temporarily(st, "Please upgrade QUARN to the latest version.", "", false);
-        break;
-    case RUN_NEEDS_CLEANUP:
-        leave_temporarily(st, REASON_CLEANUP, NOTE_CLEANUP, false);
-        break;
-    default:
-        final_exit(st, r, "", true, true);
-        break;
-    }
-}
-
-void diagnose_launch_failure(RUN_STATE& st, double timeout, int report_result) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.is_logged_failure_vm_extensions_disabled()) {
-        final_exit(st, ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
-    } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        final_exit(st, ERR_EXEC, NOTE_EXTENSIONS_NOT_SUPPORTED, true, false);
-    } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-        st.temporary_delay = 86400;
-        leave_temporarily(st, "Forign VM Hypervisor locked hardware acceleration features.",
-                          NOTE_EXTENSIONS_IN_USE, false);
-    } else if (vm.is_logged_failure_host_out_of_memory()) {
-        leave_temporarily(st, "VM Hypervisor was unable to allocate enough memory to start VM.",
-                          NOTE_HOST_MEMORY, false);
-    } else if (dtime() >= timeout) {
-        st.temporary_delay = 86400;
-        leave_temporarily(st, "VM Hypervisor failed to enter an online state in a timely fashion.",
-                          NOTE_ONLINE_TIMEOUT, true);
-    } else {
-        // The VM went down again after it had been online.
-        final_exit(st, report_result, "", true, false);
-    }
+    log_note(e.note);
+    if (e.dump_logs) vm.dump_hypervisor_logs(true);
+    temporary_exit(st.temporary_delay, e.reason, false);
 }
 
 }  // namespace
+
+BRINGUP_EXIT run_failure_exit(int r) {
+    switch (r) {
+    case RPC_S_SERVER_UNAVAILABLE:
+        return final_exit(ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
+    case VBOX_E_SESSION_LOCKED:
+        return temporary_exit_for(REASON_CLEANUP, NOTE_SESSION_LOCK, false);
+    case ERR_NOT_EXITED:
+        return temporary_exit_for(REASON_CLEANUP, NOTE_ALREADY_RUNNING, false);
+    case ERR_INVALID_PARAM:
+        return temporary_exit_for("Please upgrade QUARN to the latest version.", "", false);
+    case RUN_NEEDS_CLEANUP:
+        return temporary_exit_for(REASON_CLEANUP, NOTE_CLEANUP, false);
+    default:
+        return final_exit(r, "", true, true);
+    }
+}
+
+BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result) {
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return final_exit(ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return final_exit(ERR_EXEC, NOTE_EXTENSIONS_NOT_SUPPORTED, true, false);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return temporary_exit_for("Forign VM Hypervisor locked hardware acceleration features.",
+                                  NOTE_EXTENSIONS_IN_USE, false);
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return temporary_exit_for("VM Hypervisor was unable to allocate enough memory to start VM.",
+                                  NOTE_HOST_MEMORY, false);
+    }
+    if (timed_out) {
+        return temporary_exit_for(
+            "VM Hypervisor failed to enter an online state in a timely fashion.",
+            NOTE_ONLINE_TIMEOUT, true);
+    }
+    // The VM went down again after it had been online.
+    return final_exit(report_result, "", true, false);
+}
 
 void bring_up_vm(RUN_STATE& st) {
     VBOX_VM& vm = *st.vm;
@@ -137,7 +152,7 @@ void bring_up_vm(RUN_STATE& st) {
 
     int r = vm.run(st.starting_cpu_time > 0);
     if (r) {
-        handle_run_failure(st, r);
+        leave(st, run_failure_exit(r));
         return;
     }
 
@@ -156,7 +171,7 @@ void bring_up_vm(RUN_STATE& st) {
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (!vm.online) {
-        diagnose_launch_failure(st, timeout, report_result);
+        leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result));
         return;
     }
 

@@ -9,6 +9,25 @@
 
 #include "wrapper/run_state.h"
 
+// How a failed bring-up ends: finally with an exit code, or temporarily with
+// a reason; the note is logged first (empty: none).
+struct BRINGUP_EXIT {
+    bool final = true;
+    int code = 0;                // exit code of a final exit
+    const char* reason = "";     // reason of a temporary exit
+    const char* note = "";
+    bool cleanup = true;         // final exits: remove the VM first
+    bool dump_logs = false;      // write VirtualBox's logs into the job's log
+};
+
+// The exit for a non-zero result of the handle's run().
+BRINGUP_EXIT run_failure_exit(int r);
+
+// The exit for a VM that is not online after the wait, from the failure
+// signatures in the VM's log (tested in a fixed order); timed_out says the
+// wait ran out, report_result is the result of the process-ID report.
+BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result);
+
 // Brings the VM online. Returns only when it is online and the control loop
 // can start; every failure ends the process (quarn_finish or a temporary exit).
 void bring_up_vm(RUN_STATE& st);
