@@ -164,14 +164,14 @@ int main(int argc, char** argv) {
     } else if (a == "--heartbeat") {
       cfg.heartbeat = argv[++i];
     } else if (a == "--at") {
-      std::string spec = argv[++i];
-      size_t colon = spec.find(':');
+      std::string timed = argv[++i];
+      size_t colon = timed.find(':');
       TimedAction act;
-      if (colon == std::string::npos || !parse_double(spec.substr(0, colon).c_str(), act.at)) {
-        usage(("bad --at: " + spec).c_str());
+      if (colon == std::string::npos || !parse_double(timed.substr(0, colon).c_str(), act.at)) {
+        usage(("bad --at: " + timed).c_str());
         return 2;
       }
-      act.what = spec.substr(colon + 1);
+      act.what = timed.substr(colon + 1);
       static const char* const known[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
                                           "network_available", "network_suspend",
                                           "network_resume"};
