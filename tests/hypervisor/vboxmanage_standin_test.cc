@@ -481,7 +481,8 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
   }
   Result v = vbm({"--version"});
   EXPECT_EQ(v.out.substr(v.out.size() - 14), "6.0.12r133076\n");
-  EXPECT_TRUE(vbm({"showhdinfo", slot_ + "/disk.vdi"}).out.empty());
+  EXPECT_TRUE(has(vbm({"list", "vms"}).out, "WARNING: The vboxdrv kernel module is not loaded."));
+  EXPECT_FALSE(has(vbm({"showhdinfo", slot_ + "/disk.vdi"}).out, "UUID:"));
   // A rewritten configuration counts its new rules from 0.
   configure("fault 1 code 0x80004005 -- modifyvm vm1\n");
   EXPECT_TRUE(has(vbm({"modifyvm", "vm1", "--cpus", "2"}).err, "code NS_ERROR_FAILURE (0x80004005)"));

@@ -359,13 +359,6 @@ Machine* open_machine(Registry& reg, const Invocation& inv, int& status) {
 }  // namespace
 
 int cmd_version(Invocation& inv) {
-  if (inv.config.warn_vboxdrv)
-    std::printf(
-        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-        "         available for the current kernel (5.0.0-27-generic) or it failed to\n"
-        "         load. Please recompile the kernel module and install it by\n\n"
-        "           sudo /sbin/vboxconfig\n\n"
-        "         You will not be able to start VMs until this problem is fixed.\n");
   std::printf("%s\n", inv.config.version.c_str());
   return 0;
 }

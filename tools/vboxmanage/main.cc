@@ -111,6 +111,16 @@ int main(int argc, char** argv) {
     write_file_atomic(problems_path, text);
   }
   if (inv.config.warn_libxml) std::fprintf(stderr, "Warning: program compiled against libxml 208 using older 207\n");
+  // VirtualBox's launcher script prints this before every command when the module is missing.
+  if (inv.config.warn_vboxdrv) {
+    std::printf(
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+        "         available for the current kernel (5.0.0-27-generic) or it failed to\n"
+        "         load. Please recompile the kernel module and install it by\n\n"
+        "           sudo /sbin/vboxconfig\n\n"
+        "         You will not be able to start VMs until this problem is fixed.\n");
+    std::fflush(stdout);
+  }
 
   int rule = fire_fault(inv);
   if (rule >= 0) {
