@@ -122,7 +122,8 @@ BRINGUP_EXIT run_failure_exit(int r) {
     }
 }
 
-BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result) {
+BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
+                                 double elapsed_time) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
         return final_exit(ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
     }
@@ -142,7 +143,10 @@ BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result)
             "VM Hypervisor failed to enter an online state in a timely fashion.",
             NOTE_ONLINE_TIMEOUT, true);
     }
-    // The VM went down again after it had been online.
+    // The VM went down again after it had been online. The result of the
+    // status report says nothing about the job: a VM that crashed or stopped
+    // early must not end the job as a success.
+    if (vm.crashed || vm.job_duration > elapsed_time) return final_exit(194, "", true, false);
     return final_exit(report_result, "", true, false);
 }
 
@@ -171,7 +175,7 @@ void bring_up_vm(RUN_STATE& st) {
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (!vm.online) {
-        leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result));
+        leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result, st.elapsed_time));
         return;
     }
 

@@ -25,8 +25,12 @@ BRINGUP_EXIT run_failure_exit(int r);
 
 // The exit for a VM that is not online after the wait, from the failure
 // signatures in the VM's log (tested in a fixed order); timed_out says the
-// wait ran out, report_result is the result of the process-ID report.
-BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result);
+// wait ran out, report_result is the result of the process-ID report. A VM
+// that went down again after it had been online ends with 194 when it crashed
+// or stopped before the job's duration (as in the control loop), otherwise
+// with report_result.
+BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
+                                 double elapsed_time);
 
 // Brings the VM online. Returns only when it is online and the control loop
 // can start; every failure ends the process (quarn_finish or a temporary exit).

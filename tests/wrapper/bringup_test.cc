@@ -72,7 +72,7 @@ TEST(BringUp, LaunchFailureDiagnosisFollowsTheLogSignatures) {
     for (const Case& c : cases) {
         vboxmanage::VBOX_VM vm;
         vm.vm_log = c.log;
-        BRINGUP_EXIT e = launch_failure_exit(vm, c.timed_out, -103);
+        BRINGUP_EXIT e = launch_failure_exit(vm, c.timed_out, -103, 0);
         EXPECT_EQ(e.final, c.final) << c.log;
         if (c.final) {
             EXPECT_EQ(e.code, c.code) << c.log;
@@ -82,6 +82,22 @@ TEST(BringUp, LaunchFailureDiagnosisFollowsTheLogSignatures) {
         }
         EXPECT_EQ(std::string(e.note).rfind(c.note_start, 0), 0u) << c.log << ": " << e.note;
         EXPECT_EQ(e.dump_logs, c.dump) << c.log;
+    }
+}
+
+TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
+    struct Case {
+        bool crashed;
+        double job_duration, elapsed;
+        int code;
+    } cases[] = {{false, 0, 50, 0}, {true, 0, 50, 194}, {false, 3600, 50, 194}, {false, 3600, 4000, 0}};
+    for (const Case& c : cases) {
+        vboxmanage::VBOX_VM vm;
+        vm.crashed = c.crashed;
+        vm.job_duration = c.job_duration;
+        BRINGUP_EXIT e = launch_failure_exit(vm, false, 0, c.elapsed);
+        EXPECT_TRUE(e.final);
+        EXPECT_EQ(e.code, c.code) << c.crashed << " " << c.job_duration << " " << c.elapsed;
     }
 }
 
