@@ -515,7 +515,7 @@ int cmd_snapshot(Invocation& inv) {
                         0x80bb0002UL, "MachineWrap", "IMachine", "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
                         "VBoxManageSnapshot.cpp");
     Snapshot* s = sub == "restore" ? m->snapshot(inv.args[3]) : m->snapshot(m->current_snapshot);
-    if (!s || m->current_snapshot.empty()) {
+    if (!s) {
       std::printf("This machine does not have any snapshots\n");
       return 1;
     }
