@@ -157,9 +157,15 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
       if (pf.nports == 0) {
         port_forwards.push_back(pf);
       } else if (pf.nports > 0) {
-        // A range never runs past the highest port number: that keeps the
+        // A range never runs past the highest port number and never holds
+        // more entries than there are port numbers (a range starting below
+        // 0 would otherwise not meet the first bound): that keeps the
         // arithmetic in range and a huge count from exhausting memory.
         for (int i = 0; i < pf.nports; i++) {
+          if (i > kMaxPort) {
+            vboxlog_msg("VBOX_JOB::parse(): port_forward range cut after %d ports", kMaxPort + 1);
+            break;
+          }
           if (pf.host_port > kMaxPort - i || pf.guest_port > kMaxPort - i) {
             vboxlog_msg("VBOX_JOB::parse(): port_forward range cut at port %d", kMaxPort);
             break;

@@ -150,6 +150,24 @@ TEST(VboxJob, PortForwardRanges) {
   }
 }
 
+// Ports far below 0 never meet the highest-port bound; the count alone must
+// stop the range, or a huge nports exhausts memory.
+TEST(VboxJob, PortForwardRangeBelowZeroIsBounded) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  VBOX_JOB job;
+  std::string log;
+  ASSERT_EQ(parse_job(job_file("<port_forward><host_port>-2000000000</host_port>"
+                               "<guest_port>-2000000000</guest_port>"
+                               "<nports>2000000000</nports></port_forward>"),
+                      job, log),
+            0);
+  ASSERT_EQ(job.port_forwards.size(), 65536u);
+  EXPECT_EQ(job.port_forwards.back().host_port, -2000000000 + 65535);
+  EXPECT_EQ(job.port_forwards.back().guest_port, -2000000000 + 65535);
+  EXPECT_NE(log.find("port_forward range cut after 65536 ports"), std::string::npos) << log;
+}
+
 TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
   SlotDir slot;
   ASSERT_TRUE(slot.ok());
