@@ -22,11 +22,11 @@ std::string element(const std::string& xml, const std::string& tag) {
 TEST(Checkpoint, RestartRestoresTheSnapshotAndKeepsTimesAndPorts) {
     Scenario s;
     s.job(std::string(kJob) + "<enable_vm_savestate_usage/>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>");
-    // The guest finishes 16 seconds of its own time after boot.
-    s.vbox("at 16 file done 0\\n0\\n");
+    // The guest finishes 24 seconds of its own time after boot.
+    s.vbox("at 24 file done 0\\n0\\n");
 
     // First start: quit once the CPU time has been measured (every tenth pass).
-    s.run({"--at", "12:quit"});
+    s.run({"--at", "16:quit"});
     ASSERT_EQ(s.event("temporary_exit"), "86400\n");
     EXPECT_TRUE(s.ran("take"));
     std::string first = s.read_slot("vbox_checkpoint.xml");

@@ -98,7 +98,7 @@ TEST(Control, ThrottlesFollowThePreferencesAndTheirChange) {
         "<app_init_data>\n<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
         "<max_bytes_sec_down>204800</max_bytes_sec_down>\n"
         "<max_bytes_sec_up>102400</max_bytes_sec_up>\n</global_preferences>\n</app_init_data>\n");
-    s.vbox("at 14 file done 0\\n0\\n");
+    s.vbox("at 18 file done 0\\n0\\n");
     // Once the first preferences are applied, the user lowers the CPU limit.
     std::thread user([&s] {
         if (!wait_for_log(s, "Setting checkpoint interval")) return;
@@ -107,7 +107,7 @@ TEST(Control, ThrottlesFollowThePreferencesAndTheirChange) {
                                   "<cpu_usage_limit>25.5");
         write_file(s.slot_path("init_data.xml"), data);
     });
-    s.run({"--at", "10:reread_app_info"});
+    s.run({"--at", "15:reread_app_info"});
     user.join();
     EXPECT_EQ(s.exit_status(), 0);
     EXPECT_TRUE(s.ran("cpuexecutioncap 50"));

@@ -23,7 +23,7 @@ TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
           "<intermediate_upload_file>result.dat</intermediate_upload_file>");
     s.vbox("at 2 file trickle_a hello\\n\n"
            "at 2 file result.dat partial results\\n\n"
-           "at 24 file done 0\\n0\\n");
+           "at 30 file done 0\\n0\\n");
     s.run({}, {"--trickle", "6"});
     EXPECT_EQ(s.exit_status(), 0);
     EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_a</variety>\nhello\n"));
@@ -79,7 +79,7 @@ TEST(Guest, NamesAndLinksLeadingOutOfSharedAreRefused) {
           "<copy_to_shared>copied</copy_to_shared>\n"
           "<copy_to_shared>keep.txt</copy_to_shared>\n"
           "<trickle_trigger_file>link_t</trickle_trigger_file>");
-    s.vbox("at 12 poweroff");
+    s.vbox("at 16 poweroff");
     s.run();
     // The job ends when the VM does, not through the refused trigger.
     EXPECT_EQ(s.exit_status(), 0);
