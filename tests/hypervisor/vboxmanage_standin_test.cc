@@ -318,6 +318,27 @@ TEST_F(Standin, RunningVmLifecycle) {
   EXPECT_TRUE(has(vbm({"showvminfo", "vm1", "--machinereadable"}).out, "\nVMStateFile=\"" + slot_ + "/vm1/Snapshots/{"));
 }
 
+TEST_F(Standin, StartThroughAPipeEndsWhileTheVmRuns) {
+  // guestkeeper reads every command through a pipe until end of file: the VM process must not
+  // keep the pipe open. Had it done so, the read would end only with the VM (its lifetime).
+  configure("vm_lifetime 30\n");
+  make_vm("vm1");
+  std::string cmd = "cd '" + slot_ + "' && VBOX_USER_HOME='" + home_ + "' " + GK_TOOLS_BIN_DIR +
+                    "/VBoxManage -q startvm \"vm1\" --type headless 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  EXPECT_EQ(out, "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
+  std::string log = vm_log("vm1");
+  size_t at = log.find("Process ID: ");
+  ASSERT_NE(at, std::string::npos);
+  pids_.push_back(std::atol(log.c_str() + at + 12));
+  EXPECT_EQ(state("vm1"), "running");
+}
+
 TEST_F(Standin, SnapshotsTreeCurrentMarkAndRestore) {
   make_vm("vm1");
   start("vm1");
