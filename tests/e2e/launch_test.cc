@@ -76,6 +76,19 @@ TEST(Launch, RegisterOnlyRegistersAndRemovesTheVmAgain) {
     EXPECT_TRUE(s.ran("unregistervm"));
 }
 
+TEST(Launch, CommandLineSetsProcessorsMemoryAndImage) {
+    Scenario s;
+    s.job(std::string(kJob) + "<memory_size_mb>2048</memory_size_mb>");
+    s.write_slot("vm_image_3.vdi", "second image\n");
+    s.run({"--set", "ncpus=4"},
+          {"--nthreads", "2.5", "--memory_size_mb", "1024.2", "--vmimage", "3", "--register_only"});
+    EXPECT_EQ(s.event("finish_called"), "-108\n");
+    EXPECT_TRUE(s.ran("--cpus 3"));
+    EXPECT_TRUE(s.ran("--memory 1025"));
+    EXPECT_TRUE(s.ran("vm_image_3.vdi"));
+    EXPECT_FALSE(s.ran("vm_image.vdi"));
+}
+
 TEST(Launch, SessionLockAtStartLeavesForLaterWithTheVmKept) {
     Scenario s;
     s.job(kJob);
