@@ -89,6 +89,17 @@ TEST(Launch, CommandLineSetsProcessorsMemoryAndImage) {
     EXPECT_FALSE(s.ran("vm_image.vdi"));
 }
 
+TEST(Launch, StandaloneRunNamesTheVmStandaloneAndShowsItsWindow) {
+    Scenario s;
+    s.job(std::string(kJob) + "<enable_floppyio/>");
+    s.run({"--no-init-data"}, {"--vmimage", "3", "--register_only"});
+    EXPECT_EQ(s.event("finish_called"), "-108\n");
+    EXPECT_TRUE(s.logged("Detected: Headless Mode Disabled"));
+    EXPECT_TRUE(s.ran("\"quarn_standalone\""));
+    EXPECT_TRUE(s.ran("vm_floppy.img"));
+    EXPECT_TRUE(s.ran("vm_image.vdi"));  // --vmimage counts only under a client
+}
+
 TEST(Launch, SessionLockAtStartLeavesForLaterWithTheVmKept) {
     Scenario s;
     s.job(kJob);
