@@ -260,7 +260,14 @@ void quarn_exit(int status) {
   quarn_finish_diag();
   quarn_info("Exit Status: %d", status);
   fflush(nullptr);
-  _exit(status);
+  _exit(process_exit_status(status));
+}
+
+int process_exit_status(int status) {
+  // The parent sees only the low 8 bits. A failure whose low byte is 0 (a raw
+  // wait status such as 256, or -256) would read as success there.
+  if (status != 0 && (status & 0xff) == 0) return 1;
+  return status;
 }
 
 void quarn_finish(int status) { quarn_finish_message(status, nullptr, false); }

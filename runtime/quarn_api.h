@@ -93,6 +93,10 @@ int quarn_temporary_exit(int delay, const char* reason, bool as_notice);
 // descendants terminated (manage_descendants), diagnostics finished, streams
 // flushed, then _exit(status). No exit handlers or static destructors run.
 void quarn_exit(int status);
+// The process exit status for a finishing status: the status itself, except
+// that a non-zero status whose low 8 bits are 0 (which the parent would read
+// as success) becomes 1. The finish file still records the full status.
+int process_exit_status(int status);
 
 // `buf` = local time "%H:%M:%S", a blank and "(<pid>):", cut to len-1
 // characters; on a failing clock or format one of "time() failed",

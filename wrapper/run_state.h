@@ -4,6 +4,7 @@
 #ifndef GK_WRAPPER_RUN_STATE_H
 #define GK_WRAPPER_RUN_STATE_H
 
+#include <memory>
 #include <string>
 
 #include "hypervisor/vbox_base.h"
@@ -16,8 +17,9 @@ struct RUN_STATE {
     // Elapsed time, CPU time and ports of the last checkpoint ("vbox_checkpoint.xml").
     VBOX_CHECKPOINT checkpoint;
     // The one VM handle of the run; created at start-up and never destroyed
-    // before the process ends (every exit ends the process at once).
-    VBOX_VM* vm = nullptr;
+    // before the process ends (every exit but the time-limit return ends the
+    // process at once; that one returns from main, which releases it).
+    std::unique_ptr<VBOX_VM> vm;
 
     double elapsed_time = 0;          // seconds, including earlier runs
     double fraction_done = 0;         // last progress value reported, 0..1

@@ -99,7 +99,7 @@ void start_runtime(RUN_STATE& st) {
 }
 
 void detect_hypervisor(RUN_STATE& st) {
-    st.vm = new vboxmanage::VBOX_VM();
+    st.vm.reset(new vboxmanage::VBOX_VM());
     if (st.vm->initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         st.vm->dump_hypervisor_logs(true);

@@ -166,6 +166,8 @@ TEST_F(ClientSession, ExitsLeaveTheirFiles) {
       {{"finish", "0"}, 0, "0\n", nullptr},
       {{"finish", "1", "out of disk", "notice"}, 1, "1\nout of disk\nnotice\n", nullptr},
       {{"finish", "3", "plain message"}, 3, "3\nplain message\n\n", nullptr},
+      // A raw wait status: the low byte alone would read as success.
+      {{"finish", "256"}, 1, "256\n", nullptr},
       {{"temp", "86400", "VM job unmanageable, restarting later."}, 0, nullptr,
        "86400\nVM job unmanageable, restarting later.\n"},
       {{"temp", "300", "Waiting", "notice"}, 0, nullptr, "300\nWaiting\nnotice\n"},
