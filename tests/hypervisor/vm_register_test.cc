@@ -35,7 +35,9 @@ TEST_F(RegisterVmTest, IsRegisteredAnswers) {
     vm_.image_filename = "disk" + std::to_string(n++) + ".vdi";
     write_file(vm_.image_filename, "disk");
     conf("");
-    if (c.create) ASSERT_EQ(vm_.create_vm(), 0);
+    if (c.create) {
+      ASSERT_EQ(vm_.create_vm(), 0);
+    }
     std::string text = c.conf;
     std::string::size_type at = text.find("NONAME");
     if (at != std::string::npos) text.replace(at, 6, root_ + "/noname.txt");
