@@ -1,0 +1,418 @@
+// What supervising a job costs: guestkeeper runs real jobs on the stand-ins
+// and this program measures its own CPU time and that of the VBoxManage
+// processes it starts, the processes it starts per control-loop pass, its
+// peak resident memory, how fast it follows suspend and quit, and whether a
+// pass costs more when the VM's log is large or the guest logs a lot.
+//
+//   bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only GROUP]
+//
+// The runs go side by side (each on its own stand-ins); every figure is
+// printed on standard output as one line of tab-separated cells:
+// figure, measured, reference, ratio, target, verdict. Progress goes to
+// standard error. Linux only (it reads /proc and uses strace).
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job_run.h"
+#include "proc_sample.h"
+#include "spawn_trace.h"
+
+namespace {
+
+const char kJob[] = "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>";
+// The stand-in's VM burns no CPU of its own and outlives every run.
+const char kQuietVm[] = "vm_cpu 0\nvm_lifetime 7200";
+
+struct Row {
+  std::string figure, measured, reference, ratio, target, verdict;
+};
+
+std::mutex log_mutex;
+
+void progress(const char* fmt, const std::string& what, double value = 0) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  fprintf(stderr, "bench_supervise: ");
+  fprintf(stderr, fmt, what.c_str(), value);
+  fprintf(stderr, "\n");
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+std::string verdict(bool ok) { return ok ? "pass" : "FAIL"; }
+
+std::string at(double seconds, const char* what) { return fmt("%.2f:", seconds) + what; }
+
+// Samples the program of a run (found through the record) on every tick.
+struct Sampler {
+  pid_t pid = 0;
+  ProcSample last;
+  bool have = false;
+  void tick(const JobRun& run) {
+    if (pid == 0) pid = run.program_pid();
+    if (pid != 0 && sample_process(pid, last)) have = true;
+  }
+};
+
+// ---- own CPU, VBoxManage CPU and peak memory over a long run
+
+std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
+  JobRun run(paths);
+  run.job(kJob);
+  run.vbox_conf(kQuietVm);
+  Sampler s;
+  ProcSample warm;  // first sample after start-up
+  bool have_warm = false;
+  const double warm_at = 15;
+  ProcSample before_quit;
+  bool have_before_quit = false;
+  double next = 0;
+  run.run({"--at", at(duration, "quit")}, {}, [&](double t) {
+    if (t < next || t >= duration - 0.05) return;
+    next = t + 0.25;
+    s.tick(run);
+    if (!s.have) return;
+    if (!have_warm && t >= warm_at) warm = s.last, have_warm = true;
+    before_quit = s.last;
+    have_before_quit = true;
+  });
+  std::vector<Row> rows;
+  if (!have_before_quit || !have_warm) {
+    rows.push_back({"own CPU per supervised hour", "no sample", "", "", "<= 0.50 s/h", "FAIL"});
+    return rows;
+  }
+  const double wall = before_quit.when - run.started_at();
+  const double hours = wall / 3600;
+  const double own = before_quit.own_run / hours;
+  const double own_ticks = before_quit.own_cpu / hours;
+  const double children = before_quit.children_cpu / hours;
+  const double steady_hours = (before_quit.when - warm.when) / 3600;
+  const double steady = (before_quit.own_run - warm.own_run) / steady_hours;
+  const double steady_children = (before_quit.children_cpu - warm.children_cpu) / steady_hours;
+  rows.push_back({"own CPU per supervised hour (" + fmt("%.0f", wall) + " s run)", fmt("%.3f s/h", own),
+                  fmt("VBoxManage %.1f s/h", children), fmt("%.4f", children > 0 ? own / children : 0),
+                  "<= 0.50 s/h", verdict(own <= 0.5)});
+  rows.push_back({"  the same from utime+stime (10 ms ticks)", fmt("%.3f s/h", own_ticks), "", "", "", ""});
+  rows.push_back({"  own CPU per hour after start-up", fmt("%.3f s/h", steady),
+                  fmt("VBoxManage %.1f s/h", steady_children),
+                  fmt("%.4f", steady_children > 0 ? steady / steady_children : 0), "<= 0.50 s/h",
+                  verdict(steady <= 0.5)});
+  const double mib = static_cast<double>(before_quit.peak_rss_kb) / 1024;
+  rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB", verdict(mib <= 4)});
+  return rows;
+}
+
+// ---- processes started per control-loop pass
+
+std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
+  JobRun run(paths);
+  run.job(kJob);
+  run.vbox_conf(kQuietVm);
+  const std::string trace = run.root() + "/strace.txt";
+  pid_t program = 0;
+  double program_gone = 0;
+  run.run({"--at", at(duration, "quit")},
+          {"strace", "-f", "-qq", "-ttt", "-s", "256", "-e", "trace=execve,clone,clone3,fork,vfork", "-e",
+           "signal=none", "-o", trace},
+          [&](double t) {
+            // strace waits for every traced process, the stand-in's detached
+            // VM process included; once guestkeeper has ended it is stopped.
+            if (program == 0) {
+              std::string head = read_whole_file(trace);
+              if (!head.empty()) program = static_cast<pid_t>(atol(head.c_str()));
+              return;
+            }
+            if (kill(program, 0) == 0) return;
+            if (program_gone == 0) program_gone = t;
+            pid_t tracer = run.program_pid();
+            if (t - program_gone > 5 && tracer > 0) kill(tracer, SIGTERM);
+          });
+  std::vector<Spawn> children = direct_children(read_whole_file(trace));
+  std::vector<RecordEvent> events = run.events();
+  const RecordEvent* quit = JobRun::find(events, "control", "<quit/>");
+  const double quit_at = run.started_at() + (quit ? quit->time : duration);
+
+  // A pass begins with its state query; the first pass applies the
+  // preferences (the CPU cap), and the passes after it are ordinary ones.
+  bool loop_started = false;
+  std::vector<int> per_pass;
+  std::vector<int> per_pass_other;
+  int other_programs = 0;
+  std::string other_example;
+  for (const Spawn& c : children) {
+    if (c.when >= quit_at) break;
+    bool is_vbm = c.program.find("VBoxManage") != std::string::npos;
+    bool is_poll = is_vbm && c.args.find("showvminfo") != std::string::npos &&
+                   c.args.find("--machinereadable") != std::string::npos;
+    if (!loop_started) {
+      if (c.args.find("cpuexecutioncap") != std::string::npos) loop_started = true;
+      continue;
+    }
+    if (is_poll) {
+      per_pass.push_back(0);
+      per_pass_other.push_back(0);
+    }
+    if (per_pass.empty()) continue;  // the rest of the first pass
+    per_pass.back()++;
+    if (!is_vbm) {
+      per_pass_other.back()++;
+      other_programs++;
+      if (other_example.empty()) other_example = c.program + " [" + c.args + "]";
+    }
+  }
+  if (!per_pass.empty()) per_pass.pop_back();  // the pass that quit cut short
+  std::vector<Row> rows;
+  if (per_pass.empty()) {
+    rows.push_back({"processes started per ordinary pass", "no pass traced", "1 VBoxManage", "", "= 1", "FAIL"});
+    return rows;
+  }
+  int total = 0, most = 0, off = 0;
+  for (int n : per_pass) {
+    total += n;
+    if (n > most) most = n;
+    if (n != 1) off++;
+  }
+  const double mean = static_cast<double>(total) / per_pass.size();
+  rows.push_back({"processes started per ordinary pass (" + std::to_string(per_pass.size()) + " passes)",
+                  fmt("%.3f", mean) + " (max " + std::to_string(most) + ")", "1 VBoxManage (floor)",
+                  fmt("%.3f", mean), "= 1 in every pass", verdict(off == 0)});
+  rows.push_back({"  processes other than VBoxManage (e.g. ps)", std::to_string(other_programs) + (other_example.empty() ? "" : " (" + other_example + ")"), "0",
+                  "", "= 0", verdict(other_programs == 0)});
+  return rows;
+}
+
+// ---- reaction to suspend and quit
+
+// The moment the stand-in recorded the VM as paused: "state\tpaused\t<time>"
+// in the VM's settings file.
+double paused_since(const JobRun& run) {
+  std::string folder = run.vm_folder();
+  if (folder.empty()) return 0;
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  std::string settings = read_whole_file(folder + "/" + name + ".vbox");
+  const std::string key = "\nstate\tpaused\t";
+  size_t pos = settings.find(key);
+  return pos == std::string::npos ? 0 : atof(settings.c_str() + pos + key.size());
+}
+
+std::vector<Row> reaction_figures(const BenchPaths& paths) {
+  JobRun run(paths);
+  run.job(kJob);
+  run.vbox_conf(kQuietVm);
+  // Suspensions at different moments of the one-second pass.
+  std::vector<std::string> args;
+  const int cycles = 5;
+  double t = 8;
+  for (int i = 0; i < cycles; i++) {
+    args.push_back("--at");
+    args.push_back(at(t, "suspend"));
+    args.push_back("--at");
+    args.push_back(at(t + 2.5, "resume"));
+    t += 4.23;
+  }
+  args.push_back("--at");
+  args.push_back(at(t + 1, "quit"));
+  std::vector<double> pauses;
+  run.run(args, {}, [&](double) {
+    double p = paused_since(run);
+    if (p != 0 && (pauses.empty() || pauses.back() != p)) pauses.push_back(p);
+  });
+  std::vector<RecordEvent> events = run.events();
+  std::vector<double> reactions;
+  size_t next_pause = 0;
+  for (const RecordEvent& e : events) {
+    if (e.name != "control" || e.text != "<suspend/>") continue;
+    // The record's times count from the program's start, which is at or
+    // just after started_at(): the reaction measured is an upper bound.
+    const double sent = run.started_at() + e.time;
+    while (next_pause < pauses.size() && pauses[next_pause] < sent) next_pause++;
+    if (next_pause < pauses.size()) reactions.push_back(pauses[next_pause] - sent);
+  }
+  std::vector<Row> rows;
+  if (reactions.size() != cycles) {
+    rows.push_back({"suspend to VM paused", std::to_string(reactions.size()) + " of " + std::to_string(cycles) +
+                    " pauses seen", "", "", "<= 1.20 s", "FAIL"});
+  } else {
+    double worst = 0, sum = 0;
+    for (double r : reactions) {
+      worst = r > worst ? r : worst;
+      sum += r;
+    }
+    rows.push_back({"suspend to VM paused (worst of " + std::to_string(cycles) + ")", fmt("%.3f s", worst),
+                    fmt("mean %.3f s", sum / cycles), "", "<= 1.20 s", verdict(worst <= 1.2)});
+  }
+  const RecordEvent* quit = JobRun::find(events, "control", "<quit/>");
+  const RecordEvent* exit = JobRun::find(events, "exit");
+  if (quit && exit) {
+    rows.push_back({"quit to end of process (VM powered off)", fmt("%.3f s", exit->time - quit->time), "", "",
+                    "", ""});
+  } else {
+    rows.push_back({"quit to end of process", "no exit recorded", "", "", "", "FAIL"});
+  }
+  return rows;
+}
+
+// ---- cost of a pass as the VM's log grows
+
+struct PassCost {
+  double own_ms = 0;  // own CPU per pass
+  long peak_rss_kb = 0;
+  int passes = 0;
+  bool ok = false;
+};
+
+// Appends `bytes` of log lines without guest messages to the VM's log.
+void pad_log(const std::string& path, double bytes) {
+  FILE* f = fopen(path.c_str(), "a");
+  if (!f) return;
+  const char line[] = "00:00:00.100000 PDM: padding line of a long-running VM, no guest message here ....\n";
+  const double n = bytes / (sizeof line - 1);
+  for (double i = 0; i < n; i++) fputs(line, f);
+  fclose(f);
+}
+
+PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, int guest_lines) {
+  JobRun run(paths);
+  run.job(kJob);
+  std::string conf = kQuietVm;
+  const double window_start = 12, window_end = duration - 1;
+  for (int i = 0; i < guest_lines; i++) {
+    // Guest time runs about two seconds behind the program's.
+    double when = window_start - 4 + (window_end - window_start + 2) * i / guest_lines;
+    conf += "\n" + fmt("at %.3f log ", when) + "guest job progress line " + std::to_string(i) + " of the run";
+  }
+  run.vbox_conf(conf);
+  Sampler s;
+  bool padded = false;
+  ProcSample first, last;
+  int first_passes = 0, last_passes = 0;
+  bool have_first = false, have_last = false;
+  double next = 0;
+  run.run({"--at", at(duration, "quit")}, {}, [&](double t) {
+    if (t < next || t >= window_end) return;
+    next = t + 0.5;
+    if (!padded && t >= 6 && !run.vm_folder().empty()) {
+      pad_log(run.vm_folder() + "/Logs/VBox.log", log_bytes);
+      padded = true;
+    }
+    if (!padded || t < window_start) return;
+    s.tick(run);
+    if (!s.have) return;
+    int passes = run.invocations("--machinereadable");
+    if (!have_first) {
+      first = s.last, first_passes = passes, have_first = true;
+    } else {
+      last = s.last, last_passes = passes, have_last = true;
+    }
+  });
+  PassCost c;
+  if (!have_first || !have_last || last_passes <= first_passes) return c;
+  c.passes = last_passes - first_passes;
+  c.own_ms = (last.own_run - first.own_run) * 1000 / c.passes;
+  c.peak_rss_kb = last.peak_rss_kb;
+  c.ok = true;
+  return c;
+}
+
+std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
+  PassCost base, big, chatty;
+  std::thread a([&] { base = pass_cost(paths, duration, 10e3, 0); });
+  std::thread b([&] { big = pass_cost(paths, duration, 100e6, 0); });
+  std::thread c([&] { chatty = pass_cost(paths, duration, 10e3, 1000); });
+  a.join();
+  b.join();
+  c.join();
+  std::vector<Row> rows;
+  auto row = [&](const std::string& name, const PassCost& p, bool is_base) {
+    if (!p.ok) {
+      rows.push_back({name, "no passes measured", "", "", "", "FAIL"});
+      return;
+    }
+    std::string figure = name + " (" + std::to_string(p.passes) + " passes, VmHWM " +
+                         fmt("%.2f MiB)", static_cast<double>(p.peak_rss_kb) / 1024);
+    if (is_base) {
+      rows.push_back({figure, fmt("%.3f ms", p.own_ms), "", "", "", ""});
+      return;
+    }
+    double ratio = base.ok && base.own_ms > 0 ? p.own_ms / base.own_ms : 0;
+    rows.push_back({figure, fmt("%.3f ms", p.own_ms), fmt("10 KB log %.3f ms", base.own_ms), fmt("%.2f", ratio),
+                    "<= 1.5 x (flat)", verdict(base.ok && ratio <= 1.5)});
+  };
+  row("own CPU per pass, VM log 10 KB", base, true);
+  row("own CPU per pass, VM log 100 MB", big, false);
+  row("own CPU per pass, 1,000 guest-log lines", chatty, false);
+  return rows;
+}
+
+void usage() {
+  fprintf(stderr, "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only cpu|spawn|reaction|growth]\n");
+  exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchPaths paths;
+  bool quick = false;
+  std::string only;  // one group of figures: cpu, spawn, reaction or growth
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
+      paths.tools_bin = argv[++i];
+    } else if (!strcmp(argv[i], "--guestkeeper") && i + 1 < argc) {
+      paths.guestkeeper = argv[++i];
+    } else if (!strcmp(argv[i], "--quick")) {
+      quick = true;
+    } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      usage();
+    }
+  }
+  if (paths.tools_bin.empty() || paths.guestkeeper.empty()) usage();
+  // The runs start in their own temporary directories.
+  for (std::string* p : {&paths.tools_bin, &paths.guestkeeper}) {
+    char resolved[PATH_MAX];
+    if (!realpath(p->c_str(), resolved)) {
+      fprintf(stderr, "bench_supervise: %s: %s\n", p->c_str(), strerror(errno));
+      return 2;
+    }
+    *p = resolved;
+  }
+
+  const double cpu_duration = quick ? 60 : 600;
+  const double spawn_duration = quick ? 25 : 45;
+  const double growth_duration = quick ? 30 : 60;
+  progress("supervising jobs for %s%.0f s (the runs go side by side)", "", cpu_duration);
+  std::vector<Row> cpu, spawn, reaction, growth;
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  std::vector<std::thread> runs;
+  if (wanted("cpu")) runs.emplace_back([&] { cpu = cpu_figures(paths, cpu_duration); progress("%sCPU run done", ""); });
+  if (wanted("spawn")) {
+    runs.emplace_back([&] { spawn = spawn_figures(paths, spawn_duration); progress("%sprocess count done", ""); });
+  }
+  if (wanted("reaction")) runs.emplace_back([&] { reaction = reaction_figures(paths); progress("%sreaction run done", ""); });
+  if (wanted("growth")) {
+    runs.emplace_back([&] { growth = growth_figures(paths, growth_duration); progress("%slog growth runs done", ""); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (const std::vector<Row>* rows : {&cpu, &spawn, &reaction, &growth}) {
+    for (const Row& r : *rows) {
+      printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
+             r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
+    }
+  }
+  return 0;
+}
