@@ -6,6 +6,7 @@
 #include "support/error_numbers.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "wrapper/control_loop.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
@@ -153,6 +154,14 @@ BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
 void bring_up_vm(RUN_STATE& st) {
     VBOX_VM& vm = *st.vm;
     st.last_checkpoint_elapsed_time = st.elapsed_time;
+
+    // The guest completed during an earlier start that was ended while it
+    // finished the job, whose clean-up may already have removed the VM and
+    // its disk: the guest's result stands, and the job finishes with it.
+    if (completion_file_exists(vm)) {
+        vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
+        finish_on_completion_file(st);
+    }
 
     int r = vm.run(st.starting_cpu_time > 0);
     if (r) {

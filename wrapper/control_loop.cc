@@ -68,18 +68,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
         vm.dump_hypervisor_logs(true);
         quarn_finish(194);
     }
-    if (completion_file_exists(vm)) {
-        vboxlog_msg("VM Completion File Detected.");
-        read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
-        if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        if (!st.is_notice) {
-            quarn_finish((int)st.vm_exit_code);
-        } else {
-            quarn_finish_message((int)st.vm_exit_code, st.message.c_str(), true);
-        }
-    }
+    finish_on_completion_file(st);
     if (temporary_exit_file_exists(vm)) {
         vboxlog_msg("VM Temporary Exit File Detected.");
         read_temporary_exit_file_info(st.temporary_delay, st.is_notice, st.message, vm);
@@ -315,6 +304,21 @@ void check_trickle_period(double& elapsed_time, double& trickle_period) {
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
     int r = quarn_send_trickle_up(variety, text);
     if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
+}
+
+void finish_on_completion_file(RUN_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (!completion_file_exists(vm)) return;
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    if (!st.is_notice) {
+        quarn_finish((int)st.vm_exit_code);
+    } else {
+        quarn_finish_message((int)st.vm_exit_code, st.message.c_str(), true);
+    }
 }
 
 void run_control_loop(RUN_STATE& st) {

@@ -12,6 +12,11 @@
 // Runs passes until the job ends. Does not return.
 void run_control_loop(RUN_STATE& st);
 
+// When the guest's completion trigger file is in the shared folder: removes
+// the VM and finishes the job with the file's exit code (and its message when
+// it is a notice); does not return then. Returns at once without the file.
+void finish_on_completion_file(RUN_STATE& st);
+
 // Applies the CPU limit and the network rate limit of aid's global
 // preferences to the VM (see cpu_usage_percentage and network_rate_kb).
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
