@@ -4,8 +4,8 @@
 // registration, disk info, snapshot list and statistics. The first input byte
 // picks the operation, the rest is what "VBoxManage" prints. The handle runs
 // a stand-in "VBoxManage" script from bin/ in the working directory, found
-// on PATH, that prints answer.txt; for operations that run several commands
-// only the first one gets the answer and the rest get an empty one.
+// on PATH, that prints this process's answer file; for operations that run
+// several commands only the first one gets the answer, the rest an empty one.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,18 +27,24 @@ std::string work_dir() {
   return buf;
 }
 
+// The answer file of this process (parallel workers share the directory).
+std::string answer_path;
+
 void install_stand_in() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  if (!answer_path.empty()) return;
   const std::string dir = work_dir();
+  answer_path = dir + "/answer." + std::to_string(getpid()) + ".txt";
+  if (setenv("GK_FUZZ_ANSWER", answer_path.c_str(), 1) != 0) abort();
   if (mkdir((dir + "/bin").c_str(), 0755) != 0 && !fuzz_file_is_dir(dir + "/bin")) abort();
+  // Written under a name of its own and renamed into place, so that a worker
+  // running the script meanwhile is not disturbed.
   const std::string script = dir + "/bin/VBoxManage";
-  fuzz_write_file(script,
+  const std::string temp = script + "." + std::to_string(getpid());
+  fuzz_write_file(temp,
                   "#!/bin/sh\n"
-                  "cat '" + dir + "/answer.txt'\n"
-                  "[ -e '" + dir + "/sticky' ] || : > '" + dir + "/answer.txt'\n");
-  if (chmod(script.c_str(), 0755) != 0) abort();
+                  "cat \"$GK_FUZZ_ANSWER\"\n"
+                  "[ -e \"$GK_FUZZ_ANSWER.sticky\" ] || : > \"$GK_FUZZ_ANSWER\"\n");
+  if (chmod(temp.c_str(), 0755) != 0 || rename(temp.c_str(), script.c_str()) != 0) abort();
   const std::string path = dir + "/bin:/usr/bin:/bin";
   if (setenv("PATH", path.c_str(), 1) != 0) abort();
 }
@@ -50,13 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   install_stand_in();
   const int op = data[0] % 12;
   const std::string answer(reinterpret_cast<const char*>(data) + 1, size - 1);
-  fuzz_write_file("answer.txt", answer);
+  fuzz_write_file(answer_path, answer);
   // Single-command operations see the same answer on every retry.
   const bool multi = op == 8 || op == 9 || op == 10;
+  const std::string sticky = answer_path + ".sticky";
   if (multi) {
-    unlink("sticky");
+    unlink(sticky.c_str());
   } else {
-    fuzz_write_file("sticky", "");
+    fuzz_write_file(sticky, "");
   }
 
   vboxmanage::VBOX_VM vm;
