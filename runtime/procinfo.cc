@@ -229,8 +229,12 @@ double process_tree_cpu_time(int pid) {
   // 0 is no process (a VM whose process is not known yet); where the table
   // lists the kernel as process 0, its tree would be the whole host.
   if (pid <= 0) return 0;
+  // Only the tree is read where the platform can: this runs every tenth
+  // control-loop pass, and reading the whole table costs milliseconds.
+  std::string text;
+  if (platform::read_process_tree_listing(pid, text) != 0) return 0;
   PROC_MAP pm;
-  if (procinfo_setup(pm) != 0) return 0;
+  if (procinfo_parse_listing(text.c_str(), pm, static_cast<int>(getpid()), brand_number()) != 0) return 0;
   PROCINFO pi;
   pi.pid = pid;
   procinfo_app(pi, nullptr, pm, nullptr);

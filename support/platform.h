@@ -27,6 +27,15 @@ int sync_fd(int fd);
 // Thread-safe; not async-signal-safe (it allocates and may start a process).
 int read_process_listing(std::string& text);
 
+// The same listing, but only sure to hold `pid` and its descendants: where
+// the system names a process's children directly (Linux) only that tree is
+// read, which costs a few file reads instead of one per process of the host;
+// elsewhere, and where the kernel does not name children, it is the whole
+// table. A `pid` that does not exist gives the heading line alone.
+// Returns 0, or -1 when the table cannot be read (`text` is then empty).
+// Thread-safe; not async-signal-safe.
+int read_process_tree_listing(int pid, std::string& text);
+
 // ---- Threads of this process (used by the crash backtrace printer) ----
 
 // An opaque reference to one thread of this process.

@@ -33,6 +33,9 @@ int read_process_listing(std::string& text) {
   return 0;
 }
 
+// ps cannot be asked for one tree, so the whole table is listed.
+int read_process_tree_listing(int /*pid*/, std::string& text) { return read_process_listing(text); }
+
 // ---- Threads of this process ----
 
 thread_ref current_thread() { return reinterpret_cast<thread_ref>(pthread_self()); }

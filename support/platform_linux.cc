@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace platform {
 
 int sync_fd(int fd) { return fsync(fd); }
@@ -79,23 +81,77 @@ bool append_process_line(const char* pid_text, long page_kb, long ticks_per_seco
   return true;
 }
 
+const char kListingHeading[] = "PID PPID RSS VSZ PAGEIN TIME COMMAND\n";
+
+long page_kilobytes() {
+  long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+  return page_kb > 0 ? page_kb : 4;
+}
+
+long clock_ticks() {
+  long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? ticks : 100;
+}
+
+// Appends the child process IDs that the kernel names for every thread of
+// `pid` ("/proc/<pid>/task/<tid>/children"). False when the kernel has no
+// such files (built without them) while the process exists.
+bool append_children(const char* pid_text, std::vector<std::string>& pids) {
+  char path[96];
+  snprintf(path, sizeof path, "/proc/%s/task", pid_text);
+  DIR* tasks = opendir(path);
+  if (!tasks) return true;  // gone meanwhile: no children to list
+  bool named = true;
+  while (struct dirent* task = readdir(tasks)) {
+    if (!all_digits(task->d_name)) continue;
+    char children[384];
+    snprintf(children, sizeof children, "%s/%s/children", path, task->d_name);
+    FILE* f = fopen(children, "r");
+    if (!f) {
+      if (errno == ENOENT && strcmp(task->d_name, pid_text) == 0) named = false;
+      continue;
+    }
+    char id[32];
+    while (fscanf(f, "%31s", id) == 1) {
+      if (all_digits(id)) pids.push_back(id);
+    }
+    fclose(f);
+  }
+  closedir(tasks);
+  return named;
+}
+
 }  // namespace
 
 int read_process_listing(std::string& text) {
   text.clear();
   DIR* proc = opendir("/proc");
   if (!proc) return -1;
-  long page_kb = sysconf(_SC_PAGESIZE) / 1024;
-  if (page_kb <= 0) page_kb = 4;
-  long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) ticks = 100;
+  long page_kb = page_kilobytes();
+  long ticks = clock_ticks();
 
-  text = "PID PPID RSS VSZ PAGEIN TIME COMMAND\n";
+  text = kListingHeading;
   while (struct dirent* entry = readdir(proc)) {
     if (!all_digits(entry->d_name)) continue;
     append_process_line(entry->d_name, page_kb, ticks, text);  // gone meanwhile: skipped
   }
   closedir(proc);
+  return 0;
+}
+
+int read_process_tree_listing(int pid, std::string& text) {
+  text.clear();
+  long page_kb = page_kilobytes();
+  long ticks = clock_ticks();
+  text = kListingHeading;
+  // Breadth first from `pid`; a process that ended meanwhile is skipped
+  // with its subtree, as a whole-table listing would have missed it too.
+  std::vector<std::string> pending;
+  pending.push_back(std::to_string(pid));
+  for (size_t i = 0; i < pending.size() && i < 100000; i++) {
+    if (!append_process_line(pending[i].c_str(), page_kb, ticks, text)) continue;
+    if (!append_children(pending[i].c_str(), pending)) return read_process_listing(text);
+  }
   return 0;
 }
 

@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/platform.h"
 
 namespace {
 
@@ -355,6 +359,73 @@ TEST_F(LiveProcesses, SnapshotHoldsThisProcessAndItsChildren) {
   EXPECT_GE(process_tree_cpu_time(self), 0);
   EXPECT_EQ(process_tree_cpu_time(0), 0);
   EXPECT_EQ(process_tree_cpu_time(-1), 0);
+}
+
+// A thread that forks a child (which waits forever) and then waits itself
+// until the object is destroyed.
+struct ThreadChild {
+  std::atomic<pid_t> child{-1};
+  int release[2] = {-1, -1};
+  int forked[2] = {-1, -1};
+  std::thread thread;
+  ThreadChild() {
+    if (pipe(release) != 0 || pipe(forked) != 0) return;
+    thread = std::thread([this] {
+      child = fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      char byte = 0;
+      if (write(forked[1], &byte, 1) < 0 || read(release[0], &byte, 1) < 0) {
+      }
+    });
+    char byte = 0;
+    if (read(forked[0], &byte, 1) != 1) child = -1;
+  }
+  ~ThreadChild() {
+    char byte = 0;
+    if (release[1] >= 0 && write(release[1], &byte, 1) < 0) {
+    }
+    if (thread.joinable()) thread.join();
+    for (int fd : {release[0], release[1], forked[0], forked[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// The tree listing holds every process of the tree: grandchildren, and a
+// child forked by a second thread (the kernel names children per thread); a
+// process that does not exist gives no entry at all.
+TEST_F(LiveProcesses, TreeListingHoldsTheWholeTree) {
+  pid_t a = start(false, 1);
+  int b = grandchildren_[0];
+  // A child of a second thread, which stays alive while the tree is listed
+  // (a thread that ends hands its children to the main thread).
+  ThreadChild forker;
+  pid_t c = forker.child;
+  ASSERT_GT(c, 0);
+  all_.push_back(c);
+  children_.push_back(c);
+
+  std::string text;
+  PROC_MAP tree;
+  ASSERT_EQ(platform::read_process_tree_listing(getpid(), text), 0);
+  ASSERT_EQ(procinfo_parse_listing(text.c_str(), tree, getpid(), 0), 0);
+  for (int pid : {static_cast<int>(getpid()), static_cast<int>(a), b, static_cast<int>(c)}) {
+    EXPECT_EQ(tree.count(pid), 1u) << pid << "\n" << text;
+  }
+  EXPECT_EQ(tree[b].parent_pid, a);
+  EXPECT_EQ(tree[c].parent_pid, getpid());
+
+  ASSERT_EQ(platform::read_process_tree_listing(a, text), 0);
+  ASSERT_EQ(procinfo_parse_listing(text.c_str(), tree, getpid(), 0), 0);
+  EXPECT_EQ(tree.count(b), 1u) << text;
+
+  const int no_such_pid = 1 << 30;  // above every system's process ID limit
+  ASSERT_EQ(platform::read_process_tree_listing(no_such_pid, text), 0);
+  ASSERT_EQ(procinfo_parse_listing(text.c_str(), tree, getpid(), 0), 0);
+  EXPECT_EQ(tree.count(no_such_pid), 0u);
+  EXPECT_EQ(process_tree_cpu_time(no_such_pid), 0);
 }
 
 double own_cpu_seconds() {
