@@ -110,7 +110,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
   }
 
-  cleanup_snapshots(true);
+  const int snapshots_left = cleanup_snapshots(true);
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     vboxlog_msg("Removing network bandwidth throttle group from VM.");
@@ -127,11 +127,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
             {vm_name}, "deregister storage controller (floppy disk)");
   }
 
-  // "--delete" also deletes every hard disk still attached to the VM. When
-  // the job's disks are to be kept and could not be detached, the VM is
+  // "--delete" also deletes every hard disk still attached to the VM or to
+  // one of its snapshots. When the job's disks are to be kept and could not
+  // be detached, or snapshots that may hold them remain, the VM is
   // unregistered without deleting its files.
   vboxlog_msg("Removing VM from VirtualBox.");
-  if (detached != 0 && !delete_media) {
+  if ((detached != 0 || snapshots_left != 0) && !delete_media) {
     attempt("unregistervm \"{}\" ", {vm_name}, "delete VM");
   } else {
     attempt("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");

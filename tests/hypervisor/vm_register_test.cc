@@ -152,15 +152,29 @@ TEST_F(RegisterVmTest, RunningStaleVmIsPoweredOffBeforeRemoval) {
   EXPECT_TRUE(exists("disk.vdi"));
 }
 
-TEST_F(RegisterVmTest, UndetachableDiskIsNotDeletedWithTheStaleVm) {
-  vm_.vm_master_name = "gk_old_vm";
-  ASSERT_EQ(vm_.create_vm(), 0);
-  conf("fault * code 0x80004005 -- storagectl\n");
-  vm_.vm_master_name = "gk_test_vm";
-  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
-  EXPECT_EQ(replay_count("unregistervm"), 1);
-  EXPECT_EQ(replay_count("--delete"), 0);
-  EXPECT_TRUE(exists("disk.vdi"));
+TEST_F(RegisterVmTest, StaleVmThatMayStillHoldTheDiskIsRemovedWithoutDelete) {
+  // The disk cannot be detached, or the snapshots that may reference it
+  // cannot be listed and deleted.
+  const char* const kFaults[] = {
+      "fault * code 0x80004005 -- storagectl\n",
+      "fault * code 0x80004005 -- snapshot\n",
+  };
+  int n = 0;
+  for (const char* fault : kFaults) {
+    SCOPED_TRACE(fault);
+    conf("");
+    vm_.image_filename = "disk" + std::to_string(n) + ".vdi";
+    write_file(vm_.image_filename, "disk");
+    vm_.vm_master_name = "gk_old_vm" + std::to_string(n++);
+    ASSERT_EQ(vm_.create_vm(), 0);
+    conf(fault);
+    const int unregisters = replay_count("unregistervm");
+    vm_.vm_master_name = "gk_test_vm";
+    EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+    EXPECT_EQ(replay_count("unregistervm"), unregisters + 1);
+    EXPECT_EQ(replay_count("--delete"), 0);
+    EXPECT_TRUE(exists(vm_.image_filename));
+  }
 }
 
 TEST_F(RegisterVmTest, UnattachedDiskAndFloppyAreOnlyClosed) {
