@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,15 @@ int read_guest_file(const std::string& path, std::string& text) {
     return 0;
 }
 
+// The leading integer of a line, as atoi reads it, but held to the range of
+// int: a guest's "4294967296" must not wrap round to 0 (success).
+int line_integer(const char* text) {
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
 // Reads the two-line header and the message of a completion or temporary-exit
 // trigger. first_line receives line 1's integer value; is_notice is set only
 // when line 2 is present.
@@ -79,9 +89,9 @@ void read_trigger_file(const std::string& name, int& first_line, bool& is_notice
     if (!f) return;
     char buf[1024];
     if (fgets(buf, sizeof(buf), f)) {
-        first_line = atoi(buf);
+        first_line = line_integer(buf);
         if (fgets(buf, sizeof(buf), f)) {
-            is_notice = atoi(buf) != 0;
+            is_notice = line_integer(buf) != 0;
             while (fgets(buf, sizeof(buf), f)) message += buf;
         }
     }

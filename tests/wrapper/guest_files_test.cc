@@ -110,6 +110,9 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
         {"0\n0\nline one\nline two\n", 0, false, "line one\nline two\n"},
         {"", 0, true, ""},  // notice flag is left as it was
         {"-20\n", -20, true, ""},
+        // Out of int's range: held at its ends, never wrapped round to 0.
+        {"4294967296\n1\n", INT_MAX, true, ""},
+        {"-99999999999999999999\n0\n", INT_MIN, false, ""},
     };
     for (const Case& c : cases) {
         write("shared/done", c.content);
