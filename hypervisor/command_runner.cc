@@ -159,7 +159,9 @@ int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
   const double deadline =
       time_limit > 0 ? monotonic_seconds() + time_limit : 0.0;
   bool timed_out = false;
-  char buf[256];
+  // One read takes a whole state listing (about 3 KB): the state query runs
+  // every second, and each read is a poll and a read system call.
+  char buf[4096];
   for (;;) {
     int wait_ms = -1;
     if (time_limit > 0) {
