@@ -93,6 +93,32 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
     EXPECT_EQ(vbm_result_code(c.output), static_cast<int>(c.code)) << c.output;
   }
   EXPECT_LT(vbm_result_code("(0x80bb0007)"), 0);
+
+  // VirtualBox's own answers (Windows and Unix builds).
+  const struct {
+    const char* file;
+    unsigned int code;
+  } kSamples[] = {
+      {"error-CO_E_SERVER_EXEC_FAILURE-list-vms-4.2.12-windows-1.txt",
+       0x80080005u},
+      {"error-VBOX_E_INVALID_OBJECT_STATE-modifyvm-locked-4.2-1.txt",
+       0x80bb0007u},
+      {"error-VBOX_E_INVALID_OBJECT_STATE-startvm-locked-windows-1.txt",
+       0x80bb0007u},
+      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt",
+       0x80bb0001u},
+      // "(VERR_VMX_NO_VMX)" comes first but is no code.
+      {"startvm-fail-VERR_VMX_NO_VMX-unix-1.txt", 0x80004005u},
+      {"startvm-headless-success-windows-1.txt", 0},
+      // Printed with exit code 1, but without a code it is no failure.
+      {"snapshot-list-none-4.3.4-1.txt", 0},
+  };
+  for (const auto& s : kSamples) {
+    const std::string text =
+        StandinEnv::read(std::string(GK_SAMPLES_DIR) + "/vbox/" + s.file);
+    ASSERT_FALSE(text.empty()) << s.file;
+    EXPECT_EQ(vbm_result_code(text), static_cast<int>(s.code)) << s.file;
+  }
 }
 
 TEST(VbmRunProcess, CapturesBothStreamsInTheCLocale) {

@@ -46,6 +46,7 @@ TEST_F(DiscoveryTest, VersionIsReadFromTheFirstVersionLine) {
                    "--version"),
        "6.0.12"},
       {answer_with(SAMPLES + "version-7.2.20-1.txt", "--version"), "7.2.20"},
+      {answer_with(SAMPLES + "version-4.3.14-1.txt", "--version"), "4.3.14"},
       {"version garbage\n", "Unknown"},
   };
   for (const Case& c : cases) {
@@ -257,12 +258,18 @@ TEST_F(DiscoveryTest, ExtensionPackDetection) {
 
 TEST_F(DiscoveryTest, GuestAdditionsPath) {
   const std::string iso = text_file("VBoxGuestAdditions.iso", "iso");
+  // VirtualBox's padded label, naming this test's image.
+  std::string real = StandinEnv::read(
+      SAMPLES + "list-systemproperties-grep-iso-linux-1.txt");
+  real = real.substr(0, real.find('/')) + iso + "\n";
   struct Case {
     std::string conf;
     int rc;
     const char* path;  // expected afterwards
   } cases[] = {
       {"guest_additions " + iso + "\n", 0, iso.c_str()},
+      {answer_with(text_file("real.txt", real), "list systemproperties"), 0,
+       iso.c_str()},
       {"guest_additions " + env.root() + "/missing.iso\n", ERR_NOT_FOUND, ""},
       {"", ERR_NOT_FOUND, ""},  // empty value
       {answer_with(text_file("nolabel.txt", "API version: 6_1\n"),

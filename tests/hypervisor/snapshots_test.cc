@@ -57,7 +57,23 @@ struct WalkCase {
 };
 
 TEST_F(SnapshotTest, CleanupWalksTheListFromTheBottom) {
+  // VirtualBox's own tree: indented levels, multi-line descriptions printed
+  // unindented, the current snapshot marked " *" after its UUID.
+  const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";
+  const std::string tree =
+      read_file(samples + "showvminfo-snapshots-section-tree-6.1-linux-1.txt");
+  const std::string none = read_file(samples + "snapshot-list-none-4.3.4-1.txt");
+  ASSERT_NE(tree.find(" *\n"), std::string::npos);
+  ASSERT_FALSE(none.empty());
   const WalkCase kCases[] = {
+      {tree.c_str(), false, nullptr, 0,
+       {"d4c5a498-a1ad-4283-867a-3a09066b1174",
+        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}},
+      {tree.c_str(), true, nullptr, 0,
+       {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7",
+        "d4c5a498-a1ad-4283-867a-3a09066b1174",
+        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}},
+      {none.c_str(), true, nullptr, 0, {}},
       {kThreeSnapshots, false, nullptr, 0, {"uuid-2", "uuid-1"}},
       {kThreeSnapshots, true, nullptr, 0, {"uuid-3", "uuid-2", "uuid-1"}},
       // A failing deletion stops the walk: uuid-1 is never tried.

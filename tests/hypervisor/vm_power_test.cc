@@ -64,6 +64,23 @@ TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
     EXPECT_EQ(vm_.restoring, c.restoring);
     EXPECT_EQ(vm_.crashed, c.crashed);
   }
+  // VirtualBox's own answers: quoted keys, VMStateChangeTime after VMState.
+  const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";
+  const struct {
+    const char* file;
+    bool online;
+  } kSamples[] = {
+      {"showvminfo-machinereadable-running-4.3-macos-partial-1.txt", true},
+      {"showvminfo-machinereadable-poweroff-6.1-linux-partial-2.txt", false},
+  };
+  for (const auto& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    conf("fault * output " + samples + s.file + " -- showvminfo\n");
+    set_flags(true);
+    EXPECT_EQ(vm_.poll(false), 0);
+    EXPECT_EQ(vm_.online, s.online);
+    EXPECT_FALSE(vm_.suspended || vm_.saving || vm_.restoring || vm_.crashed);
+  }
   // The state query is not traced.
   EXPECT_EQ(replay_count("showvminfo"), 0);
 }
@@ -223,6 +240,9 @@ struct PidCase {
 };
 
 TEST_F(PowerTest, ProcessIdFromTheVmLog) {
+  const std::string header = read_file(std::string(GK_SAMPLES_DIR) +
+                                       "/vbox/vboxlog-header-5.1.18-windows-1.txt");
+  ASSERT_FALSE(header.empty());
   const PidCase kCases[] = {
       {nullptr, ERR_NOT_FOUND, 0},
       {"00:00:00.1 Log opened\n", ERR_NOT_FOUND, 0},
@@ -232,6 +252,7 @@ TEST_F(PowerTest, ProcessIdFromTheVmLog) {
       {"00:00:00.1 Process ID:   \n", ERR_NOT_FOUND, 0},
       {"00:00:00.1 Process ID: -1\n", ERR_NOT_FOUND, 0},
       {"00:00:00.1 Process ID: 99999999999999999999\n", ERR_NOT_FOUND, 0},
+      {header.c_str(), 0, 8384},  // VirtualBox's own log header
   };
   const std::string dir = slot_ + "/gk_test_vm/Logs";
   for (const PidCase& c : kCases) {

@@ -53,6 +53,40 @@ TEST_F(RegisterVmTest, IsRegisteredAnswers) {
   }
 }
 
+TEST_F(RegisterVmTest, RealRegistrationAnswers) {
+  const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";
+  const struct {
+    const char* file;
+    int expected;
+    bool error_logged;
+  } kCases[] = {
+      {"showvminfo-machinereadable-poweroff-6.1-linux-partial-2.txt", 0, false},
+      // This excerpt begins after the name entry.
+      {"showvminfo-machinereadable-running-4.3-macos-partial-1.txt", 0, true},
+      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt",
+       ERR_NOT_FOUND, false},
+  };
+  vm_.vm_master_name = "minikube";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    conf("fault * output " + samples + c.file + " -- showvminfo\n");
+    forget_log();
+    EXPECT_EQ(vm_.is_registered(), c.expected);
+    EXPECT_EQ(logged("Error in registration for VM: "), c.error_logged);
+  }
+}
+
+TEST_F(RegisterVmTest, StaleVmIsNamedByTheUuidInARealDiskAnswer) {
+  conf("fault * output " + std::string(GK_SAMPLES_DIR) +
+       "/vbox/showhdinfo-in-use-4.x-1.txt -- showhdinfo\n");
+  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
+  EXPECT_EQ(vm_.vm_name, "f7591848-2c60-4c7c-3886-b66bdb35e425");
+  EXPECT_TRUE(replayed(cmdline(
+      "unregistervm \"f7591848-2c60-4c7c-3886-b66bdb35e425\" ")));
+  EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
+  EXPECT_TRUE(exists("disk.vdi"));
+}
+
 TEST_F(RegisterVmTest, RegistersFromTheSettingsFileInTheSlot) {
   ASSERT_EQ(vm_.create_vm(), 0);
   std::string out;
