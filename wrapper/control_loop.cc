@@ -1,5 +1,6 @@
 #include "wrapper/control_loop.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "runtime/quarn_api.h"
@@ -180,8 +181,8 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
     }
     vboxlog_msg("Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
                 "seconds) or (Vbox_job.xml: %d seconds))",
-                (int)ls.checkpoint_interval, (int)st.aid.checkpoint_period,
-                (int)vm.minimum_checkpoint_interval);
+                whole_int(ls.checkpoint_interval), whole_int(st.aid.checkpoint_period),
+                whole_int(vm.minimum_checkpoint_interval));
 }
 
 void finish_at_job_duration(RUN_STATE& st) {
@@ -271,8 +272,8 @@ void pace(RUN_STATE& st, LOOP_STATE& ls) {
 }  // namespace
 
 int cpu_usage_percentage(double cpu_usage_limit) {
-    double pct = cpu_usage_limit == 0 ? 100 : cpu_usage_limit;
-    int percentage = (int)pct;
+    double pct = cpu_usage_limit == 0 || std::isnan(cpu_usage_limit) ? 100 : cpu_usage_limit;
+    int percentage = whole_int(pct);
     return percentage < 1 ? 1 : percentage;
 }
 
@@ -285,7 +286,7 @@ int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up) {
     } else {
         rate = max_bytes_sec_up;
     }
-    return (int)(rate / 1024);
+    return whole_int(rate / 1024);
 }
 
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {

@@ -21,12 +21,12 @@ void finish_on_completion_file(RUN_STATE& st);
 // preferences to the VM (see cpu_usage_percentage and network_rate_kb).
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
-// The execution cap for a cpu_usage_limit preference: 100 for 0, else its
-// whole part but at least 1.
+// The execution cap for a cpu_usage_limit preference: 100 for 0 (or NaN),
+// else its whole part (held to int's range) but at least 1.
 int cpu_usage_percentage(double cpu_usage_limit);
 
 // The network limit in whole KB/s: the smaller of the down and up limits
-// that are set (0 = not set); 0 when neither is.
+// that are set (0 = not set), held to int's range; 0 when neither is.
 int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up);
 
 // Sends the periodic trickle when trickle_period seconds of elapsed time have

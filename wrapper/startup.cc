@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -186,10 +187,17 @@ void check_configuration(RUN_STATE& st) {
     }
 }
 
+int whole_int(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= (double)INT_MAX) return INT_MAX;
+    if (x <= (double)INT_MIN) return INT_MIN;
+    return (int)x;
+}
+
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
         char buf[32];
-        snprintf(buf, sizeof(buf), "%d", (int)ceil(nthreads != 0 ? nthreads : ncpus));
+        snprintf(buf, sizeof(buf), "%d", whole_int(ceil(nthreads != 0 ? nthreads : ncpus)));
         return buf;
     }
     return "1";

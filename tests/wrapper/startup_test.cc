@@ -49,7 +49,8 @@ TEST(JobSetUp, ProcessorsAndMemory) {
     struct CpuCase {
         double ncpus, nthreads;
         const char* expected;
-    } cpus[] = {{4, 0, "4"}, {1.5, 0, "2"}, {1, 0, "1"}, {4, 0.5, "1"}, {0, 3, "3"}, {0, 0, "1"}};
+    } cpus[] = {{4, 0, "4"}, {1.5, 0, "2"}, {1, 0, "1"}, {4, 0.5, "1"}, {0, 3, "3"}, {0, 0, "1"},
+                 {0, 1e20, "2147483647"}};  // held to int's range, not overflowed
     for (const CpuCase& c : cpus) {
         EXPECT_EQ(vm_cpu_count_for(c.ncpus, c.nthreads), c.expected) << c.ncpus << " " << c.nthreads;
     }
