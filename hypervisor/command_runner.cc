@@ -223,7 +223,9 @@ int vbm_result_code(const std::string& output) {
     std::string code = output.substr(
         start, end == std::string::npos ? std::string::npos : end - start);
     unsigned int value = 0;
-    if (sscanf(code.c_str(), "%x", &value) == 1) {
+    // At most "0x" and eight digits: a longer number would not fit, and
+    // VirtualBox's codes have eight.
+    if (sscanf(code.c_str(), "%10x", &value) == 1) {
       result = static_cast<int>(value);
     }
   }

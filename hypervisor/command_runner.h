@@ -57,8 +57,9 @@ int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
                     int time_limit, int& error_number);
 
 // The result code printed in a VBoxManage answer: the hexadecimal number after
-// the first "(0x" (up to the next ")"), 0 when there is none; 0x800706BA
-// whenever the text mentions "RPC_S_SERVER_UNAVAILABLE". Pure; thread-safe.
+// the first "(0x" (up to the next ")", at most eight digits), 0 when there is
+// none; 0x800706BA whenever the text mentions "RPC_S_SERVER_UNAVAILABLE".
+// Pure; thread-safe.
 int vbm_result_code(const std::string& output);
 
 #endif  // GK_HYPERVISOR_COMMAND_RUNNER_H

@@ -84,6 +84,8 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
       {"", 0},
       {"first (0x80bb0001) then (0x80bb0004)\n", 0x80bb0001u},
       {"cut off (0x80004005", 0x80004005u},
+      // A number too long for a code gives its first eight digits.
+      {"at (0xfffff804e8d80000)\n", 0xfffff804u},
       {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server\n",
        0x800706bau},
       // The unreachable service wins over another code.
