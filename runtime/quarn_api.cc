@@ -219,6 +219,11 @@ int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds)) {
     perror("quarn start_timer_thread() sigaction");
     return retval;
   }
+  // The signal only lets the runtime end or hold the main thread itself.
+  // A caller that keeps those decisions (act_on_control off) gets no timer:
+  // ten signals a second would wake its main thread for nothing, interrupt
+  // its sleeps and waits, and cost CPU time for as long as the job runs.
+  if (!options.act_on_control) return 0;
   struct itimerval value;
   value.it_value.tv_sec = 0;
   value.it_value.tv_usec = 100000;

@@ -2,11 +2,14 @@
 #include "runtime/quarn_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
+#include "forked_child.h"
 #include "runtime_state_fixture.h"
 #include "runtime_test_util.h"
 #include "support/error_numbers.h"
@@ -53,6 +56,30 @@ TEST_F(InitData, ReadingTheFile) {
     EXPECT_EQ(0, quarn_get_init_data(copy));
     EXPECT_DOUBLE_EQ(c.checkpoint_period, copy.checkpoint_period);
     EXPECT_EQ(c.countdown, quarn_rt::checkpoint_countdown_start());
+  }
+}
+
+// The interval timer exists for the runtime to act on the main thread; with
+// act_on_control off (the driver's choice) no signal is armed, so nothing
+// wakes the main thread ten times a second.
+TEST(InitOptions, IntervalTimerOnlyWhenTheRuntimeActsOnControl) {
+  for (int act : {0, 1}) {
+    SCOPED_TRACE(act);
+    forked_child::TempDir dir;
+    int status = forked_child::run_in_child(dir.path(), [act] {
+      QUARN_OPTIONS opt = {};
+      opt.slot_owner = 1;
+      opt.watch_client = 1;
+      opt.accept_control_messages = 1;
+      opt.act_on_control = act;
+      if (quarn_init_options(&opt) != 0) return 2;
+      struct itimerval t;
+      if (getitimer(ITIMER_REAL, &t) != 0) return 3;
+      long interval = t.it_interval.tv_sec * 1000000L + t.it_interval.tv_usec;
+      return interval == (act ? 100000L : 0L) ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << forked_child::read_file(dir.file("console_err.txt"));
   }
 }
 
