@@ -45,7 +45,10 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
   std::string output;
   VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name});
   int rc = vm.vbm_popen(cmd, output, texts.item, true, false, true);
-  if (rc == 0) {
+  // A request that ran out of time may still be carried out (saving a large
+  // VM takes a while): wait for it as for one that succeeded, rather than
+  // killing a VM in the middle of writing its saved state.
+  if (rc == 0 || rc == ERR_TIMEOUT) {
     double deadline = vm.clock_function() + kStopWait;
     for (;;) {
       vm.poll(false);

@@ -172,6 +172,24 @@ TEST_F(PowerTest, StopSavesTheStateOfAVisibleVm) {
   EXPECT_EQ(vm_state("gk_test_vm"), "saved");
 }
 
+TEST_F(PowerTest, TimedOutRequestIsWaitedForBeforeAnyKill) {
+  start_vm();
+  const int pid = vm_.vm_pid;
+  // The request outlives its time limit (the runner's -182) but is carried
+  // out meanwhile.
+  std::string out;
+  ASSERT_EQ(vbm("controlvm gk_test_vm savestate", out), 0);
+  conf("fault * code 0xffffff4a -- controlvm gk_test_vm savestate\n");
+  ASSERT_TRUE(vm_.online);
+  EXPECT_EQ(vm_.stop(), 0);
+  EXPECT_TRUE(logged("Error in stop VM for VM: -182"));
+  EXPECT_TRUE(logged("Successfully stopped VM."));
+  EXPECT_FALSE(logged("VM did not stop when requested."));
+  EXPECT_FALSE(vm_.online);
+  EXPECT_EQ(vm_state("gk_test_vm"), "saved");
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
   conf("vm_nopid\n");
   ASSERT_EQ(vm_.create_vm(), 0);
