@@ -201,12 +201,13 @@ while [ -z "$finished" ]; do
   start_run $run
   started=$(date +%s.%N)
   gk_pid=""
-  # A random moment: in start-up and bring-up, anywhere before the first
-  # checkpoint of this start, or around and after it.
+  # A random moment: in start-up and bring-up (always so for the first start,
+  # which creates the VM), anywhere before the first checkpoint of this start,
+  # or around and after it.
   delay=""
   if [ $killed -lt "$kills" ]; then
     base=${offset:-18}
-    case $((RANDOM % 10)) in
+    case $((run == 1 ? 0 : RANDOM % 10)) in
       0 | 1) delay=$(rand_below 3) ;;
       2 | 3 | 4) delay=$(rand_below $((base + 4))) ;;
       *) delay=$(awk -v b=$base -v r="$(rand_below 12)" 'BEGIN{print b + 3 + r}') ;;

@@ -4,6 +4,7 @@
 
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
+#include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "wrapper/control_loop.h"
@@ -27,6 +28,7 @@ const int VBOX_E_SESSION_LOCKED = (int)0x80BB0007;
 const int RPC_S_SERVER_UNAVAILABLE = (int)0x800706BA;
 const int RUN_NEEDS_CLEANUP = -1000;
 const double ONLINE_TIMEOUT = 300;
+const char* const CHECKPOINT_FILE = "vbox_checkpoint.xml";
 
 const char* const NOTE_SESSION_LOCK =
     "   NOTE: VM session lock error encountered.\n"
@@ -158,9 +160,22 @@ void bring_up_vm(RUN_STATE& st) {
     // The guest completed during an earlier start that was ended while it
     // finished the job, whose clean-up may already have removed the VM and
     // its disk: the guest's result stands, and the job finishes with it.
+    vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
     if (completion_file_exists(vm)) {
-        vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
+        vm.poll(false);  // a VM still running is powered off by the clean-up
         finish_on_completion_file(st);
+    }
+
+    // A start that was ended while it created the VM leaves it registered
+    // without part of its configuration (disk, shared folder, ...). Until
+    // a start has brought the VM online the checkpoint file does not exist
+    // and nothing of the job lives in the VM: it is removed, its media kept,
+    // and run() creates it anew.
+    if (!quarn_file_exists(CHECKPOINT_FILE) && vm.is_registered() == 0) {
+        vboxlog_msg("VM registered before the job ever ran; creating it anew.");
+        vm.poll(false);
+        vm.poweroff();
+        vm.deregister_vm(false);
     }
 
     int r = vm.run(st.starting_cpu_time > 0);

@@ -1,5 +1,8 @@
 // Faults found by killing guestkeeper at random moments and restarting it in
-// the same slot, as the client does after a crash or a reboot.
+// the same slot, as the client does after a crash or a reboot. In each case
+// the first start is killed by the client stand-in's time limit at a moment
+// that the guest scenario makes sure of, and the second start must finish the
+// job with the guest's result.
 #include <gtest/gtest.h>
 
 #include "scenario.h"
@@ -7,26 +10,53 @@
 namespace e2e {
 namespace {
 
-// The guest completes; the process is killed while it removes the VM (the
-// clean-up deletes the disk image and then waits 5 seconds), before the
-// client heard of the end. The next start finishes the job with the guest's
-// result instead of trying to build a VM without its disk.
-TEST(Completion, KilledWhileFinishingTheNextStartFinishesWithTheGuestsResult) {
-    Scenario s;
-    s.job("<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>");
-    s.vbox("at 1 file done 0\\n1\\nguest result 42\\n");
+const char* const kJob =
+    "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>";
+const char* const kGuestResult = "guest result 42";
 
-    s.run({"--time-limit", "6"});
+struct KilledStart {
+    const char* vbox;       // stand-in configuration: the guest and its faults
+    const char* kill_at;    // the first start's time limit, in seconds
+    size_t vms_created;     // createvm commands over both starts
+    size_t vms_started;     // startvm commands over both starts
+};
+
+void kill_then_restart(const KilledStart& c) {
+    Scenario s;
+    s.job(kJob);
+    s.vbox(std::string(c.vbox) + "\nat 2 file done 0\\n1\\n" + kGuestResult + "\\n");
+
+    s.run({"--time-limit", c.kill_at});
     ASSERT_TRUE(s.has_event("timeout"));
-    ASSERT_TRUE(s.logged("VM Completion File Detected."));
     ASSERT_FALSE(s.has_event("finish_called"));
 
     s.run();
     EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_NE(s.event("finish_called").find("guest result 42"), std::string::npos)
+    EXPECT_NE(s.event("finish_called").find(kGuestResult), std::string::npos)
         << s.event("finish_called");
-    EXPECT_EQ(s.commands("createvm").size(), 1u);
-    EXPECT_EQ(s.commands("startvm").size(), 1u);
+    EXPECT_EQ(s.commands("createvm").size(), c.vms_created);
+    EXPECT_EQ(s.commands("startvm").size(), c.vms_started);
+    // The stand-in's registry no longer holds the VM.
+    EXPECT_EQ(read_file(s.root_path("vbox/standin_registry.txt")).find("machine\t"), std::string::npos);
+}
+
+// Killed while removing the VM after the guest completed (the clean-up has
+// deleted the disk image and waits 5 seconds): the next start does not try to
+// build a VM without its disk.
+TEST(Completion, KilledWhileFinishingTheNextStartFinishesWithTheGuestsResult) {
+    kill_then_restart({"", "6", 1, 1});
+}
+
+// Killed in the first pass (a command hangs) after the guest wrote its result
+// but before it was seen: the next start powers the VM off and finishes.
+TEST(Completion, KilledBeforeTheResultWasSeenTheNextStartFinishesWithIt) {
+    kill_then_restart({"fault 1 hang 30 -- controlvm", "6", 1, 1});
+}
+
+// Killed while creating the VM (its disk not yet attached): the next start
+// removes the half-made VM and creates it again.
+TEST(Launch, KilledWhileCreatingTheVmTheNextStartCreatesItAgain) {
+    kill_then_restart({"fault 1 hang 30 -- storageattach", "3", 2, 1});
 }
 
 }  // namespace
