@@ -64,6 +64,26 @@ TEST(FilesysRead, ReadFileStringTable) {
   EXPECT_EQ(size, -1.0);
 }
 
+// A disk image is often past 4 GB: its size, existence and tail must still be
+// read where long is 32 bits. The file is sparse, so it takes no real space.
+TEST(FilesysRead, FilePastFourGigabytes) {
+  TestTmpDir tmp;
+  std::string path = tmp.file("disk.vdi");
+  const off_t length = (static_cast<off_t>(5) << 30) + 6;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  bool made = ftruncate(fd, length) == 0 && pwrite(fd, "tailed", 6, length - 6) == 6;
+  close(fd);
+  if (!made) GTEST_SKIP() << "no sparse file of 5 GB here";
+  EXPECT_TRUE(quarn_file_exists(path.c_str()));
+  double size = -1;
+  EXPECT_EQ(file_size(path.c_str(), size), 0);
+  EXPECT_EQ(size, 5.0 * 1024 * 1024 * 1024 + 6);
+  std::string s;
+  EXPECT_EQ(read_file_string(path.c_str(), s, 6, true), 0);
+  EXPECT_EQ(s, "tailed");
+}
+
 TEST(FilesysTypes, PredicatesTable) {
   TestTmpDir tmp;
   std::string file = tmp.write("f", "x");
