@@ -18,7 +18,6 @@ namespace standin {
 
 namespace {
 
-const long kFloppySize = 28672;
 const long kAreaSize = 14335;
 const long kHostSync = 28670;   // host-to-guest control byte
 const long kGuestSync = 28671;  // guest-to-host control byte
