@@ -63,6 +63,7 @@ bool sample_process(pid_t pid, ProcSample& out) {
   if (f) {
     while (fgets(line, sizeof line, f)) {
       if (strncmp(line, "VmHWM:", 6) == 0) s.peak_rss_kb = strtol(line + 6, nullptr, 10);
+      if (strncmp(line, "RssAnon:", 8) == 0) s.anon_rss_kb = strtol(line + 8, nullptr, 10);
     }
     fclose(f);
   }

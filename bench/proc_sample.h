@@ -12,6 +12,7 @@ struct ProcSample {
   double own_run = 0;       // seconds its threads ran, from the scheduler (nanoseconds)
   double children_cpu = 0;  // user + system seconds of its reaped children
   long peak_rss_kb = 0;     // VmHWM; 0 when the process is already a zombie
+  long anon_rss_kb = 0;     // RssAnon: resident memory not backed by files (no shared libraries)
 };
 
 // Reads the figures of `pid` into `out`: true on success; on failure (no such

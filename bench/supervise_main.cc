@@ -112,6 +112,8 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
                   verdict(steady <= 0.5)});
   const double mib = static_cast<double>(before_quit.peak_rss_kb) / 1024;
   rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB", verdict(mib <= 4)});
+  rows.push_back({"  of it not shared libraries (RssAnon at the end)",
+                  fmt("%.2f MiB", static_cast<double>(before_quit.anon_rss_kb) / 1024), "", "", "", ""});
   return rows;
 }
 
