@@ -3,9 +3,12 @@
 // time, CPU time and published ports.
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <regex>
 
 #include "scenario.h"
+#include "wrapper/startup.h"
 
 namespace e2e {
 namespace {
@@ -85,6 +88,58 @@ TEST(Checkpoint, SecondStartTakesOverTheVmOfAKilledRun) {
     EXPECT_EQ(s.commands("startvm").size(), 2u);
     // The VM left running was powered off before it was started again.
     EXPECT_FALSE(s.commands("poweroff").empty());
+}
+
+// The elapsed seconds in the names of the snapshots taken, in order.
+std::vector<int> snapshot_seconds(const Scenario& s) {
+    std::vector<int> seconds;
+    std::regex re("take quarn_([0-9]+)");
+    for (const std::string& line : s.commands(" take ")) {
+        std::smatch m;
+        if (std::regex_search(line, m, re)) seconds.push_back(atoi(m[1].str().c_str()));
+    }
+    return seconds;
+}
+
+// Checkpoints while the VM runs: when the client says one is due, a snapshot
+// is taken once the interval (the larger of the job's minimum and the
+// preference) plus the random offset has passed; the offset counts only once.
+TEST(Checkpoint, PeriodicSnapshotsWaitForTheIntervalAndTheOffsetOnce) {
+    Scenario s;
+    // An image dated 0 seeds the offset with 0, whatever the clock says.
+    struct utimbuf epoch = {0, 0};
+    ASSERT_EQ(utime(s.slot_path("vm_image.vdi").c_str(), &epoch), 0);
+    const int offset = random_checkpoint_offset(time(nullptr), true, 0);
+    const int interval = 4;
+    s.job(std::string(kJob) + "<minimum_checkpoint_interval>4</minimum_checkpoint_interval>");
+    s.vbox("at " + std::to_string(offset + interval + 16) + " file done 0\\n0\\n");
+    s.run({"--set", "checkpoint_period=2"});
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_TRUE(s.logged("Feature: Checkpoint interval offset (" + std::to_string(offset) +
+                         " seconds)"));
+    EXPECT_TRUE(s.logged("Setting checkpoint interval to 4 seconds. (Higher value of "
+                         "(Preference: 2 seconds) or (Vbox_job.xml: 4 seconds))"));
+    std::vector<int> taken = snapshot_seconds(s);
+    ASSERT_GE(taken.size(), 2u) << s.read_slot("vbox_replay.txt");
+    EXPECT_GE(taken[0], offset + interval);
+    for (size_t i = 1; i < taken.size(); i++) {
+        EXPECT_GE(taken[i] - taken[i - 1], interval);
+        EXPECT_LT(taken[i] - taken[i - 1], offset + interval) << "offset added again";
+    }
+    EXPECT_EQ(atoi(element(s.read_slot("vbox_checkpoint.xml"), "elapsed_time").c_str()),
+              taken.back());
+}
+
+// Without automatic checkpoints each checkpoint the client asks for is
+// recorded at once, with no snapshot and no wait for interval or offset.
+TEST(Checkpoint, DisabledAutomaticCheckpointsRecordWithoutSnapshots) {
+    Scenario s;
+    s.job(std::string(kJob) + "<disable_automatic_checkpoints/>");
+    s.vbox("at 8 file done 0\\n0\\n");
+    s.run({"--set", "checkpoint_period=2"});
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_GE(atof(element(s.read_slot("vbox_checkpoint.xml"), "elapsed_time").c_str()), 1);
+    EXPECT_FALSE(s.ran(" take "));
 }
 
 }  // namespace
