@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -272,6 +273,7 @@ std::vector<Row> reaction_figures(const BenchPaths& paths) {
 struct PassCost {
   double own_ms = 0;  // own CPU per pass
   long peak_rss_kb = 0;
+  double log_bytes = 0;  // size of the VM's log at the end
   int passes = 0;
   bool ok = false;
 };
@@ -306,7 +308,10 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
   run.run({"--at", at(duration, "quit")}, {}, [&](double t) {
     if (t < next || t >= window_end) return;
     next = t + 0.5;
-    if (!padded && t >= 6 && !run.vm_folder().empty()) {
+    // Padded once the VM process has written its log (a start rotates an
+    // older one away), before the passes are measured.
+    if (!padded && t >= 6 && !run.vm_folder().empty() &&
+        read_whole_file(run.vm_folder() + "/Logs/VBox.log").find("Process ID: ") != std::string::npos) {
       pad_log(run.vm_folder() + "/Logs/VBox.log", log_bytes);
       padded = true;
     }
@@ -325,8 +330,14 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
   c.passes = last_passes - first_passes;
   c.own_ms = (last.own_run - first.own_run) * 1000 / c.passes;
   c.peak_rss_kb = last.peak_rss_kb;
+  struct stat sb;
+  if (stat((run.vm_folder() + "/Logs/VBox.log").c_str(), &sb) == 0) c.log_bytes = static_cast<double>(sb.st_size);
   c.ok = true;
   return c;
+}
+
+std::string size_text(double bytes) {
+  return bytes >= 1e6 ? fmt("%.0f MB", bytes / 1e6) : fmt("%.0f KB", bytes / 1e3);
 }
 
 std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
@@ -343,8 +354,8 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
       rows.push_back({name, "no passes measured", "", "", "", "FAIL"});
       return;
     }
-    std::string figure = name + " (" + std::to_string(p.passes) + " passes, VmHWM " +
-                         fmt("%.2f MiB)", static_cast<double>(p.peak_rss_kb) / 1024);
+    std::string figure = name + " (" + std::to_string(p.passes) + " passes, log " + size_text(p.log_bytes) +
+                         ", VmHWM " + fmt("%.2f MiB)", static_cast<double>(p.peak_rss_kb) / 1024);
     if (is_base) {
       rows.push_back({figure, fmt("%.3f ms", p.own_ms), "", "", "", ""});
       return;
