@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <climits>
 #include <cmath>
+#include <string>
+
+#include "slot_dir.h"
 
 namespace {
 
@@ -28,6 +33,33 @@ TEST(Throttles, NetworkRateIsTheSmallerLimitSet) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(network_rate_kb(c.down, c.up), c.expected) << c.down << " " << c.up;
+    }
+}
+
+// The periodic trickle is due once trickle_period seconds of elapsed time have
+// passed since the last one (0 at the process start); its text is the
+// elapsed time in a cpu_time tag. One sequence, since the last time is kept
+// for the whole process.
+TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
+    SlotDir slot;
+    ASSERT_TRUE(slot.ok());
+    struct Step {
+        double elapsed, period;
+        const char* sent;  // "trickle_up.xml" afterwards; "" = none sent
+    } steps[] = {
+        // A restart at twice the period sends at once.
+        {7200, 3600, "<variety>cpu_time</variety>\n<cpu_time>7200.000000</cpu_time>"},
+        {10799, 3600, ""},
+        {10800, 3600, "<variety>cpu_time</variety>\n<cpu_time>10800.000000</cpu_time>"},
+        {10801, 3600, ""},
+        // A negative period passes the test at every pass.
+        {10801, -1, "<variety>cpu_time</variety>\n<cpu_time>10801.000000</cpu_time>"},
+    };
+    for (const Step& step : steps) {
+        remove("trickle_up.xml");
+        double elapsed = step.elapsed, period = step.period;
+        check_trickle_period(elapsed, period);
+        EXPECT_EQ(SlotDir::read("trickle_up.xml"), step.sent) << step.elapsed << " " << step.period;
     }
 }
 
