@@ -110,6 +110,9 @@ TEST(Checkpoint, PeriodicSnapshotsWaitForTheIntervalAndTheOffsetOnce) {
     struct utimbuf epoch = {0, 0};
     ASSERT_EQ(utime(s.slot_path("vm_image.vdi").c_str(), &epoch), 0);
     const int offset = random_checkpoint_offset(time(nullptr), true, 0);
+    // Where the C library's generator gives a long offset the run would take
+    // as long as it; 18 seconds with glibc.
+    if (offset > 60) GTEST_SKIP() << "offset of " << offset << " seconds";
     const int interval = 4;
     s.job(std::string(kJob) + "<minimum_checkpoint_interval>4</minimum_checkpoint_interval>");
     s.vbox("at " + std::to_string(offset + interval + 16) + " file done 0\\n0\\n");
