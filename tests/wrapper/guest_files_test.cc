@@ -14,6 +14,7 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
+#include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
 
 namespace {
 
@@ -194,6 +195,50 @@ TEST_F(GuestFilesTest, DropsUnsafeNamesFromTheJob) {
     EXPECT_EQ(vm_.trickle_trigger_files, (std::vector<std::string>{"trickle"}));
     ASSERT_EQ(vm_.intermediate_upload_files.size(), 1u);
     EXPECT_EQ(vm_.intermediate_upload_files[0].file, "result.dat");
+}
+
+}  // namespace
+
+namespace {
+
+// An upload entry is requested once its file exists, then asked for its
+// status until the client reports it done; a request that fails is never
+// tried again.
+TEST_F(GuestFilesTest, IntermediateUploadsMoveThroughTheirStates) {
+    ASSERT_EQ(mkdir("shared/sub", 0700), 0);
+    const char* const names[] = {"later", "ok", "sub/refused"};
+    for (const char* name : names) {
+        VBOX_INTERMEDIATE_UPLOAD u;
+        u.file = name;
+        vm_.intermediate_upload_files.push_back(u);
+    }
+    struct Expect {
+        bool reported, ignore;
+    };
+    auto states = [this, &names](Expect a, Expect b, Expect c) {
+        const Expect want[] = {a, b, c};
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(vm_.intermediate_upload_files[i].reported, want[i].reported) << names[i];
+            EXPECT_EQ(vm_.intermediate_upload_files[i].ignore, want[i].ignore) << names[i];
+        }
+    };
+
+    write("shared/ok", "partial\n");
+    write("shared/sub/refused", "x\n");  // the runtime takes plain names only
+    check_intermediate_uploads(vm_);
+    states({false, false}, {true, false}, {false, true});
+    EXPECT_TRUE(exists("quarn_ufr_ok"));
+
+    // No status from the client yet: asked again. The refused one stays refused.
+    check_intermediate_uploads(vm_);
+    states({false, false}, {true, false}, {false, true});
+
+    write("quarn_ufs_ok", "<status>0</status>\n");
+    quarn_rt::handle_upload_file_status();
+    write("shared/later", "y\n");
+    check_intermediate_uploads(vm_);
+    states({true, false}, {true, true}, {false, true});
+    EXPECT_TRUE(exists("shared/ok"));  // uploads are never deleted by the driver
 }
 
 }  // namespace
