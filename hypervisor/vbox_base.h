@@ -140,8 +140,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool is_logged_failure_guest_job_out_of_memory();
   // Installed version strictly newer than the one given; false for "Unknown".
   virtual bool is_virtualbox_version_newer(int major, int minor, int release);
-  // 0 with `path` set, or -161 (no label, empty, or no such file: `path`
-  // cleared) or the command's code.
+  // 0 with `path` set, the command's code with `path` set, or -161: no label
+  // (`path` unchanged), an empty value, or no such file (`path` cleared).
   virtual int get_guest_additions(std::string& path) = 0;
   // The current directory; true when `dir` is not empty afterwards.
   virtual bool get_slot_directory(std::string& dir);
