@@ -93,7 +93,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int deregister_stale_vm() = 0;
   // Reads the VM's state into the flags: 0, or -148 (no state; flags kept).
   virtual int poll(bool log_state) = 0;
-  // Starts the VM and learns vm_pid: 0, the command's code, or -182.
+  // Starts the VM and learns vm_pid: 0, the command's code, or -182. Once
+  // started, guest-log lines are copied from the new VM log's beginning.
   virtual int start() = 0;
   // Saves the VM's state and stops it: 0 or kill_program's error.
   virtual int stop() = 0;

@@ -146,6 +146,10 @@ int VBOX_VM::start() {
     vboxlog_msg("VM failed to start.");
     return rc;
   }
+  // The new VM process starts a new log whose time stamps begin again at 0;
+  // the newest line copied from an earlier process's log would otherwise
+  // hold back the guest's lines until the new log's clock passed it.
+  vm_log_timestamp = VBOX_LOG_TIMESTAMP();
 
   for (int i = 0; i < kStartChecks; ++i) {
     sleep_function(1.0);

@@ -161,6 +161,23 @@ TEST_F(PowerTest, StartLearnsProcessIdAndPoweroffStops) {
   EXPECT_TRUE(gone(pid));
 }
 
+TEST_F(PowerTest, GuestLinesOfTheNewVmProcessAreCopied) {
+  // An earlier run's log, read before the start, ends late in its clock.
+  ASSERT_EQ(vm_.create_vm(), 0);
+  mkdir((slot_ + "/gk_test_vm/Logs").c_str(), 0700);
+  write_file(slot_ + "/gk_test_vm/Logs/VBox.log",
+             "05:00:00.000000 VMMDev: Guest Log: earlier run\n");
+  conf("at 0 log fresh line\n");
+  vm_.poll(false);
+  ASSERT_TRUE(logged("Guest Log: earlier run"));
+  ASSERT_EQ(vm_.start(), 0);
+  for (int i = 0; i < 100 && !logged(" fresh line"); ++i) {
+    vm_.poll(false);
+    usleep(50000);
+  }
+  EXPECT_TRUE(logged(" fresh line"));
+}
+
 TEST_F(PowerTest, StopSavesTheStateOfAVisibleVm) {
   vm_.headless = false;
   start_vm();
