@@ -122,6 +122,8 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
   return 0;
 }
 
+int quarn_trickle_up_pending() { return !standalone && have_new_trickle_up ? 1 : 0; }
+
 int quarn_upload_file(const std::string& name) {
   // The request file is "quarn_ufr_" + the name in the slot directory; a name
   // with a '/' would place it elsewhere.

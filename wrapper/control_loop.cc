@@ -298,6 +298,9 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
 
 void check_trickle_period(double& elapsed_time, double& trickle_period) {
     if (trickle_period > elapsed_time - last_trickle_report_time) return;
+    // A guest's trickle not yet announced would be replaced unseen; the
+    // periodic one stays due and goes out at a later pass.
+    if (quarn_trickle_up_pending()) return;
     last_trickle_report_time = elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");
     char variety[] = "cpu_time";

@@ -31,6 +31,7 @@ int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up);
 
 // Sends the periodic trickle when trickle_period seconds of elapsed time have
 // passed since the last one (kept for the whole process, 0 at its start).
+// While an earlier trickle is not yet announced to the client it stays due.
 void check_trickle_period(double& elapsed_time, double& trickle_period);
 
 #endif  // GK_WRAPPER_CONTROL_LOOP_H

@@ -235,6 +235,10 @@ void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
 
 void check_trickle_triggers(VBOX_VM& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
+        // "trickle_up.xml" holds one trickle until the client has been told
+        // of it: a second one written now would replace the first unseen.
+        // The remaining triggers wait for the next scan.
+        if (quarn_trickle_up_pending()) return;
         std::string path;
         if (name.size() > MAX_LIST_NAME || !guest_file_path(name, path)) continue;
         if (!trigger_present(path)) continue;

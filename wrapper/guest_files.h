@@ -55,7 +55,9 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& mes
 void delete_temporary_exit_trigger_file(VBOX_VM& vm);
 
 // Sends each trickle trigger file present as a trickle of that name's variety
-// and deletes it. Failures are logged.
+// and deletes it, in list order. Failures are logged. While a trickle is not
+// yet announced to the client (quarn_trickle_up_pending) no further one is
+// sent: the remaining files wait for the next scan.
 void check_trickle_triggers(VBOX_VM& vm);
 
 // Moves each intermediate upload entry on: request the upload once its file

@@ -21,13 +21,17 @@ TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
           "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
           "<trickle_trigger_file>trickle_b</trickle_trigger_file>\n"
           "<intermediate_upload_file>result.dat</intermediate_upload_file>");
+    // Both triggers are there at the same scan; each reaches the client.
     s.vbox("at 2 file trickle_a hello\\n\n"
+           "at 2 file trickle_b world\\n\n"
            "at 2 file result.dat partial results\\n\n"
            "at 30 file done 0\\n0\\n");
     s.run({}, {"--trickle", "6"});
     EXPECT_EQ(s.exit_status(), 0);
     EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_a</variety>\nhello\n"));
+    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_b</variety>\nworld\n"));
     EXPECT_FALSE(s.slot_has("shared/trickle_a"));
+    EXPECT_FALSE(s.slot_has("shared/trickle_b"));
     EXPECT_TRUE(s.has_event("upload", "result.dat 0"));
     EXPECT_TRUE(s.logged("Intermediate file uploaded. (result.dat)"));
     EXPECT_TRUE(s.slot_has("shared/result.dat"));

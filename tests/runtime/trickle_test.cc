@@ -27,8 +27,10 @@ TEST_F(Trickle, TrickleUpFileAndNotice) {
   for (const Case& c : cases) {
     EXPECT_EQ(0, quarn_send_trickle_up("progress", c.text));
     EXPECT_EQ(c.file, rt_test::read_file("trickle_up.xml"));
+    EXPECT_EQ(1, quarn_trickle_up_pending());
     ticks(10);
     EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
+    EXPECT_EQ(0, quarn_trickle_up_pending());
   }
 }
 
