@@ -101,7 +101,9 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor,
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
-  char buf[256];
+  // A path buffer: with a shorter one a deep slot directory would come back
+  // empty, and every slot path ("<slot>/<disk>") would name the root folder.
+  char buf[1024];
   if (getcwd(buf, sizeof buf)) {
     dir = buf;
   } else {

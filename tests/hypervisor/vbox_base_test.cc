@@ -201,6 +201,14 @@ TEST(VboxBaseDirectories, SlotAndScratch) {
   std::string dir;
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(env.slot()));
+  // A slot directory deeper than 255 bytes is still found.
+  const std::string deep = env.slot() + "/" + std::string(120, 'a') + "/" +
+                           std::string(120, 'b') + "/" + std::string(120, 'c');
+  std::filesystem::create_directories(deep);
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  EXPECT_TRUE(vm.get_slot_directory(dir));
+  EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(deep));
+  ASSERT_EQ(chdir(env.slot().c_str()), 0);
   EXPECT_TRUE(VBOX_BASE::get_scratch_directory(dir));
   EXPECT_EQ(dir.substr(dir.size() - 8), "/scratch");
 }
