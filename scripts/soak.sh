@@ -88,6 +88,7 @@ cat >"$slot/vbox_job.xml" <<EOF
 <minimum_checkpoint_interval>2</minimum_checkpoint_interval>
 <enable_network/>
 <pf_guest_port>80</pf_guest_port>
+<enable_floppyio/>
 </vbox_job>
 EOF
 echo "stand-in disk image" >"$slot/vm_image.vdi"
@@ -207,7 +208,8 @@ while [ -z "$finished" ]; do
   delay=""
   if [ $killed -lt "$kills" ]; then
     base=${offset:-18}
-    case $((run == 1 ? 0 : RANDOM % 10)) in
+    case $((run == 1 ? 10 : RANDOM % 10)) in
+      10) delay=$(rand_below 1.5) ;;
       0 | 1) delay=$(rand_below 3) ;;
       2 | 3 | 4) delay=$(rand_below $((base + 4))) ;;
       *) delay=$(awk -v b=$base -v r="$(rand_below 12)" 'BEGIN{print b + 3 + r}') ;;
