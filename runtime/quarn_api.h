@@ -153,9 +153,10 @@ void quarn_register_timer_callback(void (*fn)());
 // for announcement. 0; -108 when the file cannot be created; -103 when the
 // text is not written completely (nothing announced).
 int quarn_send_trickle_up(const char* variety, const char* text);
-// Whether the last trickle-up has not yet been announced to the client, so
-// that a new one would replace its file before the client saw it. Always 0
-// in standalone mode (nothing is announced there). Thread-safe.
+// Whether the last trickle-up has not yet been announced to the client, or
+// its notice (or any other on the trickle-up channel) not yet taken by the
+// client, so that a new one would replace its file before the client read
+// it. Always 0 in standalone mode (nothing is announced there). Thread-safe.
 int quarn_trickle_up_pending();
 // Requests an intermediate upload of the logical file `name` by creating the
 // empty file "quarn_ufr_<name>". 0; the name resolution's error; -225 when

@@ -122,7 +122,14 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
   return 0;
 }
 
-int quarn_trickle_up_pending() { return !standalone && have_new_trickle_up ? 1 : 0; }
+int quarn_trickle_up_pending() {
+  if (standalone) return 0;
+  if (have_new_trickle_up) return 1;
+  // The client reads "trickle_up.xml" when it takes the notice: until it has
+  // taken it from the channel, a new file would still replace the announced one.
+  return app_client_shm && app_client_shm->block && app_client_shm->block->trickle_up.has_msg() ? 1
+                                                                                                 : 0;
+}
 
 int quarn_upload_file(const std::string& name) {
   // The request file is "quarn_ufr_" + the name in the slot directory; a name

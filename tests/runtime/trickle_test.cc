@@ -29,6 +29,7 @@ TEST_F(Trickle, TrickleUpFileAndNotice) {
     EXPECT_EQ(c.file, rt_test::read_file("trickle_up.xml"));
     EXPECT_EQ(1, quarn_trickle_up_pending());
     ticks(10);
+    EXPECT_EQ(1, quarn_trickle_up_pending());  // announced, not yet taken
     EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
     EXPECT_EQ(0, quarn_trickle_up_pending());
   }
