@@ -54,7 +54,7 @@ TEST_F(AppInitDataFile, EveryFieldSurvivesWriteAndRead) {
   a.minor_version = 2;
   a.release = 42;
   a.app_version = 610;
-  SET(a.app_name, "vboxwrapper_app");
+  SET(a.app_name, "guestkeeper_app");
   SET(a.symstore, "http://sym.example/store");
   SET(a.acct_mgr_url, "http://am.example/");
   a.project_preferences = strdup("<project_preferences>\n<color>blue</color>\n</project_preferences>\n");
