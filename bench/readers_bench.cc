@@ -10,7 +10,7 @@
 
 #include "runtime/app_init_data.h"
 #include "support/xml_parser.h"
-#include "wrapper/vbox_job.h"
+#include "records/vbox_job.h"
 
 namespace {
 

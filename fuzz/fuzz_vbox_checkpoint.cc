@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
-#include "wrapper/vbox_checkpoint.h"
+#include "records/vbox_checkpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file("vbox_checkpoint.xml", data, size);

@@ -16,7 +16,7 @@
 
 #include "hypervisor/command_runner.h"
 #include "runtime/app_init_data.h"
-#include "wrapper/vbox_job.h"
+#include "records/vbox_job.h"
 
 namespace FloppyIONS {
 class FloppyIO;

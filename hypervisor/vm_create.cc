@@ -13,7 +13,7 @@
 #include "support/error_numbers.h"
 #include "support/network.h"
 #include "support/vboxlog.h"
-#include "wrapper/vbox_job.h"
+#include "records/vbox_job.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "hypervisor/vbox_base.h"
 #include "runtime/app_init_data.h"
-#include "wrapper/vbox_checkpoint.h"
+#include "records/vbox_checkpoint.h"
 
 struct RUN_STATE {
     // The client's init data; refreshed when the client announces new preferences.

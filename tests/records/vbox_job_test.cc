@@ -1,13 +1,13 @@
 // The job description file: defaults, every element, port-forward ranges,
 // and the results for missing, foreign, truncated and malformed files.
-#include "wrapper/vbox_job.h"
+#include "records/vbox_job.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "slot_dir.h"
+#include "../wrapper/slot_dir.h"
 #include "support/error_numbers.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The checkpoint file and the two port files: exact layout, round trips,
 // broken files, write-once port files and the replace-never-truncate write.
-#include "wrapper/vbox_checkpoint.h"
+#include "records/vbox_checkpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "slot_dir.h"
+#include "../wrapper/slot_dir.h"
 #include "support/error_numbers.h"
 
 namespace {

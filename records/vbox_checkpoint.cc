@@ -1,4 +1,4 @@
-#include "wrapper/vbox_checkpoint.h"
+#include "records/vbox_checkpoint.h"
 
 #include <stdarg.h>
 #include <stdio.h>

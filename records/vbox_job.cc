@@ -1,4 +1,4 @@
-#include "wrapper/vbox_job.h"
+#include "records/vbox_job.h"
 
 #include <stdio.h>
 
