@@ -29,17 +29,17 @@ std::string init_data_document(size_t approx_len) {
   char buf[1024];
   for (int i = 0; doc.size() < approx_len; i++) {
     int n = snprintf(buf, sizeof(buf),
-             "<user_name>volunteer &amp; friend %d</user_name>\n"
-             "<team_name>team&lt;%d&gt;</team_name>\n"
-             "<slot>%d</slot>\n<wu_cpu_time>%d.125</wu_cpu_time>\n"
-             "<rsc_fpops_est>%de12</rsc_fpops_est>\n"
-             "<host_info>\n  <p_ncpus>8</p_ncpus>\n  <m_nbytes>17179869184.0</m_nbytes>\n"
-             "  <domain_name>host-%d.example</domain_name>\n</host_info>\n"
-             "<global_preferences>\n  <run_if_user_active/>\n"
-             "  <cpu_usage_limit>75.0</cpu_usage_limit>\n</global_preferences>\n"
-             "<unknown_field a=\"1\"><nested>%d</nested></unknown_field>\n"
-             "<vbox_window>0</vbox_window>\n",
-             i, i, i, i, i + 1, i, i);
+                     "<user_name>volunteer &amp; friend %d</user_name>\n"
+                     "<team_name>team&lt;%d&gt;</team_name>\n"
+                     "<slot>%d</slot>\n<wu_cpu_time>%d.125</wu_cpu_time>\n"
+                     "<rsc_fpops_est>%de12</rsc_fpops_est>\n"
+                     "<host_info>\n  <p_ncpus>8</p_ncpus>\n  <m_nbytes>17179869184.0</m_nbytes>\n"
+                     "  <domain_name>host-%d.example</domain_name>\n</host_info>\n"
+                     "<global_preferences>\n  <run_if_user_active/>\n"
+                     "  <cpu_usage_limit>75.0</cpu_usage_limit>\n</global_preferences>\n"
+                     "<unknown_field a=\"1\"><nested>%d</nested></unknown_field>\n"
+                     "<vbox_window>0</vbox_window>\n",
+                     i, i, i, i, i + 1, i, i);
     if (n < 0) break;
     doc += buf;
   }

@@ -52,13 +52,23 @@ void JobRun::job(const std::string& elements) {
   write_whole_file(slot() + "/vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
 }
 
-void JobRun::vbox_conf(const std::string& lines) { write_whole_file(vbox_home() + "/standin.conf", lines + "\n"); }
+void JobRun::vbox_conf(const std::string& lines) {
+  write_whole_file(vbox_home() + "/standin.conf", lines + "\n");
+}
 
-int JobRun::run(const std::vector<std::string>& client_args, const std::vector<std::string>& wrapper,
-                const std::function<void(double)>& tick) {
-  std::vector<std::string> args = {paths_.tools_bin + "/standin_client", "--slot", slot(), "--record",
-                                   root_ + "/record.txt", "--time-limit", "3600", "--set",
-                                   "result_name=bench_job_1_0", "--set", "project_dir=" + root_ + "/project"};
+int JobRun::run(const std::vector<std::string>& client_args,
+                const std::vector<std::string>& wrapper, const std::function<void(double)>& tick) {
+  std::vector<std::string> args = {paths_.tools_bin + "/standin_client",
+                                   "--slot",
+                                   slot(),
+                                   "--record",
+                                   root_ + "/record.txt",
+                                   "--time-limit",
+                                   "3600",
+                                   "--set",
+                                   "result_name=bench_job_1_0",
+                                   "--set",
+                                   "project_dir=" + root_ + "/project"};
   args.insert(args.end(), client_args.begin(), client_args.end());
   args.push_back("--");
   args.insert(args.end(), wrapper.begin(), wrapper.end());
@@ -67,8 +77,8 @@ int JobRun::run(const std::vector<std::string>& client_args, const std::vector<s
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string v = *e;
-    if (v.rfind("PATH=", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.rfind("VBOX_USER_HOME=", 0) == 0 ||
-        v.rfind("VBOXSTANDIN_", 0) == 0) {
+    if (v.rfind("PATH=", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+        v.rfind("VBOX_USER_HOME=", 0) == 0 || v.rfind("VBOXSTANDIN_", 0) == 0) {
       continue;
     }
     env.push_back(v);
@@ -151,7 +161,8 @@ std::string JobRun::vm_folder() const {
   while (struct dirent* de = readdir(d)) {
     std::string name = de->d_name;
     struct stat sb;
-    if (name.rfind("quarn_", 0) == 0 && stat((slot() + "/" + name).c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    if (name.rfind("quarn_", 0) == 0 && stat((slot() + "/" + name).c_str(), &sb) == 0 &&
+        S_ISDIR(sb.st_mode)) {
       found = slot() + "/" + name;
       break;
     }

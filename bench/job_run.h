@@ -24,7 +24,7 @@ struct RecordEvent {
 };
 
 class JobRun {
-public:
+ public:
   // Makes the tree (slot/, vbox/, project/, a stand-in disk image); aborts
   // the benchmark when no temporary directory can be made.
   explicit JobRun(const BenchPaths& paths);
@@ -63,7 +63,7 @@ public:
   // invocation log).
   int invocations(const std::string& part) const;
 
-private:
+ private:
   BenchPaths paths_;
   std::string root_;
   double started_at_ = 0;

@@ -31,7 +31,8 @@ bool sample_process(pid_t pid, ProcSample& out) {
   int field = 3;
   char* rest = const_cast<char*>(p + 2);
   char* save = nullptr;
-  for (char* tok = strtok_r(rest, " ", &save); tok && field <= 17; tok = strtok_r(nullptr, " ", &save), field++) {
+  for (char* tok = strtok_r(rest, " ", &save); tok && field <= 17;
+       tok = strtok_r(nullptr, " ", &save), field++) {
     if (field >= 14) v[field - 14] = strtoull(tok, nullptr, 10);
   }
   if (field <= 17) return false;

@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "records/vbox_job.h"
 #include "runtime/app_init_data.h"
 #include "support/xml_parser.h"
-#include "records/vbox_job.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ FILE* init_data_file(long& size) {
   snprintf(aid.app_name, sizeof aid.app_name, "guestkeeper");
   snprintf(aid.user_name, sizeof aid.user_name, "volunteer & friend <1>");
   snprintf(aid.team_name, sizeof aid.team_name, "team \"alpha\"");
-  snprintf(aid.project_dir, sizeof aid.project_dir, "/Library/Application Support/QUARN Data/projects/x");
+  snprintf(aid.project_dir, sizeof aid.project_dir,
+           "/Library/Application Support/QUARN Data/projects/x");
   snprintf(aid.wu_name, sizeof aid.wu_name, "job_2026_12_22_1234567");
   snprintf(aid.result_name, sizeof aid.result_name, "job_2026_12_22_1234567_0");
   snprintf(aid.authenticator, sizeof aid.authenticator, "0123456789abcdef0123456789abcdef");
@@ -33,8 +34,10 @@ FILE* init_data_file(long& size) {
   aid.hostid = 34;
   aid.host_info.p_ncpus = 8;
   snprintf(aid.host_info.p_vendor, sizeof aid.host_info.p_vendor, "GenuineIntel");
-  snprintf(aid.host_info.p_model, sizeof aid.host_info.p_model, "Intel(R) Core(TM) i7 CPU @ 2.80GHz");
-  snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vme de pse tsc msr pae mce cx8 apic sse sse2 vmx");
+  snprintf(aid.host_info.p_model, sizeof aid.host_info.p_model,
+           "Intel(R) Core(TM) i7 CPU @ 2.80GHz");
+  snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features,
+           "fpu vme de pse tsc msr pae mce cx8 apic sse sse2 vmx");
   snprintf(aid.host_info.os_name, sizeof aid.host_info.os_name, "Darwin");
   snprintf(aid.host_info.os_version, sizeof aid.host_info.os_version, "19.6.0");
   aid.host_info.m_nbytes = 17179869184.0;
@@ -42,7 +45,8 @@ FILE* init_data_file(long& size) {
   std::string prefs = "<project_preferences>\n";
   char line[160];
   for (int i = 0; prefs.size() < 62 * 1024; i++) {
-    snprintf(line, sizeof line, "<app_option_%d>value %d &amp; more text for the option</app_option_%d>\n", i, i, i);
+    snprintf(line, sizeof line,
+             "<app_option_%d>value %d &amp; more text for the option</app_option_%d>\n", i, i, i);
     prefs += line;
   }
   prefs += "</project_preferences>\n";
@@ -60,11 +64,13 @@ const char kJobDocument[] =
     "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
     "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
     "<os_name>Linux26_64</os_name>\n<memory_size_mb>2048</memory_size_mb>\n"
-    "<job_duration>86400</job_duration>\n<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n"
+    "<job_duration>86400</job_duration>\n<minimum_checkpoint_interval>900</"
+    "minimum_checkpoint_interval>\n"
     "<fraction_done_filename>progress.txt</fraction_done_filename>\n"
     "<enable_lumo_dataformat/>\n<enable_network/>\n<network_bridged_mode>0</network_bridged_mode>\n"
     "<enable_shared_directory/>\n<enable_scratch_directory/>\n<enable_floppyio/>\n"
-    "<enable_cache_disk/>\n<enable_isocontextualization/>\n<enable_remotedesktop/>\n<enable_gbac/>\n"
+    "<enable_cache_disk/>\n<enable_isocontextualization/>\n<enable_remotedesktop/>\n<enable_gbac/"
+    ">\n"
     "<enable_graphics_support/>\n<enable_vm_savestate_usage/>\n"
     "<disable_automatic_checkpoints>0</disable_automatic_checkpoints>\n"
     "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
@@ -77,7 +83,8 @@ const char kJobDocument[] =
     "<intermediate_upload_file>partial_2.tgz</intermediate_upload_file>\n"
     "<port_forward>\n  <host_port>50000</host_port>\n  <guest_port>8080</guest_port>\n"
     "  <is_remote/>\n  <nports>3</nports>\n</port_forward>\n"
-    "<port_forward>\n  <host_port>50100</host_port>\n  <guest_port>22</guest_port>\n</port_forward>\n"
+    "<port_forward>\n  <host_port>50100</host_port>\n  "
+    "<guest_port>22</guest_port>\n</port_forward>\n"
     "</vbox_job>\n";
 
 }  // namespace
@@ -109,6 +116,7 @@ static void BM_read_job(benchmark::State& state) {
     benchmark::DoNotOptimize(job.parse(xp));
   }
   state.SetLabel(std::to_string(sizeof(kJobDocument) - 1) + " bytes");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof(kJobDocument) - 1));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(sizeof(kJobDocument) - 1));
 }
 BENCHMARK(BM_read_job);

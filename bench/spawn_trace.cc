@@ -37,7 +37,8 @@ std::vector<Spawn> direct_children(const std::string& strace_output) {
       own_threads.insert(pid);
     }
     if (call.size() >= sizeof(kUnfinished) - 1 &&
-        call.compare(call.size() - (sizeof(kUnfinished) - 1), std::string::npos, kUnfinished) == 0) {
+        call.compare(call.size() - (sizeof(kUnfinished) - 1), std::string::npos, kUnfinished) ==
+            0) {
       pending[pid] = call.substr(0, call.size() - (sizeof(kUnfinished) - 1));
       pending_when[pid] = when;
       continue;

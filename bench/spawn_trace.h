@@ -7,10 +7,10 @@
 #include <vector>
 
 struct Spawn {
-  double when = 0;     // wall clock of the call that made the process
+  double when = 0;  // wall clock of the call that made the process
   long pid = 0;
-  std::string program; // path of its first successful execve; "" when it ran none
-  std::string args;    // that execve's argument list as strace printed it
+  std::string program;  // path of its first successful execve; "" when it ran none
+  std::string args;     // that execve's argument list as strace printed it
 };
 
 // The processes made directly by the first traced process (or one of its

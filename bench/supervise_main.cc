@@ -30,7 +30,8 @@
 
 namespace {
 
-const char kJob[] = "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>";
+const char kJob[] =
+    "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>";
 // The stand-in's VM burns no CPU of its own and outlives every run.
 const char kQuietVm[] = "vm_cpu 0\nvm_lifetime 7200";
 
@@ -103,18 +104,22 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   const double steady_hours = (before_quit.when - warm.when) / 3600;
   const double steady = (before_quit.own_run - warm.own_run) / steady_hours;
   const double steady_children = (before_quit.children_cpu - warm.children_cpu) / steady_hours;
-  rows.push_back({"own CPU per supervised hour (" + fmt("%.0f", wall) + " s run)", fmt("%.3f s/h", own),
-                  fmt("VBoxManage %.1f s/h", children), fmt("%.4f", children > 0 ? own / children : 0),
-                  "<= 0.50 s/h", verdict(own <= 0.5)});
-  rows.push_back({"  the same from utime+stime (10 ms ticks)", fmt("%.3f s/h", own_ticks), "", "", "", ""});
+  rows.push_back({"own CPU per supervised hour (" + fmt("%.0f", wall) + " s run)",
+                  fmt("%.3f s/h", own), fmt("VBoxManage %.1f s/h", children),
+                  fmt("%.4f", children > 0 ? own / children : 0), "<= 0.50 s/h",
+                  verdict(own <= 0.5)});
+  rows.push_back(
+      {"  the same from utime+stime (10 ms ticks)", fmt("%.3f s/h", own_ticks), "", "", "", ""});
   rows.push_back({"  own CPU per hour after start-up", fmt("%.3f s/h", steady),
                   fmt("VBoxManage %.1f s/h", steady_children),
                   fmt("%.4f", steady_children > 0 ? steady / steady_children : 0), "<= 0.50 s/h",
                   verdict(steady <= 0.5)});
   const double mib = static_cast<double>(before_quit.peak_rss_kb) / 1024;
-  rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB", verdict(mib <= 4)});
+  rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB",
+                  verdict(mib <= 4)});
   rows.push_back({"  of it not shared libraries (RssAnon at the end)",
-                  fmt("%.2f MiB", static_cast<double>(before_quit.anon_rss_kb) / 1024), "", "", "", ""});
+                  fmt("%.2f MiB", static_cast<double>(before_quit.anon_rss_kb) / 1024), "", "", "",
+                  ""});
   return rows;
 }
 
@@ -128,8 +133,8 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
   pid_t program = 0;
   double program_gone = 0;
   run.run({"--at", at(duration, "quit")},
-          {"strace", "-f", "-qq", "-ttt", "-s", "256", "-e", "trace=execve,clone,clone3,fork,vfork", "-e",
-           "signal=none", "-o", trace},
+          {"strace", "-f", "-qq", "-ttt", "-s", "256", "-e", "trace=execve,clone,clone3,fork,vfork",
+           "-e", "signal=none", "-o", trace},
           [&](double t) {
             // strace waits for every traced process, the stand-in's detached
             // VM process included; once guestkeeper has ended it is stopped.
@@ -179,7 +184,8 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
   if (!per_pass.empty()) per_pass.pop_back();  // the pass that quit cut short
   std::vector<Row> rows;
   if (per_pass.empty()) {
-    rows.push_back({"processes started per ordinary pass", "no pass traced", "1 VBoxManage", "", "= 1", "FAIL"});
+    rows.push_back({"processes started per ordinary pass", "no pass traced", "1 VBoxManage", "",
+                    "= 1", "FAIL"});
     return rows;
   }
   int total = 0, most = 0, off = 0;
@@ -189,11 +195,14 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
     if (n != 1) off++;
   }
   const double mean = static_cast<double>(total) / per_pass.size();
-  rows.push_back({"processes started per ordinary pass (" + std::to_string(per_pass.size()) + " passes)",
-                  fmt("%.3f", mean) + " (max " + std::to_string(most) + ")", "1 VBoxManage (floor)",
-                  fmt("%.3f", mean), "= 1 in every pass", verdict(off == 0)});
-  rows.push_back({"  processes other than VBoxManage (e.g. ps)", std::to_string(other_programs) + (other_example.empty() ? "" : " (" + other_example + ")"), "0",
-                  "", "= 0", verdict(other_programs == 0)});
+  rows.push_back(
+      {"processes started per ordinary pass (" + std::to_string(per_pass.size()) + " passes)",
+       fmt("%.3f", mean) + " (max " + std::to_string(most) + ")", "1 VBoxManage (floor)",
+       fmt("%.3f", mean), "= 1 in every pass", verdict(off == 0)});
+  rows.push_back(
+      {"  processes other than VBoxManage (e.g. ps)",
+       std::to_string(other_programs) + (other_example.empty() ? "" : " (" + other_example + ")"),
+       "0", "", "= 0", verdict(other_programs == 0)});
   return rows;
 }
 
@@ -246,22 +255,25 @@ std::vector<Row> reaction_figures(const BenchPaths& paths) {
   }
   std::vector<Row> rows;
   if (reactions.size() != cycles) {
-    rows.push_back({"suspend to VM paused", std::to_string(reactions.size()) + " of " + std::to_string(cycles) +
-                    " pauses seen", "", "", "<= 1.20 s", "FAIL"});
+    rows.push_back(
+        {"suspend to VM paused",
+         std::to_string(reactions.size()) + " of " + std::to_string(cycles) + " pauses seen", "",
+         "", "<= 1.20 s", "FAIL"});
   } else {
     double worst = 0, sum = 0;
     for (double r : reactions) {
       worst = r > worst ? r : worst;
       sum += r;
     }
-    rows.push_back({"suspend to VM paused (worst of " + std::to_string(cycles) + ")", fmt("%.3f s", worst),
-                    fmt("mean %.3f s", sum / cycles), "", "<= 1.20 s", verdict(worst <= 1.2)});
+    rows.push_back({"suspend to VM paused (worst of " + std::to_string(cycles) + ")",
+                    fmt("%.3f s", worst), fmt("mean %.3f s", sum / cycles), "", "<= 1.20 s",
+                    verdict(worst <= 1.2)});
   }
   const RecordEvent* quit = JobRun::find(events, "control", "<quit/>");
   const RecordEvent* exit = JobRun::find(events, "exit");
   if (quit && exit) {
-    rows.push_back({"quit to end of process (VM powered off)", fmt("%.3f s", exit->time - quit->time), "", "",
-                    "", ""});
+    rows.push_back({"quit to end of process (VM powered off)",
+                    fmt("%.3f s", exit->time - quit->time), "", "", "", ""});
   } else {
     rows.push_back({"quit to end of process", "no exit recorded", "", "", "", "FAIL"});
   }
@@ -282,7 +294,8 @@ struct PassCost {
 void pad_log(const std::string& path, double bytes) {
   FILE* f = fopen(path.c_str(), "a");
   if (!f) return;
-  const char line[] = "00:00:00.100000 PDM: padding line of a long-running VM, no guest message here ....\n";
+  const char line[] =
+      "00:00:00.100000 PDM: padding line of a long-running VM, no guest message here ....\n";
   const double n = bytes / (sizeof line - 1);
   for (double i = 0; i < n; i++) fputs(line, f);
   fclose(f);
@@ -296,7 +309,8 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
   for (int i = 0; i < guest_lines; i++) {
     // Guest time runs about two seconds behind the program's.
     double when = window_start - 4 + (window_end - window_start + 2) * i / guest_lines;
-    conf += "\n" + fmt("at %.3f log ", when) + "guest job progress line " + std::to_string(i) + " of the run";
+    conf += "\n" + fmt("at %.3f log ", when) + "guest job progress line " + std::to_string(i) +
+            " of the run";
   }
   run.vbox_conf(conf);
   Sampler s;
@@ -311,7 +325,8 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
     // Padded once the VM process has written its log (a start rotates an
     // older one away), before the passes are measured.
     if (!padded && t >= 6 && !run.vm_folder().empty() &&
-        read_whole_file(run.vm_folder() + "/Logs/VBox.log").find("Process ID: ") != std::string::npos) {
+        read_whole_file(run.vm_folder() + "/Logs/VBox.log").find("Process ID: ") !=
+            std::string::npos) {
       pad_log(run.vm_folder() + "/Logs/VBox.log", log_bytes);
       padded = true;
     }
@@ -331,7 +346,8 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
   c.own_ms = (last.own_run - first.own_run) * 1000 / c.passes;
   c.peak_rss_kb = last.peak_rss_kb;
   struct stat sb;
-  if (stat((run.vm_folder() + "/Logs/VBox.log").c_str(), &sb) == 0) c.log_bytes = static_cast<double>(sb.st_size);
+  if (stat((run.vm_folder() + "/Logs/VBox.log").c_str(), &sb) == 0)
+    c.log_bytes = static_cast<double>(sb.st_size);
   c.ok = true;
   return c;
 }
@@ -354,15 +370,16 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
       rows.push_back({name, "no passes measured", "", "", "", "FAIL"});
       return;
     }
-    std::string figure = name + " (" + std::to_string(p.passes) + " passes, log " + size_text(p.log_bytes) +
-                         ", VmHWM " + fmt("%.2f MiB)", static_cast<double>(p.peak_rss_kb) / 1024);
+    std::string figure = name + " (" + std::to_string(p.passes) + " passes, log " +
+                         size_text(p.log_bytes) + ", VmHWM " +
+                         fmt("%.2f MiB)", static_cast<double>(p.peak_rss_kb) / 1024);
     if (is_base) {
       rows.push_back({figure, fmt("%.3f ms", p.own_ms), "", "", "", ""});
       return;
     }
     double ratio = base.ok && base.own_ms > 0 ? p.own_ms / base.own_ms : 0;
-    rows.push_back({figure, fmt("%.3f ms", p.own_ms), fmt("10 KB log %.3f ms", base.own_ms), fmt("%.2f", ratio),
-                    "<= 1.5 x (flat)", verdict(base.ok && ratio <= 1.5)});
+    rows.push_back({figure, fmt("%.3f ms", p.own_ms), fmt("10 KB log %.3f ms", base.own_ms),
+                    fmt("%.2f", ratio), "<= 1.5 x (flat)", verdict(base.ok && ratio <= 1.5)});
   };
   row("own CPU per pass, VM log 10 KB", base, true);
   row("own CPU per pass, VM log 100 MB", big, false);
@@ -371,7 +388,9 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
 }
 
 void usage() {
-  fprintf(stderr, "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only cpu|spawn|reaction|growth]\n");
+  fprintf(stderr,
+          "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
+          "cpu|spawn|reaction|growth]\n");
   exit(2);
 }
 
@@ -412,13 +431,27 @@ int main(int argc, char** argv) {
   std::vector<Row> cpu, spawn, reaction, growth;
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   std::vector<std::thread> runs;
-  if (wanted("cpu")) runs.emplace_back([&] { cpu = cpu_figures(paths, cpu_duration); progress("%sCPU run done", ""); });
+  if (wanted("cpu"))
+    runs.emplace_back([&] {
+      cpu = cpu_figures(paths, cpu_duration);
+      progress("%sCPU run done", "");
+    });
   if (wanted("spawn")) {
-    runs.emplace_back([&] { spawn = spawn_figures(paths, spawn_duration); progress("%sprocess count done", ""); });
+    runs.emplace_back([&] {
+      spawn = spawn_figures(paths, spawn_duration);
+      progress("%sprocess count done", "");
+    });
   }
-  if (wanted("reaction")) runs.emplace_back([&] { reaction = reaction_figures(paths); progress("%sreaction run done", ""); });
+  if (wanted("reaction"))
+    runs.emplace_back([&] {
+      reaction = reaction_figures(paths);
+      progress("%sreaction run done", "");
+    });
   if (wanted("growth")) {
-    runs.emplace_back([&] { growth = growth_figures(paths, growth_duration); progress("%slog growth runs done", ""); });
+    runs.emplace_back([&] {
+      growth = growth_figures(paths, growth_duration);
+      progress("%slog growth runs done", "");
+    });
   }
   for (std::thread& t : runs) t.join();
   for (const std::vector<Row>* rows : {&cpu, &spawn, &reaction, &growth}) {

@@ -27,10 +27,9 @@ int parse_document(MIOFILE& mf) {
     if (xp.parse_int("major_version", major) || xp.parse_int("minor_version", minor) ||
         xp.parse_string("app_name", app_name) ||
         xp.parse_str("user_name", user_name, sizeof(user_name)) ||
-        xp.parse_str("team_name", team_name, sizeof(team_name)) ||
-        xp.parse_int("slot", slot) || xp.parse_double("wu_cpu_time", cpu_time) ||
-        xp.parse_double("rsc_fpops_est", fpops) || xp.parse_int("p_ncpus", ncpus) ||
-        xp.parse_double("m_nbytes", mem) ||
+        xp.parse_str("team_name", team_name, sizeof(team_name)) || xp.parse_int("slot", slot) ||
+        xp.parse_double("wu_cpu_time", cpu_time) || xp.parse_double("rsc_fpops_est", fpops) ||
+        xp.parse_int("p_ncpus", ncpus) || xp.parse_double("m_nbytes", mem) ||
         xp.parse_str("domain_name", domain, sizeof(domain)) ||
         xp.parse_bool("run_if_user_active", user_active) ||
         xp.parse_double("cpu_usage_limit", cpu_limit) || xp.parse_int("vbox_window", window)) {

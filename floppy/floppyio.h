@@ -60,9 +60,9 @@ extern FloppyIOException __FloppyIOExceptionSingleton;
 
 class FloppyIO {
  public:
-  int input_offset;        // the area this side reads
+  int input_offset;  // the area this side reads
   int input_size;
-  int output_offset;       // the area this side writes
+  int output_offset;  // the area this side writes
   int output_size;
   int input_sync_offset;   // control byte of the incoming direction
   int output_sync_offset;  // control byte of the outgoing direction
@@ -71,7 +71,7 @@ class FloppyIO {
   int error_code;          // 0, or the code of the last error
   std::string error_text;  // newest error first, older ones in parentheses
   bool use_exceptions;
-  std::fstream* image;     // the open image, owned
+  std::fstream* image;  // the open image, owned
   int image_size;
 
   // Opens or creates the image at `filename` per `flags`. Errors do not fail

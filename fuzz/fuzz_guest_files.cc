@@ -17,8 +17,7 @@
 
 namespace {
 
-const char* const kFiles[] = {"shared/progress", "shared/done", "shared/later",
-                              "shared/trickle_x"};
+const char* const kFiles[] = {"shared/progress", "shared/done", "shared/later", "shared/trickle_x"};
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
-#include "support/xml_parser.h"
 #include "records/vbox_job.h"
+#include "support/xml_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -78,18 +78,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string a, b;
   double bytes = 0;
   switch (op) {
-    case 0: vm.get_version_information(a, b); break;
-    case 1: vm.is_system_ready(a); break;
-    case 2: vm.is_extpack_installed(); break;
-    case 3: vm.get_guest_additions(a); break;
-    case 4: vm.get_default_network_interface(a); break;
-    case 5: vm.poll(true); break;
-    case 6: vm.is_registered(); break;
-    case 7: vm.is_disk_image_registered(); break;
-    case 8: vm.deregister_stale_vm(); break;
-    case 9: vm.cleanup_snapshots(false); break;
-    case 10: vm.cleanup_snapshots(true); break;
-    default: vm.get_vm_network_bytes_sent(bytes); break;
+    case 0:
+      vm.get_version_information(a, b);
+      break;
+    case 1:
+      vm.is_system_ready(a);
+      break;
+    case 2:
+      vm.is_extpack_installed();
+      break;
+    case 3:
+      vm.get_guest_additions(a);
+      break;
+    case 4:
+      vm.get_default_network_interface(a);
+      break;
+    case 5:
+      vm.poll(true);
+      break;
+    case 6:
+      vm.is_registered();
+      break;
+    case 7:
+      vm.is_disk_image_registered();
+      break;
+    case 8:
+      vm.deregister_stale_vm();
+      break;
+    case 9:
+      vm.cleanup_snapshots(false);
+      break;
+    case 10:
+      vm.cleanup_snapshots(true);
+      break;
+    default:
+      vm.get_vm_network_bytes_sent(bytes);
+      break;
   }
   // The command trace grows with every command; start each input afresh.
   unlink("vbox_trace.txt");

@@ -27,13 +27,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (xp.next_token(attrs, sizeof(attrs))) break;
     if (!xp.token_is_tag) continue;
     switch (xp.token[0] % 8) {
-      case 0: xp.parse_int(xp.token, i); break;
-      case 1: xp.parse_str(xp.token, buf, sizeof(buf)); break;
-      case 2: xp.parse_bool(xp.token, b); break;
-      case 3: xp.parse_double(xp.token, d); break;
-      case 4: xp.parse_string(xp.token, s); break;
-      case 5: xp.parse_ulonglong(xp.token, ull); xp.parse_long(xp.token, l); break;
-      case 6: xp.copy_element(s); xp.parse_ulong(xp.token, ul); break;
+      case 0:
+        xp.parse_int(xp.token, i);
+        break;
+      case 1:
+        xp.parse_str(xp.token, buf, sizeof(buf));
+        break;
+      case 2:
+        xp.parse_bool(xp.token, b);
+        break;
+      case 3:
+        xp.parse_double(xp.token, d);
+        break;
+      case 4:
+        xp.parse_string(xp.token, s);
+        break;
+      case 5:
+        xp.parse_ulonglong(xp.token, ull);
+        xp.parse_long(xp.token, l);
+        break;
+      case 6:
+        xp.copy_element(s);
+        xp.parse_ulong(xp.token, ul);
+        break;
       default: {
         char tag[256];
         snprintf(tag, sizeof(tag), "%s", xp.token);

@@ -19,21 +19,19 @@
 
 extern char** environ;
 
-VBM_COMMAND vbm_command(const char* text_template,
-                        const std::vector<std::string>& values,
+VBM_COMMAND vbm_command(const char* text_template, const std::vector<std::string>& values,
                         int time_limit) {
   VBM_COMMAND cmd;
   cmd.time_limit = time_limit;
   if (!text_template) return cmd;
 
   std::string word;
-  bool in_word = false;   // a word has begun (possibly an empty quoted one)
-  bool quoted = false;    // inside double quotes
+  bool in_word = false;  // a word has begun (possibly an empty quoted one)
+  bool quoted = false;   // inside double quotes
   size_t next_value = 0;
   for (const char* p = text_template; *p; ++p) {
     if (p[0] == '{' && p[1] == '}') {
-      const std::string value =
-          next_value < values.size() ? values[next_value] : std::string();
+      const std::string value = next_value < values.size() ? values[next_value] : std::string();
       ++next_value;
       word += value;
       cmd.text += value;
@@ -100,8 +98,8 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
-                    int time_limit, int& error_number) {
+int vbm_run_process(const std::vector<std::string>& argv, std::string& output, int time_limit,
+                    int& error_number) {
   output.clear();
   error_number = 0;
   if (argv.empty()) {
@@ -129,15 +127,14 @@ int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
   sigset_t defaults, empty;
   sigemptyset(&empty);
   sigemptyset(&defaults);
-  const int reset_signals[] = {SIGPIPE, SIGCHLD, SIGALRM, SIGINT,
-                               SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2};
+  const int reset_signals[] = {SIGPIPE, SIGCHLD, SIGALRM, SIGINT, SIGTERM,
+                               SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2};
   for (int sig : reset_signals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
-                                      POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = c_locale_environment();
@@ -145,8 +142,7 @@ int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
   std::vector<char*> env_ptrs = c_pointers(env);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(),
-                        env_ptrs.data());
+  int rc = posix_spawnp(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
@@ -156,8 +152,7 @@ int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
     return ERR_FOPEN;
   }
 
-  const double deadline =
-      time_limit > 0 ? monotonic_seconds() + time_limit : 0.0;
+  const double deadline = time_limit > 0 ? monotonic_seconds() + time_limit : 0.0;
   bool timed_out = false;
   // One read takes a whole state listing (about 3 KB): the state query runs
   // every second, and each read is a poll and a read system call.
@@ -220,8 +215,8 @@ int vbm_result_code(const std::string& output) {
   if (start != std::string::npos) {
     start += 1;  // at "0x"
     size_t end = output.find(')', start);
-    std::string code = output.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
+    std::string code =
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
     unsigned int value = 0;
     // At most "0x" and eight digits: a longer number would not fit, and
     // VirtualBox's codes have eight.

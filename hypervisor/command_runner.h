@@ -39,8 +39,7 @@ struct VBM_COMMAND {
 // verbatim into the word where its "{}" stands, so a value is never split or
 // unquoted. `text` is the template with the values in place. Missing values
 // count as empty; extra values are ignored. Pure; thread-safe.
-VBM_COMMAND vbm_command(const char* text_template,
-                        const std::vector<std::string>& values = {},
+VBM_COMMAND vbm_command(const char* text_template, const std::vector<std::string>& values = {},
                         int time_limit = VBM_TIME_LIMIT);
 
 // Runs `argv` (argv[0] is looked up on PATH) in a process group of its own,
@@ -53,8 +52,8 @@ VBM_COMMAND vbm_command(const char* text_template,
 // passed first: the whole process group is then killed and reaped, and
 // `output` holds what was printed until then. Main thread only (it reaps
 // its own child); not async-signal-safe.
-int vbm_run_process(const std::vector<std::string>& argv, std::string& output,
-                    int time_limit, int& error_number);
+int vbm_run_process(const std::vector<std::string>& argv, std::string& output, int time_limit,
+                    int& error_number);
 
 // The result code printed in a VBoxManage answer: the hexadecimal number after
 // the first "(0x" (up to the next ")", at most eight digits), 0 when there is

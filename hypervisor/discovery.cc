@@ -21,14 +21,12 @@ bool contains(const std::string& text, const char* what) {
 
 // The text after the first `label` up to the next line feed (or the end),
 // without surrounding white space. False when the label is absent.
-bool labelled_value(const std::string& output, const char* label,
-                    std::string& value) {
+bool labelled_value(const std::string& output, const char* label, std::string& value) {
   size_t pos = output.find(label);
   if (pos == std::string::npos) return false;
   pos += std::string(label).size();
   size_t lf = output.find('\n', pos);
-  value = output.substr(pos, lf == std::string::npos ? std::string::npos
-                                                     : lf - pos);
+  value = output.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
   strip_whitespace(value);
   return true;
 }
@@ -36,13 +34,12 @@ bool labelled_value(const std::string& output, const char* label,
 // Reads "major.minor.release" from the first line that starts with three
 // dot-separated numbers; warnings about kernel modules or libraries may come
 // before the version line.
-bool find_version(const std::string& output, int& major, int& minor,
-                  int& release) {
+bool find_version(const std::string& output, int& major, int& minor, int& release) {
   size_t start = 0;
   while (start < output.size()) {
     size_t lf = output.find('\n', start);
-    std::string line = output.substr(
-        start, lf == std::string::npos ? std::string::npos : lf - start);
+    std::string line =
+        output.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
         sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
       return true;
@@ -55,8 +52,7 @@ bool find_version(const std::string& output, int& major, int& minor,
 
 }  // namespace
 
-bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin,
-                            std::string& path) {
+bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, std::string& path) {
   const std::string old_value = old_path ? old_path : "";
   const char* prefix = usr_bin ? "/usr/bin/" : local_bin ? "/usr/local/bin/" : nullptr;
   if (!prefix) {
@@ -77,8 +73,7 @@ int VBOX_VM::initialize() {
   get_scratch_directory(virtualbox_scratch_directory);
 
   std::string path;
-  if (virtualbox_search_path(getenv("PATH"),
-                             quarn_file_exists("/usr/local/bin/VBoxManage"),
+  if (virtualbox_search_path(getenv("PATH"), quarn_file_exists("/usr/local/bin/VBoxManage"),
                              quarn_file_exists("/usr/bin/VBoxManage"), path) &&
       setenv("PATH", path.c_str(), 1) != 0) {
     vboxlog_msg("Failed to modify the search path.");
@@ -102,16 +97,14 @@ int VBOX_VM::initialize() {
     }
   }
 
-  int rc = get_version_information(virtualbox_version_raw,
-                                   virtualbox_version_display);
+  int rc = get_version_information(virtualbox_version_raw, virtualbox_version_display);
   if (rc) return rc;
 
   get_guest_additions(virtualbox_guest_additions);
   return 0;
 }
 
-int VBOX_VM::get_version_information(std::string& version_raw,
-                                     std::string& version_display) {
+int VBOX_VM::get_version_information(std::string& version_raw, std::string& version_display) {
   VBM_COMMAND command = vbm_command("--version ");
   std::string output;
   int rc = vbm_popen(command, output, "version check", true, true, true);
@@ -122,9 +115,8 @@ int VBOX_VM::get_version_information(std::string& version_raw,
   if (find_version(output, major, minor, release)) {
     snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
     version_raw = buf;
-    snprintf(buf, sizeof buf,
-             "VirtualBox VboxManage Interface (Version: %d.%d.%d)", major,
-             minor, release);
+    snprintf(buf, sizeof buf, "VirtualBox VboxManage Interface (Version: %d.%d.%d)", major, minor,
+             release);
     version_display = buf;
   } else {
     version_raw = "Unknown";
@@ -143,8 +135,9 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     vboxlog_msg(
         "WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
         "Memory).");
-    message = "Communication with VM Hypervisor failed. (Possibly Out of "
-              "Memory).";
+    message =
+        "Communication with VM Hypervisor failed. (Possibly Out of "
+        "Memory).";
     ready = false;
   }
   if (!contains(output, "Processor count:")) {
@@ -159,8 +152,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     message = "Please update/recompile VirtualBox kernel drivers.";
     ready = false;
   }
-  if (contains(output, "Warning: program compiled against ") &&
-      contains(output, " using older ")) {
+  if (contains(output, "Warning: program compiled against ") && contains(output, " using older ")) {
     vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
     message = "Please update/reinstall VirtualBox";
     ready = false;

@@ -14,24 +14,22 @@ namespace vboxmanage {
 
 int VBOX_VM::set_network_access(bool enabled) {
   network_suspended = !enabled;
-  vboxlog_msg(enabled ? "Enabling network access for VM."
-                      : "Disabling network access for VM.");
+  vboxlog_msg(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   const char* item = enabled ? "enable network" : "disable network";
   const char* state = enabled ? "on" : "off";
   // VirtualBox refuses modifyvm on a running VM (its session is locked), so
   // a running VM gets its link state changed through controlvm instead.
   VBM_COMMAND command =
       online ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, state})
-             : vbm_command("modifyvm \"{}\" --cableconnected1 {} ",
-                           {vm_name, state});
+             : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, state});
   std::string output;
   return vbm_popen(command, output, item, true, true, true);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
   vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
-  VBM_COMMAND command = vbm_command("controlvm \"{}\" cpuexecutioncap {} ",
-                                    {vm_name, std::to_string(percent)});
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
   std::string output;
   return vbm_popen(command, output, "CPU throttle", true, true, true);
 }
@@ -46,26 +44,22 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   if (is_virtualbox_version_newer(4, 2, 0)) {
     const std::string group = vm_name + "_net";
     if (kilobytes) {
-      VBM_COMMAND command =
-          vbm_command("bandwidthctl \"{}\" set \"{}\" --limit {}K ",
-                      {vm_name, group, std::to_string(kilobytes)});
-      return vbm_popen(command, output, "network throttle (set)", true, true,
-                       true);
+      VBM_COMMAND command = vbm_command("bandwidthctl \"{}\" set \"{}\" --limit {}K ",
+                                        {vm_name, group, std::to_string(kilobytes)});
+      return vbm_popen(command, output, "network throttle (set)", true, true, true);
     }
-    VBM_COMMAND command = vbm_command(
-        "bandwidthctl \"{}\" set \"{}\" --limit 1024G ", {vm_name, group});
-    return vbm_popen(command, output, "network throttle (set default value)",
-                     true, true, true);
+    VBM_COMMAND command =
+        vbm_command("bandwidthctl \"{}\" set \"{}\" --limit 1024G ", {vm_name, group});
+    return vbm_popen(command, output, "network throttle (set default value)", true, true, true);
   }
-  VBM_COMMAND command = vbm_command("modifyvm \"{}\" --nicspeed1 {} ",
-                                    {vm_name, std::to_string(kilobytes)});
+  VBM_COMMAND command =
+      vbm_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)});
   return vbm_popen(command, output, "network throttle", true, true, true);
 }
 
-int VBOX_VM::get_vm_network_bytes(const char* pattern, const char* item,
-                                  double& bytes) {
-  VBM_COMMAND command = vbm_command(
-      "debugvm \"{}\" statistics --pattern \"{}\" ", {vm_name, pattern});
+int VBOX_VM::get_vm_network_bytes(const char* pattern, const char* item, double& bytes) {
+  VBM_COMMAND command =
+      vbm_command("debugvm \"{}\" statistics --pattern \"{}\" ", {vm_name, pattern});
   std::string output;
   int rc = vbm_popen(command, output, item, true, true, true);
   if (rc) return rc;
@@ -73,27 +67,22 @@ int VBOX_VM::get_vm_network_bytes(const char* pattern, const char* item,
   // Sum the value attributes (c="...") of every counter in the listing.
   double total = 0;
   const std::string key = "c=\"";
-  for (size_t pos = output.find(key); pos != std::string::npos;
-       pos = output.find(key, pos)) {
+  for (size_t pos = output.find(key); pos != std::string::npos; pos = output.find(key, pos)) {
     pos += key.size();  // just after the opening quote
     size_t end = output.find('"', pos);
-    total += atof(output.substr(pos, end == std::string::npos
-                                         ? std::string::npos
-                                         : end - pos)
-                      .c_str());
+    total +=
+        atof(output.substr(pos, end == std::string::npos ? std::string::npos : end - pos).c_str());
   }
   bytes = total;
   return 0;
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
-  return get_vm_network_bytes("/Devices/*/TransmitBytes", "get bytes sent",
-                              bytes);
+  return get_vm_network_bytes("/Devices/*/TransmitBytes", "get bytes sent", bytes);
 }
 
 int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
-  return get_vm_network_bytes("/Devices/*/ReceiveBytes", "get bytes received",
-                              bytes);
+  return get_vm_network_bytes("/Devices/*/ReceiveBytes", "get bytes received", bytes);
 }
 
 double VBOX_VM::get_vm_cpu_time() {

@@ -24,9 +24,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
   pause();
   std::string output;
-  VBM_COMMAND cmd =
-      vbm_command("snapshot \"{}\" take quarn_{}",
-                  {vm_name, std::to_string(whole_seconds(elapsed_time))}, 0);
+  VBM_COMMAND cmd = vbm_command("snapshot \"{}\" take quarn_{}",
+                                {vm_name, std::to_string(whole_seconds(elapsed_time))}, 0);
   int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
   // On failure the VM stays paused; the caller powers it off.
   if (rc) return rc;
@@ -45,8 +44,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   const bool log_error = !delete_active;
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" list ", {vm_name}, 0);
-  int rc = vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false,
-                     true);
+  int rc = vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false, true);
   if (rc) return rc;
 
   // Walk the complete lines from the last to the first, so that children
@@ -57,8 +55,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   while (line_end != std::string::npos && line_end > 0) {
     std::string::size_type line_start = text.rfind('\n', line_end - 1);
     if (line_start == std::string::npos) break;
-    const std::string line =
-        text.substr(line_start + 1, line_end - line_start - 1);
+    const std::string line = text.substr(line_start + 1, line_end - line_start - 1);
     line_end = line_start;
 
     if (line.find("does not have any snapshots") != std::string::npos) {
@@ -71,15 +68,13 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     if (start == std::string::npos) continue;
     start += sizeof(kMarker) - 1;
     std::string::size_type end = line.find(')', start);
-    const std::string uuid = line.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string uuid =
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 
     vboxlog_msg("Deleting stale snapshot.");
-    VBM_COMMAND del =
-        vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}, 0);
+    VBM_COMMAND del = vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}, 0);
     std::string del_output;
-    rc = vbm_popen(del, del_output, "delete stale snapshot", log_error, false,
-                   true);
+    rc = vbm_popen(del, del_output, "delete stale snapshot", log_error, false, true);
     if (rc) return rc;
   }
   return 0;
@@ -90,8 +85,7 @@ int VBOX_VM::restore_snapshot() {
   vboxlog_msg("Restore from previously saved snapshot.");
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" restorecurrent ", {vm_name}, 0);
-  int rc = vbm_popen(cmd, output, "restore current snapshot", true, false,
-                     true);
+  int rc = vbm_popen(cmd, output, "restore current snapshot", true, false, true);
   if (rc) return rc;
   vboxlog_msg("Restore completed.");
   return 0;

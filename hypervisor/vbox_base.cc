@@ -88,11 +88,9 @@ void VBOX_BASE::cleanup() {
   sleep_function(5.0);
 }
 
-bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor,
-                                            int release) {
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
   int vmaj = 0, vmin = 0, vrel = 0;
-  if (sscanf(virtualbox_version_raw.c_str(), "%d.%d.%d", &vmaj, &vmin,
-             &vrel) != 3) {
+  if (sscanf(virtualbox_version_raw.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) {
     return false;
   }
   if (vmaj != major) return vmaj > major;
@@ -136,8 +134,7 @@ int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
 
 int VBOX_BASE::launch_vboxvm() {
   const std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
-  const std::string option =
-      headless ? "--vrde config" : "--no-startvm-errormsgbox";
+  const std::string option = headless ? "--vrde config" : "--no-startvm-errormsgbox";
   std::string startvm = "--startvm";
   std::string name = vm_name;
   std::string prog = program;
@@ -166,23 +163,20 @@ int VBOX_BASE::launch_vboxvm() {
 
 int VBOX_BASE::vbm_popen_raw(VBM_COMMAND& command, std::string& output) {
   int error_number = 0;
-  int result = vbm_run_process(command.args, output, command.time_limit,
-                               error_number);
+  int result = vbm_run_process(command.args, output, command.time_limit, error_number);
   if (result == ERR_FOPEN) {
     vboxlog_msg("vbm_popen popen failed! (%d).", error_number);
   }
   // A tool that could not be started or was stopped keeps that code, unless
   // what it printed already says the service is unreachable.
-  if (result == 0 ||
-      output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+  if (result == 0 || output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     result = vbm_result_code(output);
   }
   return result;
 }
 
-int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output,
-                         const char* item, bool log_error, bool retry_failures,
-                         bool log_trace) {
+int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
+                         bool log_error, bool retry_failures, bool log_trace) {
   command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
   command.text = "VBoxManage -q " + command.text;
 
@@ -197,25 +191,25 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output,
 
     if (result == SESSION_LOCKED) {
       if (notes.find("Another VirtualBox management") == std::string::npos) {
-        notes += "Another VirtualBox management application has locked the "
-                 "session for\n";
+        notes +=
+            "Another VirtualBox management application has locked the "
+            "session for\n";
         notes += "this VM. QUARN cannot properly monitor this VM\n";
         notes += "and so this job will be aborted.\n\n";
       }
       if (attempt) delay *= 2;
     }
     if (result == SERVICE_UNREACHABLE) {
-      if (notes.find("Unable to communicate with VirtualBox") ==
-          std::string::npos) {
-        notes += "Unable to communicate with VirtualBox.  VirtualBox may need "
-                 "to\n";
+      if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
+        notes +=
+            "Unable to communicate with VirtualBox.  VirtualBox may need "
+            "to\n";
         notes += "be reinstalled.\n\n";
       }
       if (attempt) delay *= 2;
     }
 
-    bool retry = retry_failures || result == SESSION_LOCKED ||
-                 result == SERVICE_UNREACHABLE;
+    bool retry = retry_failures || result == SESSION_LOCKED || result == SERVICE_UNREACHABLE;
     if (!retry || attempt > 4) break;
     sleep_function(delay);
     ++attempt;
@@ -223,15 +217,13 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output,
 
   if (log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s",
-                item ? item : "", result, command.text.c_str(),
-                output.c_str());
+    vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
+                command.text.c_str(), output.c_str());
   }
   return result;
 }
 
-void VBOX_BASE::vbm_trace(const std::string& command,
-                          const std::string& output, int result) {
+void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
 
   FILE* f = fopen("vbox_trace.txt", "a");
@@ -239,13 +231,12 @@ void VBOX_BASE::vbm_trace(const std::string& command,
   char stamp[255];
   time_t now = time(nullptr);
   struct tm tmv;
-  if (!localtime_r(&now, &tmv) ||
-      strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
+  if (!localtime_r(&now, &tmv) || strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
     stamp[0] = '\0';
   }
   fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
-  fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(),
-          result, output.c_str());
+  fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), result,
+          output.c_str());
   fclose(f);
 }
 
@@ -256,8 +247,7 @@ void VBOX_BASE::vbm_replay(const std::string& command) {
   fclose(f);
 }
 
-bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor,
-                                   int release) {
+bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
   if (aid.major_version != major) return aid.major_version > major;
   if (aid.minor_version != minor) return aid.minor_version > minor;
   return aid.release > release;

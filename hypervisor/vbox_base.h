@@ -15,8 +15,8 @@
 #include <string>
 
 #include "hypervisor/command_runner.h"
-#include "runtime/app_init_data.h"
 #include "records/vbox_job.h"
+#include "runtime/app_init_data.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -39,20 +39,20 @@ class VBOX_BASE : public VBOX_JOB {
   std::string virtualbox_home_directory;
   std::string virtualbox_scratch_directory;
   std::string virtualbox_guest_additions;
-  std::string virtualbox_version_raw;      // "major.minor.release" or "Unknown"
+  std::string virtualbox_version_raw;  // "major.minor.release" or "Unknown"
   std::string virtualbox_version_display;
-  FloppyIONS::FloppyIO* floppy;            // owned; deleted by the destructor
-  std::string vm_log;                      // tail of the VM's execution log
-  VBOX_LOG_TIMESTAMP vm_log_timestamp;     // newest guest-log line echoed
+  FloppyIONS::FloppyIO* floppy;         // owned; deleted by the destructor
+  std::string vm_log;                   // tail of the VM's execution log
+  VBOX_LOG_TIMESTAMP vm_log_timestamp;  // newest guest-log line echoed
   std::string vm_master_name;
   std::string vm_master_description;
-  std::string vm_name;                     // name used in every command
+  std::string vm_name;  // name used in every command
   std::string vm_cpu_count;
   std::string image_filename;
   std::string iso_image_filename;
   std::string cache_disk_filename;
   std::string floppy_image_filename;
-  double vm_cpu_time;                      // highest CPU time seen so far
+  double vm_cpu_time;  // highest CPU time seen so far
   bool suspended;
   bool network_suspended;
   bool online;
@@ -162,14 +162,10 @@ class VBOX_BASE : public VBOX_JOB {
   // bytes without a partial first line. 0 (also for a missing file, `log`
   // then unchanged); get_trace_log gives -161 for a missing trace file. A
   // read error leaves `log` empty.
-  virtual int get_system_log(std::string& log, bool tail_only,
-                             unsigned int buffer_size);
-  virtual int get_vm_log(std::string& log, bool tail_only,
-                         unsigned int buffer_size);
-  virtual int get_trace_log(std::string& log, bool tail_only,
-                            unsigned int buffer_size);
-  virtual int get_startup_log(std::string& log, bool tail_only,
-                              unsigned int buffer_size);
+  virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
   // Connects or disconnects the VM's network cable; network_suspended is set
   // to !enabled first, whatever the command's result.
   virtual int set_network_access(bool enabled) = 0;
@@ -201,17 +197,15 @@ class VBOX_BASE : public VBOX_JOB {
   // error is logged with `item`. Returns 0 or the last attempt's code (-108:
   // could not be started, -182: timed out). Afterwards `command` holds the
   // full command ("VBoxManage -q " in front of its text, args[0] the program).
-  int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
-                bool log_error = true, bool retry_failures = true,
-                bool log_trace = true);
+  int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error = true,
+                bool retry_failures = true, bool log_trace = true);
   // One attempt of a full command: runs it and reads the result code from
   // its output (-108 / -182 as vbm_run_process gives them).
   int vbm_popen_raw(VBM_COMMAND& command, std::string& output);
   // Appends a record to "vbox_trace.txt" and the command line to
   // "vbox_replay.txt" in the current directory; silently dropped when a
   // file cannot be opened.
-  static void vbm_trace(const std::string& command, const std::string& output,
-                        int result);
+  static void vbm_trace(const std::string& command, const std::string& output, int result);
   static void vbm_replay(const std::string& command);
 
   // Doubles every "%" so that `text` can be passed as a format.
@@ -233,7 +227,6 @@ class VBOX_BASE : public VBOX_JOB {
 class VBOX_VM : public VBOX_BASE {};
 
 // Whether the client's version in `aid` is strictly newer than the one given.
-bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor,
-                                   int release);
+bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
 #endif  // GK_HYPERVISOR_VBOX_BASE_H

@@ -55,14 +55,12 @@ class VBOX_VM : public ::VBOX_VM {
   // Runs "--version" and fills both strings from the first output line that
   // starts with three dot-separated numbers ("Unknown" when none does).
   // Returns the command's code; on failure both strings are unchanged.
-  int get_version_information(std::string& version_raw,
-                              std::string& version_display);
+  int get_version_information(std::string& version_raw, std::string& version_display);
 
  private:
   // Runs the statistics query for `pattern` and sums the counters' values
   // into `bytes`; on failure returns the code and leaves `bytes` unchanged.
-  int get_vm_network_bytes(const char* pattern, const char* item,
-                           double& bytes);
+  int get_vm_network_bytes(const char* pattern, const char* item, double& bytes);
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"
@@ -70,8 +68,7 @@ class VBOX_VM : public ::VBOX_VM {
 // `local_bin`, followed by ":" and `old_path` unless that is empty. False
 // (leave PATH alone) when neither folder holds VBoxManage and PATH is unset
 // (`old_path` null). Pure.
-bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin,
-                            std::string& path);
+bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, std::string& path);
 
 }  // namespace vboxmanage
 

@@ -15,18 +15,13 @@ namespace {
 const unsigned int PARTIAL_LINE_SLACK = 115;
 
 const char* const EXTENSIONS_DISABLED[] = {
-    "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-    "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-    "VERR_VMX_MSR_VMX_DISABLED",       "VERR_VMX_MSR_ALL_VMX_DISABLED",
+    "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",         "VERR_VMX_MSR_VMXON_DISABLED",
+    "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
     "VERR_VMX_MSR_LOCKING_FAILED"};
-const char* const EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE",
-                                         "VERR_SVM_IN_USE"};
-const char* const EXTENSIONS_NOT_SUPPORTED[] = {"VERR_VMX_NO_VMX",
-                                                "VERR_SVM_NO_SVM"};
-const char* const POWERUP_FAILED[] = {
-    "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
-const char* const HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY",
-                                          "VERR_NO_MEMORY"};
+const char* const EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
+const char* const EXTENSIONS_NOT_SUPPORTED[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
+const char* const POWERUP_FAILED[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
+const char* const HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
 const char* const GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
 
 template <size_t N>
@@ -58,17 +53,15 @@ bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts) {
   return true;
 }
 
-bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a,
-                         const VBOX_LOG_TIMESTAMP& b) {
+bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a, const VBOX_LOG_TIMESTAMP& b) {
   if (a.hours != b.hours) return a.hours > b.hours;
   if (a.minutes != b.minutes) return a.minutes > b.minutes;
   if (a.seconds != b.seconds) return a.seconds > b.seconds;
   return a.fraction > b.fraction;
 }
 
-int VBOX_BASE::read_log_file(const std::string& path, std::string& log,
-                             bool tail_only, unsigned int buffer_size,
-                             bool missing_is_error) {
+int VBOX_BASE::read_log_file(const std::string& path, std::string& log, bool tail_only,
+                             unsigned int buffer_size, bool missing_is_error) {
   if (!quarn_file_exists(path.c_str())) {
     return missing_is_error ? ERR_NOT_FOUND : 0;
   }
@@ -81,27 +74,22 @@ int VBOX_BASE::read_log_file(const std::string& path, std::string& log,
   return 0;
 }
 
-int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
-                              unsigned int buffer_size) {
-  return read_log_file(virtualbox_home_directory + "/VBoxSVC.log", log,
-                       tail_only, buffer_size, false);
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+  return read_log_file(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size,
+                       false);
 }
 
-int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
-                          unsigned int buffer_size) {
-  return read_log_file(vm_master_name + "/Logs/VBox.log", log, tail_only,
-                       buffer_size, false);
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+  return read_log_file(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size, false);
 }
 
-int VBOX_BASE::get_trace_log(std::string& log, bool tail_only,
-                             unsigned int buffer_size) {
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   return read_log_file("vbox_trace.txt", log, tail_only, buffer_size, true);
 }
 
-int VBOX_BASE::get_startup_log(std::string& log, bool tail_only,
-                               unsigned int buffer_size) {
-  return read_log_file(vm_master_name + "/Logs/VBoxStartup.log", log,
-                       tail_only, buffer_size, false);
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+  return read_log_file(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size,
+                       false);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
@@ -119,12 +107,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
             "    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n"
             "    VM Trace Log:\n\n%s",
-            system_log.c_str(), vm_execution_log.c_str(),
-            startup_log.c_str(), trace_log.c_str());
+            system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_code) {
-    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n",
-            static_cast<int>(exit_code), static_cast<unsigned int>(exit_code));
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+            static_cast<unsigned int>(exit_code));
   }
   fflush(stderr);
 }
@@ -152,8 +139,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 }
 
 void VBOX_BASE::sanitize_format(std::string& text) {
-  for (size_t i = text.find('%'); i != std::string::npos;
-       i = text.find('%', i + 2)) {
+  for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 2)) {
     text.insert(i, 1, '%');
   }
 }
@@ -161,13 +147,11 @@ void VBOX_BASE::sanitize_format(std::string& text) {
 bool VBOX_BASE::is_vm_machine_configuration_available() {
   std::string slot;
   get_slot_directory(slot);
-  std::string path =
-      slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
   return quarn_file_exists(path.c_str());
 }
 
-bool VBOX_BASE::vm_log_contains_any(const char* const* texts,
-                                    int count) const {
+bool VBOX_BASE::vm_log_contains_any(const char* const* texts, int count) const {
   for (int i = 0; i < count; ++i) {
     if (vm_log.find(texts[i]) != std::string::npos) return true;
   }
@@ -175,8 +159,7 @@ bool VBOX_BASE::vm_log_contains_any(const char* const* texts,
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-  return vm_log_contains_any(EXTENSIONS_DISABLED,
-                             count_of(EXTENSIONS_DISABLED));
+  return vm_log_contains_any(EXTENSIONS_DISABLED, count_of(EXTENSIONS_DISABLED));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
@@ -184,8 +167,7 @@ bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-  return vm_log_contains_any(EXTENSIONS_NOT_SUPPORTED,
-                             count_of(EXTENSIONS_NOT_SUPPORTED));
+  return vm_log_contains_any(EXTENSIONS_NOT_SUPPORTED, count_of(EXTENSIONS_NOT_SUPPORTED));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
@@ -193,11 +175,9 @@ bool VBOX_BASE::is_logged_failure_vm_powerup() {
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-  return vm_log_contains_any(HOST_OUT_OF_MEMORY,
-                             count_of(HOST_OUT_OF_MEMORY));
+  return vm_log_contains_any(HOST_OUT_OF_MEMORY, count_of(HOST_OUT_OF_MEMORY));
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-  return vm_log_contains_any(GUEST_OUT_OF_MEMORY,
-                             count_of(GUEST_OUT_OF_MEMORY));
+  return vm_log_contains_any(GUEST_OUT_OF_MEMORY, count_of(GUEST_OUT_OF_MEMORY));
 }

@@ -17,7 +17,6 @@ void trim_partial_first_line(std::string& text, unsigned int buffer_size);
 bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts);
 
 // Whether `a` is strictly later than `b` (hours, minutes, seconds, fraction).
-bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a,
-                         const VBOX_LOG_TIMESTAMP& b);
+bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a, const VBOX_LOG_TIMESTAMP& b);
 
 #endif  // GK_HYPERVISOR_VM_LOGS_H

@@ -82,8 +82,7 @@ int VBOX_VM::poll(bool log_state) {
   }
 
   std::string output;
-  VBM_COMMAND cmd =
-      vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
+  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
   int rc = vbm_popen(cmd, output, "VM state", false, false, false);
   int result = ERR_EXEC;
 
@@ -96,10 +95,12 @@ int VBOX_VM::poll(bool log_state) {
   }
   if (rc == 0 && end != std::string::npos) {
     const std::string state = output.substr(start, end - start);
-    static const char* const kRunning[] = {
-        "running",         "starting",
-        "stopping",        "livesnapshotting",
-        "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+    static const char* const kRunning[] = {"running",
+                                           "starting",
+                                           "stopping",
+                                           "livesnapshotting",
+                                           "deletingsnapshotlive",
+                                           "deletingsnapshotlivepaused"};
     bool running = false;
     for (const char* s : kRunning) running = running || state == s;
 
@@ -115,14 +116,13 @@ int VBOX_VM::poll(bool log_state) {
     } else if (state == "aborted" || state == "gurumeditation") {
       crashed = true;
     } else if (log_state) {
-      vboxlog_msg("VM is no longer is a running state. It is in '%s'.",
-                  state.c_str());
+      vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
     }
     result = 0;
 
     if (log_state && state != last_logged_state()) {
-      vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                  last_logged_state().c_str(), state.c_str());
+      vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_logged_state().c_str(),
+                  state.c_str());
       last_logged_state() = state;
     }
   }
@@ -138,9 +138,8 @@ int VBOX_VM::start() {
   vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
   std::string output;
-  VBM_COMMAND cmd = vbm_command(
-      headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name},
-      0);
+  VBM_COMMAND cmd =
+      vbm_command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name}, 0);
   int rc = vbm_popen(cmd, output, "start VM", true, false, true);
   if (rc) {
     vboxlog_msg("VM failed to start.");
@@ -164,15 +163,13 @@ int VBOX_VM::start() {
 }
 
 int VBOX_VM::stop() {
-  static const HaltTexts kTexts = {"Stopping VM.",
-                                   "controlvm \"{}\" savestate", "stop VM",
+  static const HaltTexts kTexts = {"Stopping VM.", "controlvm \"{}\" savestate", "stop VM",
                                    "VM did not stop when requested."};
   return halt(*this, kTexts);
 }
 
 int VBOX_VM::poweroff() {
-  static const HaltTexts kTexts = {"Powering off VM.",
-                                   "controlvm \"{}\" poweroff", "poweroff VM",
+  static const HaltTexts kTexts = {"Powering off VM.", "controlvm \"{}\" poweroff", "poweroff VM",
                                    "VM did not power off when requested."};
   return halt(*this, kTexts);
 }
@@ -203,8 +200,7 @@ int VBOX_VM::get_vm_process_id() {
   if (start == std::string::npos) return ERR_NOT_FOUND;
   start += sizeof(kMarker) - 1;
   std::string::size_type end = log.find('\n', start);
-  std::string text = log.substr(
-      start, end == std::string::npos ? std::string::npos : end - start);
+  std::string text = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
   strip_whitespace(text);
   if (text.empty()) return ERR_NOT_FOUND;
   // Only a positive number that fits a process ID is taken: 0 or a negative

@@ -22,8 +22,7 @@ std::string uuid_after(const std::string& text, const char* marker) {
   if (start == std::string::npos) return std::string();
   start += std::char_traits<char>::length(marker);
   std::string::size_type end = text.find(')', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos
-                                                     : end - start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 }  // namespace
@@ -32,8 +31,7 @@ namespace vboxmanage {
 
 int VBOX_VM::is_registered() {
   std::string output;
-  VBM_COMMAND cmd =
-      vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
+  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
   int rc = vbm_popen(cmd, output, "registration detection", false, false, true);
   // A query that did not finish says nothing about the VM, whatever it
   // printed before it was stopped.
@@ -41,12 +39,11 @@ int VBOX_VM::is_registered() {
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
     return ERR_NOT_FOUND;
   }
-  if (rc == 0 &&
-      output.find("name=\"" + vm_master_name + "\"") != std::string::npos) {
+  if (rc == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos) {
     return 0;
   }
-  vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s",
-              rc, cmd.text.c_str(), output.c_str());
+  vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, cmd.text.c_str(),
+              output.c_str());
   return rc;
 }
 
@@ -57,8 +54,7 @@ bool VBOX_VM::is_disk_image_registered() {
     std::string output;
     VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, file});
     int rc = vbm_popen(cmd, output, "hdd registration", false, false, true);
-    return rc == 0 &&
-           output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+    return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
   };
@@ -72,12 +68,10 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::register_vm() {
   std::string slot;
   get_slot_directory(slot);
-  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(),
-              slot_number());
+  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
   vm_name = vm_master_name;
   std::string output;
-  VBM_COMMAND cmd =
-      vbm_command("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name});
+  VBM_COMMAND cmd = vbm_command("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name});
   return vbm_popen(cmd, output, "register", true, true, true);
 }
 
@@ -87,16 +81,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   std::string output;
   // Best effort: nothing is logged by the runner or retried, results are
   // ignored unless said otherwise.
-  auto attempt = [&](const std::string& text_template,
-                     const std::vector<std::string>& values,
+  auto attempt = [&](const std::string& text_template, const std::vector<std::string>& values,
                      const char* item) {
     VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
     return vbm_popen(cmd, output, item, false, false, true);
   };
   const std::string del = delete_media ? "--delete " : "";
 
-  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(),
-              slot_number());
+  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
 
   // VirtualBox refuses to change or remove a VM whose process still runs;
   // the state flags may be stale, so ask, and power the VM off first.
@@ -119,12 +111,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   }
 
   vboxlog_msg("Removing storage controller(s) from VM.");
-  int detached = attempt(
-      "storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name},
-      "deregister storage controller (fixed disk)");
+  int detached = attempt("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name},
+                         "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
-    attempt("storagectl \"{}\" --name \"Floppy Controller\" --remove ",
-            {vm_name}, "deregister storage controller (floppy disk)");
+    attempt("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
+            "deregister storage controller (floppy disk)");
   }
 
   // "--delete" also deletes every hard disk still attached to the VM or to
@@ -149,13 +140,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
   } else {
     vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-    attempt("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
-            "remove virtual disk");
+    attempt("closemedium disk \"{}/{}\" " + del, {slot, image_filename}, "remove virtual disk");
   }
   if (enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-    attempt("closemedium floppy \"{}/{}\" " + del,
-            {slot, floppy_image_filename}, "remove virtual floppy disk");
+    attempt("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
+            "remove virtual floppy disk");
   }
   return 0;
 }
@@ -163,8 +153,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 int VBOX_VM::deregister_stale_vm() {
   std::string slot;
   get_slot_directory(slot);
-  const std::string& disk =
-      enable_isocontextualization ? cache_disk_filename : image_filename;
+  const std::string& disk = enable_isocontextualization ? cache_disk_filename : image_filename;
   std::string output;
   VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});
   int rc = vbm_popen(cmd, output, "get HDD info", true, true, true);
@@ -182,8 +171,7 @@ int VBOX_VM::deregister_stale_vm() {
   cmd = vbm_command("closemedium disk \"{}/{}\" ", {slot, image_filename});
   vbm_popen(cmd, output, "remove virtual disk", false, false, true);
   if (enable_floppyio) {
-    cmd = vbm_command("closemedium floppy \"{}/{}\" ",
-                      {slot, floppy_image_filename});
+    cmd = vbm_command("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename});
     vbm_popen(cmd, output, "remove virtual floppy disk", false, false, true);
   }
   return 0;

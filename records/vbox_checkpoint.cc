@@ -83,8 +83,8 @@ int VBOX_CHECKPOINT::parse() {
         break;
       }
       if (is_tag &&
-          (xp.parse_double("elapsed_time", elapsed_time) ||
-           xp.parse_double("cpu_time", cpu_time) || xp.parse_int("webapi_port", webapi_port) ||
+          (xp.parse_double("elapsed_time", elapsed_time) || xp.parse_double("cpu_time", cpu_time) ||
+           xp.parse_int("webapi_port", webapi_port) ||
            xp.parse_int("remote_desktop_port", remote_desktop_port))) {
         continue;
       }

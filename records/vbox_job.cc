@@ -110,8 +110,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
     if (xp.token_equals("/vbox_job")) return 0;
     if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
         xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
-        xp.parse_string("os_name", os_name) ||
-        xp.parse_double("memory_size_mb", memory_size_mb) ||
+        xp.parse_string("os_name", os_name) || xp.parse_double("memory_size_mb", memory_size_mb) ||
         xp.parse_double("job_duration", job_duration) ||
         xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval) ||
         xp.parse_string("fraction_done_filename", fraction_done_filename) ||

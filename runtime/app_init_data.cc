@@ -47,8 +47,7 @@ bool parse_field(FieldReader& r, APP_INIT_DATA& aid) {
          r.s("project_dir", aid.project_dir) || r.s("quarn_dir", aid.quarn_dir) ||
          r.s("wu_name", aid.wu_name) || r.s("result_name", aid.result_name) ||
          r.s("authenticator", aid.authenticator) || r.i("slot", aid.slot) ||
-         r.i("client_pid", aid.client_pid) ||
-         r.d("user_total_credit", aid.user_total_credit) ||
+         r.i("client_pid", aid.client_pid) || r.d("user_total_credit", aid.user_total_credit) ||
          r.d("user_expavg_credit", aid.user_expavg_credit) ||
          r.d("host_total_credit", aid.host_total_credit) ||
          r.d("host_expavg_credit", aid.host_expavg_credit) ||
@@ -63,10 +62,10 @@ bool parse_field(FieldReader& r, APP_INIT_DATA& aid) {
          r.d("fraction_done_start", aid.fraction_done_start) ||
          r.d("fraction_done_end", aid.fraction_done_end) || r.s("gpu_type", aid.gpu_type) ||
          r.i("gpu_device_num", aid.gpu_device_num) ||
-         r.i("gpu_opencl_dev_index", aid.gpu_opencl_dev_index) ||
-         r.d("gpu_usage", aid.gpu_usage) || r.d("ncpus", aid.ncpus) ||
-         r.b("vbox_window", aid.vbox_window) || r.d("checkpoint_period", aid.checkpoint_period) ||
-         r.i("shm_key", aid.shm_key) || r.d("wu_cpu_time", aid.wu_cpu_time);
+         r.i("gpu_opencl_dev_index", aid.gpu_opencl_dev_index) || r.d("gpu_usage", aid.gpu_usage) ||
+         r.d("ncpus", aid.ncpus) || r.b("vbox_window", aid.vbox_window) ||
+         r.d("checkpoint_period", aid.checkpoint_period) || r.i("shm_key", aid.shm_key) ||
+         r.d("wu_cpu_time", aid.wu_cpu_time);
 }
 
 void write_if_set(MIOFILE& out, const char* tag, const char* text) {

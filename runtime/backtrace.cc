@@ -20,8 +20,8 @@ namespace {
 
 const int kMaxFrames = 64;
 const int kMaxThreads = 64;
-const int kAnswerPolls = 2000;          // 1 ms each: two seconds per thread
-const int kTraceSignal = SIGUSR2;       // asks a thread to print its own trace
+const int kAnswerPolls = 2000;     // 1 ms each: two seconds per thread
+const int kTraceSignal = SIGUSR2;  // asks a thread to print its own trace
 
 // Set while one thread prints; a second caller prints only its own trace.
 std::atomic<int> g_printing(0);

@@ -139,8 +139,10 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
   quarn_proxy_enabled = false;
   quarn_proxy[0] = 0;
 
-  if ((flags & QUARN_DIAG_APPEND_STDERR) && (flags & QUARN_DIAG_TRUNCATE_STDERR)) return ERR_INVALID_PARAM;
-  if ((flags & QUARN_DIAG_APPEND_STDOUT) && (flags & QUARN_DIAG_TRUNCATE_STDOUT)) return ERR_INVALID_PARAM;
+  if ((flags & QUARN_DIAG_APPEND_STDERR) && (flags & QUARN_DIAG_TRUNCATE_STDERR))
+    return ERR_INVALID_PARAM;
+  if ((flags & QUARN_DIAG_APPEND_STDOUT) && (flags & QUARN_DIAG_TRUNCATE_STDOUT))
+    return ERR_INVALID_PARAM;
 
   if (flags & QUARN_DIAG_PER_USER_DIR) {
     const char* home = getenv("HOME");
@@ -219,9 +221,13 @@ int quarn_install_signal_handlers() {
   return result;
 }
 
-int quarn_set_signal_handler(int sig, void (*handler)(int)) { return set_handler(sig, handler, false); }
+int quarn_set_signal_handler(int sig, void (*handler)(int)) {
+  return set_handler(sig, handler, false);
+}
 
-int quarn_set_signal_handler_force(int sig, void (*handler)(int)) { return set_handler(sig, handler, true); }
+int quarn_set_signal_handler_force(int sig, void (*handler)(int)) {
+  return set_handler(sig, handler, true);
+}
 
 void set_signal_exit_code(int code) { signal_exit_code = code; }
 
@@ -233,12 +239,24 @@ void quarn_catch_signal(int sig) {
       write_to_stderr("SIGHUP: terminal line hangup\n");
       end = false;
       break;
-    case SIGINT: write_to_stderr("SIGINT: interrupt program\n"); break;
-    case SIGILL: write_to_stderr("SIGILL: illegal instruction\n"); break;
-    case SIGABRT: write_to_stderr("SIGABRT: abort called\n"); break;
-    case SIGBUS: write_to_stderr("SIGBUS: bus error\n"); break;
-    case SIGSEGV: write_to_stderr("SIGSEGV: segmentation violation\n"); break;
-    case SIGSYS: write_to_stderr("SIGSYS: system call given invalid argument\n"); break;
+    case SIGINT:
+      write_to_stderr("SIGINT: interrupt program\n");
+      break;
+    case SIGILL:
+      write_to_stderr("SIGILL: illegal instruction\n");
+      break;
+    case SIGABRT:
+      write_to_stderr("SIGABRT: abort called\n");
+      break;
+    case SIGBUS:
+      write_to_stderr("SIGBUS: bus error\n");
+      break;
+    case SIGSEGV:
+      write_to_stderr("SIGSEGV: segmentation violation\n");
+      break;
+    case SIGSYS:
+      write_to_stderr("SIGSYS: system call given invalid argument\n");
+      break;
     case SIGPIPE:
       write_to_stderr("SIGPIPE: write on a pipe with no reader\n");
       end = false;

@@ -8,19 +8,19 @@
 #define GK_RUNTIME_DIAGNOSTICS_H
 
 // Diagnostics flags (an int bit set).
-#define QUARN_DIAG_RESERVED_1 0x0001      // accepted and stored; no effect
-#define QUARN_DIAG_RESERVED_2 0x0002      // accepted and stored; no effect
-#define QUARN_DIAG_RESERVED_4 0x0004      // accepted and stored; no effect
-#define QUARN_DIAG_ARCHIVE_STDERR 0x0008  // copy the error log to its ".old" file first
-#define QUARN_DIAG_ARCHIVE_STDOUT 0x0010  // copy the output log to its ".old" file first
-#define QUARN_DIAG_APPEND_STDERR 0x0020   // standard error appended to the error log, unbuffered
-#define QUARN_DIAG_APPEND_STDOUT 0x0040   // standard output appended to the output log
-#define QUARN_DIAG_TRUNCATE_STDERR 0x0080 // standard error to the emptied error log, unbuffered
-#define QUARN_DIAG_TRUNCATE_STDOUT 0x0100 // standard output to the emptied output log
-#define QUARN_DIAG_TRACE_TO_STDERR 0x0200 // quarn_trace lines go to standard error
-#define QUARN_DIAG_TRACE_TO_STDOUT 0x0400 // quarn_trace lines go to standard output
-#define QUARN_DIAG_APP_MODE 0x1000        // application mode: read "init_data.xml"
-#define QUARN_DIAG_PER_USER_DIR 0x2000    // logs in the per-user directory under HOME
+#define QUARN_DIAG_RESERVED_1 0x0001       // accepted and stored; no effect
+#define QUARN_DIAG_RESERVED_2 0x0002       // accepted and stored; no effect
+#define QUARN_DIAG_RESERVED_4 0x0004       // accepted and stored; no effect
+#define QUARN_DIAG_ARCHIVE_STDERR 0x0008   // copy the error log to its ".old" file first
+#define QUARN_DIAG_ARCHIVE_STDOUT 0x0010   // copy the output log to its ".old" file first
+#define QUARN_DIAG_APPEND_STDERR 0x0020    // standard error appended to the error log, unbuffered
+#define QUARN_DIAG_APPEND_STDOUT 0x0040    // standard output appended to the output log
+#define QUARN_DIAG_TRUNCATE_STDERR 0x0080  // standard error to the emptied error log, unbuffered
+#define QUARN_DIAG_TRUNCATE_STDOUT 0x0100  // standard output to the emptied output log
+#define QUARN_DIAG_TRACE_TO_STDERR 0x0200  // quarn_trace lines go to standard error
+#define QUARN_DIAG_TRACE_TO_STDOUT 0x0400  // quarn_trace lines go to standard output
+#define QUARN_DIAG_APP_MODE 0x1000         // application mode: read "init_data.xml"
+#define QUARN_DIAG_PER_USER_DIR 0x2000     // logs in the per-user directory under HOME
 
 // The flags the driver passes: the three reserved bits, appended standard
 // error and trace lines to standard error.

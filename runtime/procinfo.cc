@@ -34,7 +34,8 @@ bool contains_ignoring_case(const char* haystack, const char* needle) {
   for (const char* h = haystack; *h; h++) {
     size_t i = 0;
     while (i < n && h[i] &&
-           tolower(static_cast<unsigned char>(h[i])) == tolower(static_cast<unsigned char>(needle[i]))) {
+           tolower(static_cast<unsigned char>(h[i])) ==
+               tolower(static_cast<unsigned char>(needle[i]))) {
       i++;
     }
     if (i == n) return true;
@@ -62,7 +63,8 @@ bool is_client_name(const char* exe_name, long brand) {
   for (const char* name : kClientNames) {
     if (contains_ignoring_case(exe_name, name)) return true;
   }
-  if (brand >= 1 && brand <= 3 && contains_ignoring_case(exe_name, kBrandedClientNames[brand - 1])) {
+  if (brand >= 1 && brand <= 3 &&
+      contains_ignoring_case(exe_name, kBrandedClientNames[brand - 1])) {
     return true;
   }
   return false;
@@ -71,7 +73,8 @@ bool is_client_name(const char* exe_name, long brand) {
 // A count from the listing as an unsigned long; out-of-range values saturate.
 unsigned long to_count(double v) {
   if (!(v > 0)) return 0;
-  if (v >= static_cast<double>(static_cast<unsigned long>(-1))) return static_cast<unsigned long>(-1);
+  if (v >= static_cast<double>(static_cast<unsigned long>(-1)))
+    return static_cast<unsigned long>(-1);
   return static_cast<unsigned long>(v);
 }
 
@@ -82,8 +85,8 @@ bool parse_listing_line(const char* line, PROCINFO& p) {
   int pid = 0, ppid = 0, minutes = 0;
   double rss_kb = 0, vsz_kb = 0, pageins = 0, seconds = 0;
   int name_start = -1;
-  int n = sscanf(line, "%d%d%lf%lf%lf%d:%lf %n", &pid, &ppid, &rss_kb, &vsz_kb, &pageins,
-                 &minutes, &seconds, &name_start);
+  int n = sscanf(line, "%d%d%lf%lf%lf%d:%lf %n", &pid, &ppid, &rss_kb, &vsz_kb, &pageins, &minutes,
+                 &seconds, &name_start);
   if (n < 7 || name_start < 0) return false;
   p.clear();
   p.pid = pid;
@@ -197,7 +200,8 @@ int procinfo_setup(PROC_MAP& pm) {
   return procinfo_parse_listing(text.c_str(), pm, static_cast<int>(getpid()), brand);
 }
 
-void procinfo_app(PROCINFO& pi, std::vector<int>* extra_pids, PROC_MAP& pm, char* graphics_program) {
+void procinfo_app(PROCINFO& pi, std::vector<int>* extra_pids, PROC_MAP& pm,
+                  char* graphics_program) {
   for (PROC_MAP::iterator it = pm.begin(); it != pm.end(); ++it) {
     PROCINFO& p = it->second;
     bool is_root = p.pid == pi.pid;
@@ -234,7 +238,8 @@ double process_tree_cpu_time(int pid) {
   std::string text;
   if (platform::read_process_tree_listing(pid, text) != 0) return 0;
   PROC_MAP pm;
-  if (procinfo_parse_listing(text.c_str(), pm, static_cast<int>(getpid()), brand_number()) != 0) return 0;
+  if (procinfo_parse_listing(text.c_str(), pm, static_cast<int>(getpid()), brand_number()) != 0)
+    return 0;
   PROCINFO pi;
   pi.pid = pid;
   procinfo_app(pi, nullptr, pm, nullptr);
@@ -302,11 +307,17 @@ int suspend_or_resume_process(int pid, bool resume) {
 
 int process_priority_value(int priority) {
   switch (priority) {
-    case 1: return 19;
-    case 2: return 10;
-    case 3: return 0;
-    case 4: return -10;
-    case 5: return -16;
-    default: return 0;
+    case 1:
+      return 19;
+    case 2:
+      return 10;
+    case 3:
+      return 0;
+    case 4:
+      return -10;
+    case 5:
+      return -16;
+    default:
+      return 0;
   }
 }

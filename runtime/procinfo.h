@@ -15,13 +15,13 @@
 struct PROCINFO {
   int pid;
   int parent_pid;
-  double virtual_bytes;       // virtual size, bytes
-  double resident_bytes;      // resident size, bytes
-  unsigned long page_faults;  // page-ins
-  double cpu_time;            // user plus system CPU time, seconds
-  bool is_client_process;     // the client, one of its jobs, or the screen saver
-  char exe_name[256];         // the executable's short name
-  bool visited;               // already counted in the current tree walk
+  double virtual_bytes;         // virtual size, bytes
+  double resident_bytes;        // resident size, bytes
+  unsigned long page_faults;    // page-ins
+  double cpu_time;              // user plus system CPU time, seconds
+  bool is_client_process;       // the client, one of its jobs, or the screen saver
+  char exe_name[256];           // the executable's short name
+  bool visited;                 // already counted in the current tree walk
   std::vector<int> child_pids;  // children in ascending order of process ID
 
   PROCINFO();
@@ -51,8 +51,7 @@ int procinfo_parse_listing(const char* text, PROC_MAP& pm, int self_pid, long br
 // what it counts as client processes and visited (each process is counted at
 // most once); marks the process whose name equals `graphics_program` (may be
 // null) as a client process.
-void procinfo_app(PROCINFO& pi, std::vector<int>* extra_pids, PROC_MAP& pm,
-                  char* graphics_program);
+void procinfo_app(PROCINFO& pi, std::vector<int>* extra_pids, PROC_MAP& pm, char* graphics_program);
 
 // CPU time, seconds, of `pid` and all its descendants; 0 when no snapshot can
 // be taken, `pid` is not in it, or `pid` is 0 or negative.

@@ -134,7 +134,7 @@ void quarn_remote_desktop_addr(const char* addr);
 
 int quarn_fraction_done(double x);  // sets the fraction done; 0
 double quarn_get_fraction_done();
-int quarn_wu_cpu_time(double& t);   // t = last measured total CPU time; 0
+int quarn_wu_cpu_time(double& t);  // t = last measured total CPU time; 0
 // This process's user plus system CPU time, seconds (without earlier runs).
 // Thread-safe.
 double quarn_worker_thread_cpu_time();

@@ -12,7 +12,7 @@
 #include <stddef.h>
 
 #define MSG_CHANNEL_SIZE 1024
-#define MSG_CHANNEL_TEXT_MAX 1022       // characters a message can carry
+#define MSG_CHANNEL_TEXT_MAX 1022  // characters a message can carry
 #define MSG_CHANNEL_COUNT 8
 #define SHM_BLOCK_SIZE (MSG_CHANNEL_SIZE * MSG_CHANNEL_COUNT)  // 8192
 

@@ -43,7 +43,8 @@ void handle_heartbeat_msg() {
   char msg[MSG_CHANNEL_SIZE];
   if (!app_client_shm->block->heartbeat.get_msg(msg)) return;
   quarn_status.network_suspended = 0;
-  if (strstr(msg, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  if (strstr(msg, "<heartbeat/>"))
+    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   parse_finite_after(msg, "<wss>", quarn_status.wss);
   parse_finite_after(msg, "<max_wss>", quarn_status.max_wss);
   bool suspend_network = false;

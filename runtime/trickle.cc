@@ -128,7 +128,7 @@ int quarn_trickle_up_pending() {
   // The client reads "trickle_up.xml" when it takes the notice: until it has
   // taken it from the channel, a new file would still replace the announced one.
   return app_client_shm && app_client_shm->block && app_client_shm->block->trickle_up.has_msg() ? 1
-                                                                                                 : 0;
+                                                                                                : 0;
 }
 
 int quarn_upload_file(const std::string& name) {

@@ -136,8 +136,7 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
       continue;
     }
     if (xp.parse_str("name", name, sizeof(name)) ||
-        xp.parse_str("vendor", vendor, sizeof(vendor)) ||
-        xp.parse_int("available", available) ||
+        xp.parse_str("vendor", vendor, sizeof(vendor)) || xp.parse_int("available", available) ||
         xp.parse_ulonglong("half_fp_config", half_fp_config) ||
         xp.parse_ulonglong("single_fp_config", single_fp_config) ||
         xp.parse_ulonglong("double_fp_config", double_fp_config) ||
@@ -265,8 +264,7 @@ int COPROC::parse(XML_PARSER& xp) {
   while (!xp.next_token()) {
     if (xp.token_equals("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
     if (xp.parse_str("type", type, sizeof(type)) || xp.parse_int("count", count) ||
-        xp.parse_double("req_secs", req_secs) ||
-        xp.parse_double("req_instances", req_instances) ||
+        xp.parse_double("req_secs", req_secs) || xp.parse_double("req_instances", req_instances) ||
         xp.parse_double("peak_flops", peak_flops)) {
       continue;
     }
@@ -330,10 +328,10 @@ void COPROC_NVIDIA::clear() {
 }
 
 double COPROC_NVIDIA::estimated_peak_flops() const {
-  int cc_major = opencl_device.nv_compute_capability_major ? opencl_device.nv_compute_capability_major
-                                                           : major;
-  int cc_minor = opencl_device.nv_compute_capability_major ? opencl_device.nv_compute_capability_minor
-                                                           : minor;
+  int cc_major =
+      opencl_device.nv_compute_capability_major ? opencl_device.nv_compute_capability_major : major;
+  int cc_minor =
+      opencl_device.nv_compute_capability_major ? opencl_device.nv_compute_capability_minor : minor;
   double cores = 0, ops = 0;
   if (cc_major == 1) {
     cores = 8;
@@ -380,8 +378,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
         parse_int3(xp, "maxThreadsDim", maxThreadsDim) ||
         parse_int3(xp, "maxGridSize", maxGridSize) || xp.parse_int("clockRate", clockRate) ||
         xp.parse_double("totalConstMem", totalConstMem) || xp.parse_int("major", major) ||
-        xp.parse_int("minor", minor) ||
-        xp.parse_double("textureAlignment", textureAlignment) ||
+        xp.parse_int("minor", minor) || xp.parse_double("textureAlignment", textureAlignment) ||
         xp.parse_int("deviceOverlap", deviceOverlap) ||
         xp.parse_int("multiProcessorCount", multiProcessorCount) || parse_pci(xp, *this)) {
       continue;
@@ -397,8 +394,8 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
 void COPROC_NVIDIA::write(MIOFILE& out) const {
   out.printf("<coproc_cuda>\n");
   write_vendor_common(out, *this);
-  out.printf("    <cudaVersion>%d</cudaVersion>\n    <drvVersion>%d</drvVersion>\n",
-             cudaVersion, drvVersion);
+  out.printf("    <cudaVersion>%d</cudaVersion>\n    <drvVersion>%d</drvVersion>\n", cudaVersion,
+             drvVersion);
   write_escaped(out, "    ", "name", name);
   out.printf(
       "    <totalGlobalMem>%f</totalGlobalMem>\n"

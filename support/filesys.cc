@@ -45,9 +45,7 @@ int file_size(const char* path, double& size) {
   return 0;
 }
 
-int quarn_delete_file(const char* path) {
-  return quarn_delete_file(path, default_retry_timing());
-}
+int quarn_delete_file(const char* path) { return quarn_delete_file(path, default_retry_timing()); }
 
 int quarn_delete_file(const char* path, const RetryTiming& timing) {
   struct stat sb;
@@ -66,8 +64,7 @@ FILE* quarn_fopen(const char* path, const char* mode) {
   return quarn_fopen(path, mode, default_retry_timing());
 }
 
-FILE* quarn_fopen(const char* path, const char* mode,
-                  const RetryTiming& timing) {
+FILE* quarn_fopen(const char* path, const char* mode, const RetryTiming& timing) {
   if (strchr(mode, 'r')) {
     struct stat sb;
     if (stat(path, &sb) != 0) return nullptr;
@@ -120,8 +117,7 @@ int quarn_mkdir(const char* path) {
   return r == 0 ? 0 : ERR_MKDIR;
 }
 
-int read_file_malloc(const char* path, char*& buf, unsigned long max_len,
-                     bool tail) {
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len, bool tail) {
   double size_d = 0;
   int retval = file_size(path, size_d);
   if (retval) return retval;
@@ -153,8 +149,7 @@ int read_file_malloc(const char* path, char*& buf, unsigned long max_len,
   return 0;
 }
 
-int read_file_string(const char* path, std::string& s, unsigned long max_len,
-                     bool tail) {
+int read_file_string(const char* path, std::string& s, unsigned long max_len, bool tail) {
   s.clear();
   char* buf = nullptr;
   int retval = read_file_malloc(path, buf, max_len, tail);

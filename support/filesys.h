@@ -59,11 +59,10 @@ int quarn_mkdir(const char* path);
 // NUL-terminated after the bytes read. With `max_len` non-zero and a longer
 // file, only the first `max_len` bytes are read, or the last ones with
 // `tail`. 0; ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC with `buf` untouched.
-int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0,
-                     bool tail = false);
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bool tail = false);
 // The same into `s` (cut at the first NUL byte); `s` is empty on failure.
-int read_file_string(const char* path, std::string& s,
-                     unsigned long max_len = 0, bool tail = false);
+int read_file_string(const char* path, std::string& s, unsigned long max_len = 0,
+                     bool tail = false);
 
 // `path` (1024 bytes) = the working directory, plus "/" and `relname` when
 // `relname` is not empty; cut silently to fit. Empty if the directory cannot

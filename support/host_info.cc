@@ -36,27 +36,25 @@ int HOST_INFO::parse(XML_PARSER& xp, bool static_only) {
   while (!xp.next_token()) {
     if (xp.token_equals("/host_info")) return 0;
     if (parse_abs_double(xp, "p_fpops", p_fpops) || parse_abs_double(xp, "p_iops", p_iops) ||
-        parse_abs_double(xp, "p_membw", p_membw) ||
-        xp.parse_double("p_calculated", p_calculated) ||
+        parse_abs_double(xp, "p_membw", p_membw) || xp.parse_double("p_calculated", p_calculated) ||
         xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled) ||
         xp.parse_str("host_cpid", host_cpid, sizeof(host_cpid))) {
       continue;
     }
     if (static_only) continue;
     if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
-      for (char* p = p_features; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+      for (char* p = p_features; *p; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
       continue;
     }
     if (xp.parse_int("timezone", timezone) ||
         xp.parse_str("domain_name", domain_name, sizeof(domain_name)) ||
-        xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr)) ||
-        xp.parse_int("p_ncpus", p_ncpus) ||
+        xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr)) || xp.parse_int("p_ncpus", p_ncpus) ||
         xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor)) ||
         xp.parse_str("p_model", p_model, sizeof(p_model)) ||
         xp.parse_double("m_nbytes", m_nbytes) || xp.parse_double("m_cache", m_cache) ||
         xp.parse_double("m_swap", m_swap) || xp.parse_double("d_total", d_total) ||
-        xp.parse_double("d_free", d_free) ||
-        xp.parse_str("os_name", os_name, sizeof(os_name)) ||
+        xp.parse_double("d_free", d_free) || xp.parse_str("os_name", os_name, sizeof(os_name)) ||
         xp.parse_str("os_version", os_version, sizeof(os_version)) ||
         xp.parse_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) {
       continue;
@@ -98,8 +96,8 @@ void HOST_INFO::write(MIOFILE& out, bool with_network_identity, bool with_coproc
       "    <m_swap>%f</m_swap>\n"
       "    <d_total>%f</d_total>\n"
       "    <d_free>%f</d_free>\n",
-      p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes,
-      m_cache, m_swap, d_total, d_free);
+      p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache,
+      m_swap, d_total, d_free);
   write_escaped(out, "os_name", os_name);
   write_escaped(out, "os_version", os_version);
   if (product_name[0]) write_escaped(out, "product_name", product_name);

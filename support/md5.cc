@@ -11,8 +11,7 @@ namespace {
 
 inline uint32_t load_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 inline void store_le32(unsigned char* p, uint32_t v) {
@@ -33,9 +32,9 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
   (a) = rotl((a), (s)) + (b);
 // G as the sum of its two disjoint halves: the parts do not wait for each
 // other, which shortens the dependency chain.
-#define MD5_STEP_G(a, b, c, d, x, t, s)              \
-  (a) += (x) + (t) + ((c) & ~(d));                   \
-  (a) += ((b) & (d));                                \
+#define MD5_STEP_G(a, b, c, d, x, t, s) \
+  (a) += (x) + (t) + ((c) & ~(d));      \
+  (a) += ((b) & (d));                   \
   (a) = rotl((a), (s)) + (b);
 
 // Processes `nblocks` consecutive 64-byte blocks.

@@ -35,8 +35,7 @@ int make_random_string(char* out);
 // The same text digest as a 32-character string.
 std::string md5_string(const unsigned char* data, int len);
 inline std::string md5_string(const std::string& s) {
-  return md5_string(reinterpret_cast<const unsigned char*>(s.data()),
-                    static_cast<int>(s.size()));
+  return md5_string(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
 }
 
 #endif  // GK_SUPPORT_MD5_H

@@ -14,9 +14,7 @@ const int kFormatBufferSize = 100000;
 }  // namespace
 
 MFILE::MFILE()
-    : content(static_cast<char*>(malloc(kInitialSize))),
-      content_len(0),
-      target_file(nullptr) {
+    : content(static_cast<char*>(malloc(kInitialSize))), content_len(0), target_file(nullptr) {
   if (content) content[0] = '\0';
 }
 
@@ -46,9 +44,8 @@ bool MFILE::append(const char* p, size_t n) {
   if (content) {
     grown = static_cast<char*>(realloc(content, need));
   } else {
-    grown = static_cast<char*>(malloc(need > static_cast<size_t>(kInitialSize)
-                                          ? need
-                                          : static_cast<size_t>(kInitialSize)));
+    grown = static_cast<char*>(malloc(
+        need > static_cast<size_t>(kInitialSize) ? need : static_cast<size_t>(kInitialSize)));
   }
   if (!grown) return false;
   content = grown;
@@ -77,8 +74,8 @@ int MFILE::vprintf(const char* format, va_list args) {
   }
   size_t n = strlen(buf);
   if (!append(buf, n)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n",
-            content_len, static_cast<int>(n));
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", content_len,
+            static_cast<int>(n));
     exit(1);
   }
   return k;
@@ -86,15 +83,13 @@ int MFILE::vprintf(const char* format, va_list args) {
 
 size_t MFILE::write(const void* p, size_t size, size_t nitems) {
   // A product that does not fit size_t can never be allocated.
-  size_t n = (size && nitems > static_cast<size_t>(-1) / size)
-                 ? static_cast<size_t>(-1)
-                 : size * nitems;
+  size_t n =
+      (size && nitems > static_cast<size_t>(-1) / size) ? static_cast<size_t>(-1) : size * nitems;
   if (!append(static_cast<const char*>(p), n)) {
     fprintf(stderr,
             "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems "
             "%lu\n",
-            content_len, static_cast<unsigned long>(size),
-            static_cast<unsigned long>(nitems));
+            content_len, static_cast<unsigned long>(size), static_cast<unsigned long>(nitems));
     exit(1);
   }
   return nitems;
@@ -102,8 +97,7 @@ size_t MFILE::write(const void* p, size_t size, size_t nitems) {
 
 int MFILE::_putchar(char c) {
   if (!append(&c, 1)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n",
-            content_len);
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n", content_len);
     exit(1);
   }
   return c;
@@ -112,8 +106,8 @@ int MFILE::_putchar(char c) {
 int MFILE::puts(const char* s) {
   size_t n = strlen(s);
   if (!append(s, n)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n",
-            content_len, static_cast<int>(n));
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n", content_len,
+            static_cast<int>(n));
     exit(1);
   }
   return static_cast<int>(n);

@@ -1,6 +1,4 @@
 // macOS side of the platform layer.
-#include "support/platform.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <mach/mach.h>
@@ -8,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include "support/platform.h"
 
 namespace platform {
 

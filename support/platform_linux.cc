@@ -1,6 +1,4 @@
 // Linux side of the platform layer.
-#include "support/platform.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +10,8 @@
 #include <unistd.h>
 
 #include <vector>
+
+#include "support/platform.h"
 
 namespace platform {
 
@@ -69,7 +69,8 @@ bool append_process_line(const char* pid_text, long page_kb, long ticks_per_seco
   if (rss_pages < 0) rss_pages = 0;
 
   // CPU time as minutes and seconds with hundredths, like the macOS table.
-  unsigned long long hundredths = (utime + stime) * 100ULL / static_cast<unsigned long long>(ticks_per_second);
+  unsigned long long hundredths =
+      (utime + stime) * 100ULL / static_cast<unsigned long long>(ticks_per_second);
   unsigned long long minutes = hundredths / 6000ULL;
   unsigned long long rest = hundredths % 6000ULL;
 
@@ -203,8 +204,8 @@ int list_threads(thread_ref* out, int max) {
 }
 
 int signal_thread(thread_ref thread, int sig) {
-  return static_cast<int>(syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(thread),
-                                  static_cast<long>(sig)));
+  return static_cast<int>(syscall(SYS_tgkill, static_cast<long>(getpid()),
+                                  static_cast<long>(thread), static_cast<long>(sig)));
 }
 
 unsigned long thread_display_id(thread_ref thread) { return static_cast<unsigned long>(thread); }

@@ -34,18 +34,44 @@ void tag_attribute(const char* attrs, const char* name, char* out, size_t len) {
 
 // Every element name that parse_one reads.
 bool is_preference_name(const char* token) {
-  static const char* const names[] = {
-      "battery_charge_min_pct", "battery_max_temperature", "idle_time_to_run",
-      "suspend_if_no_recent_input", "suspend_cpu_usage", "start_hour", "end_hour",
-      "net_start_hour", "net_end_hour", "disk_max_used_gb", "disk_max_used_pct",
-      "disk_min_free_gb", "work_buf_min_days", "work_buf_additional_days", "max_bytes_sec_up",
-      "max_bytes_sec_down", "disk_interval", "run_on_batteries", "run_if_user_active",
-      "run_gpu_if_user_active", "leave_apps_in_memory", "confirm_before_connecting",
-      "hangup_if_dialed", "dont_verify_images", "network_wifi_only", "host_specific",
-      "source_project", "source_scheduler", "mod_time", "max_ncpus_pct", "max_cpus",
-      "cpu_scheduling_period_minutes", "vm_max_used_pct", "ram_max_used_busy_pct",
-      "ram_max_used_idle_pct", "cpu_usage_limit", "daily_xfer_limit_mb",
-      "daily_xfer_period_days"};
+  static const char* const names[] = {"battery_charge_min_pct",
+                                      "battery_max_temperature",
+                                      "idle_time_to_run",
+                                      "suspend_if_no_recent_input",
+                                      "suspend_cpu_usage",
+                                      "start_hour",
+                                      "end_hour",
+                                      "net_start_hour",
+                                      "net_end_hour",
+                                      "disk_max_used_gb",
+                                      "disk_max_used_pct",
+                                      "disk_min_free_gb",
+                                      "work_buf_min_days",
+                                      "work_buf_additional_days",
+                                      "max_bytes_sec_up",
+                                      "max_bytes_sec_down",
+                                      "disk_interval",
+                                      "run_on_batteries",
+                                      "run_if_user_active",
+                                      "run_gpu_if_user_active",
+                                      "leave_apps_in_memory",
+                                      "confirm_before_connecting",
+                                      "hangup_if_dialed",
+                                      "dont_verify_images",
+                                      "network_wifi_only",
+                                      "host_specific",
+                                      "source_project",
+                                      "source_scheduler",
+                                      "mod_time",
+                                      "max_ncpus_pct",
+                                      "max_cpus",
+                                      "cpu_scheduling_period_minutes",
+                                      "vm_max_used_pct",
+                                      "ram_max_used_busy_pct",
+                                      "ram_max_used_idle_pct",
+                                      "cpu_usage_limit",
+                                      "daily_xfer_limit_mb",
+                                      "daily_xfer_period_days"};
   for (const char* n : names) {
     if (strcmp(token, n) == 0) return true;
   }
@@ -54,8 +80,8 @@ bool is_preference_name(const char* token) {
 
 void write_span(MIOFILE& out, const char* indent, const char* start_tag, const char* end_tag,
                 double start, double end) {
-  out.printf("%s<%s>%f</%s>\n%s<%s>%f</%s>\n", indent, start_tag, start, start_tag, indent,
-             end_tag, end, end_tag);
+  out.printf("%s<%s>%f</%s>\n%s<%s>%f</%s>\n", indent, start_tag, start, start_tag, indent, end_tag,
+             end, end_tag);
 }
 
 }  // namespace
@@ -180,8 +206,7 @@ int GLOBAL_PREFS::parse_one(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken
       {"battery_charge_min_pct", &battery_charge_min_pct, &mask.battery_charge_min_pct},
       {"battery_max_temperature", &battery_max_temperature, &mask.battery_max_temperature},
       {"idle_time_to_run", &idle_time_to_run, &mask.idle_time_to_run},
-      {"suspend_if_no_recent_input", &suspend_if_no_recent_input,
-       &mask.suspend_if_no_recent_input},
+      {"suspend_if_no_recent_input", &suspend_if_no_recent_input, &mask.suspend_if_no_recent_input},
       {"suspend_cpu_usage", &suspend_cpu_usage, &mask.suspend_cpu_usage},
       {"start_hour", &compute_hours.start_hour, &mask.start_hour},
       {"end_hour", &compute_hours.end_hour, &mask.end_hour},
@@ -209,8 +234,7 @@ int GLOBAL_PREFS::parse_one(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken
       {"run_if_user_active", &run_if_user_active, &mask.run_if_user_active},
       {"run_gpu_if_user_active", &run_gpu_if_user_active, &mask.run_gpu_if_user_active},
       {"leave_apps_in_memory", &leave_apps_in_memory, &mask.leave_apps_in_memory},
-      {"confirm_before_connecting", &confirm_before_connecting,
-       &mask.confirm_before_connecting},
+      {"confirm_before_connecting", &confirm_before_connecting, &mask.confirm_before_connecting},
       {"hangup_if_dialed", &hangup_if_dialed, &mask.hangup_if_dialed},
       {"dont_verify_images", &dont_verify_images, &mask.dont_verify_images},
       {"network_wifi_only", &network_wifi_only, &mask.network_wifi_only},
@@ -391,16 +415,17 @@ void GLOBAL_PREFS::write(MIOFILE& out) const {
       "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
       "   <work_buf_min_days>%f</work_buf_min_days>\n"
       "   <host_specific>%d</host_specific>\n",
-      mod_time, battery_charge_min_pct, battery_max_temperature,
-      confirm_before_connecting ? 1 : 0, cpu_scheduling_period_minutes, cpu_usage_limit,
-      daily_xfer_limit_mb, daily_xfer_period_days, disk_interval, disk_max_used_gb,
-      disk_max_used_pct, disk_min_free_gb, dont_verify_images ? 1 : 0, hangup_if_dialed ? 1 : 0,
-      idle_time_to_run, leave_apps_in_memory ? 1 : 0, max_bytes_sec_down, max_bytes_sec_up,
-      max_cpus, max_ncpus_pct, network_wifi_only ? 1 : 0, ram_max_busy_fraction * 100,
-      ram_max_idle_fraction * 100, run_gpu_if_user_active ? 1 : 0, run_if_user_active ? 1 : 0,
-      run_on_batteries ? 1 : 0, suspend_cpu_usage, suspend_if_no_recent_input,
-      vm_max_fraction * 100, work_buf_additional_days, work_buf_min_days, host_specific ? 1 : 0);
-  write_span(out, "   ", "start_hour", "end_hour", compute_hours.start_hour, compute_hours.end_hour);
+      mod_time, battery_charge_min_pct, battery_max_temperature, confirm_before_connecting ? 1 : 0,
+      cpu_scheduling_period_minutes, cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
+      disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb,
+      dont_verify_images ? 1 : 0, hangup_if_dialed ? 1 : 0, idle_time_to_run,
+      leave_apps_in_memory ? 1 : 0, max_bytes_sec_down, max_bytes_sec_up, max_cpus, max_ncpus_pct,
+      network_wifi_only ? 1 : 0, ram_max_busy_fraction * 100, ram_max_idle_fraction * 100,
+      run_gpu_if_user_active ? 1 : 0, run_if_user_active ? 1 : 0, run_on_batteries ? 1 : 0,
+      suspend_cpu_usage, suspend_if_no_recent_input, vm_max_fraction * 100,
+      work_buf_additional_days, work_buf_min_days, host_specific ? 1 : 0);
+  write_span(out, "   ", "start_hour", "end_hour", compute_hours.start_hour,
+             compute_hours.end_hour);
   write_span(out, "   ", "net_start_hour", "net_end_hour", network_hours.start_hour,
              network_hours.end_hour);
   for (int day = 0; day < 7; day++) {
@@ -408,7 +433,8 @@ void GLOBAL_PREFS::write(MIOFILE& out) const {
     const TIME_SPAN& net = network_hours.week[day];
     if (!cpu.present && !net.present) continue;
     out.printf("   <day_prefs>\n      <day_of_week>%d</day_of_week>\n", day);
-    if (cpu.present) write_span(out, "      ", "start_hour", "end_hour", cpu.start_hour, cpu.end_hour);
+    if (cpu.present)
+      write_span(out, "      ", "start_hour", "end_hour", cpu.start_hour, cpu.end_hour);
     if (net.present) {
       write_span(out, "      ", "net_start_hour", "net_end_hour", net.start_hour, net.end_hour);
     }

@@ -30,15 +30,13 @@ struct TIME_PREFS {
 // One presence flag per preference, set by the reader for each one it read.
 struct GLOBAL_PREFS_MASK {
   bool mod_time, battery_charge_min_pct, battery_max_temperature, confirm_before_connecting,
-      cpu_scheduling_period_minutes, cpu_usage_limit, daily_xfer_limit_mb,
-      daily_xfer_period_days, disk_interval, disk_max_used_gb, disk_max_used_pct,
-      disk_min_free_gb, dont_verify_images, end_hour, hangup_if_dialed, idle_time_to_run,
-      leave_apps_in_memory, max_bytes_sec_down, max_bytes_sec_up, max_cpus, max_ncpus_pct,
-      net_end_hour, net_start_hour, network_wifi_only, ram_max_busy_fraction,
-      ram_max_idle_fraction, run_if_user_active, run_gpu_if_user_active, run_on_batteries,
-      start_hour, suspend_cpu_usage, suspend_if_no_recent_input, vm_max_fraction,
-      work_buf_additional_days, work_buf_min_days, source_project, source_scheduler,
-      host_specific;
+      cpu_scheduling_period_minutes, cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
+      disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, dont_verify_images,
+      end_hour, hangup_if_dialed, idle_time_to_run, leave_apps_in_memory, max_bytes_sec_down,
+      max_bytes_sec_up, max_cpus, max_ncpus_pct, net_end_hour, net_start_hour, network_wifi_only,
+      ram_max_busy_fraction, ram_max_idle_fraction, run_if_user_active, run_gpu_if_user_active,
+      run_on_batteries, start_hour, suspend_cpu_usage, suspend_if_no_recent_input, vm_max_fraction,
+      work_buf_additional_days, work_buf_min_days, source_project, source_scheduler, host_specific;
 
   GLOBAL_PREFS_MASK() { clear(); }
   void clear();  // every flag false

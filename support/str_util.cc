@@ -4,8 +4,7 @@
 #include <time.h>
 
 bool is_ascii_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 int strip_whitespace(char* s) {
@@ -21,8 +20,7 @@ int strip_whitespace(char* s) {
 
 void strip_whitespace(std::string& s) {
   size_t lead = 0;
-  while (lead < s.size() && is_ascii_space(static_cast<unsigned char>(s[lead])))
-    lead++;
+  while (lead < s.size() && is_ascii_space(static_cast<unsigned char>(s[lead]))) lead++;
   s.erase(0, lead);
   size_t n = s.size();
   while (n > 0 && is_ascii_space(static_cast<unsigned char>(s[n - 1]))) n--;
@@ -39,8 +37,7 @@ const char* time_to_string(double t) {
   if (t == 0) return "---";
   time_t secs = static_cast<time_t>(t);
   struct tm tmv;
-  if (!localtime_r(&secs, &tmv) ||
-      strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &tmv) == 0) {
+  if (!localtime_r(&secs, &tmv) || strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &tmv) == 0) {
     buf[0] = '\0';
   }
   return buf;

@@ -21,8 +21,7 @@ int vboxlog_msg(const char* format, ...) {
   char stamp[64];
   time_t now = time(nullptr);
   struct tm tmv;
-  if (!localtime_r(&now, &tmv) ||
-      strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
+  if (!localtime_r(&now, &tmv) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
     stamp[0] = '\0';
   }
   // The whole line goes out in one stdio call so that lines from the two

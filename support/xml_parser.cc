@@ -1,10 +1,10 @@
 #include "support/xml_parser.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 
-#include <limits.h>
 #include <vector>
 
 #include "support/error_numbers.h"
@@ -38,11 +38,7 @@ inline bool is_end(int c) { return c <= 0; }
 // ---------------------------------------------------------------- MIOFILE
 
 MIOFILE::MIOFILE()
-    : mem_file(nullptr),
-      write_buf(nullptr),
-      write_len(0),
-      read_ptr(nullptr),
-      stdio_file(nullptr) {}
+    : mem_file(nullptr), write_buf(nullptr), write_len(0), read_ptr(nullptr), stdio_file(nullptr) {}
 
 MIOFILE::~MIOFILE() {}
 
@@ -68,8 +64,7 @@ int MIOFILE::printf(const char* format, ...) {
     result = vfprintf(stdio_file, format, args);
   } else if (write_buf && write_len >= 1) {
     size_t cur = strnlen(write_buf, static_cast<size_t>(write_len - 1));
-    result = vsnprintf(write_buf + cur, static_cast<size_t>(write_len) - cur,
-                       format, args);
+    result = vsnprintf(write_buf + cur, static_cast<size_t>(write_len) - cur, format, args);
   }
   va_end(args);
   return result;
@@ -98,9 +93,7 @@ bool MIOFILE::eof() { return !stdio_file || feof(stdio_file); }
 
 // ---------------------------------------------------------------- scanners
 
-XML_PARSER::XML_PARSER(MIOFILE* s) : token_is_tag(false), stream(s) {
-  token[0] = '\0';
-}
+XML_PARSER::XML_PARSER(MIOFILE* s) : token_is_tag(false), stream(s) { token[0] = '\0'; }
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
   if (!buf || len < 1) return XML_SCAN_OVERFLOW;
@@ -388,12 +381,11 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 
 // ------------------------------------------------------- skipping, copying
 
-void XML_PARSER::skip_unexpected(const char* tag, bool verbose,
-                                 const char* where) {
+void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
   if (!tag) return;
   if (verbose) {
-    fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-            time_to_string(dtime()), tag, where ? where : "");
+    fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n", time_to_string(dtime()),
+            tag, where ? where : "");
   }
   if (strchr(tag, '/')) return;
   // The names of the elements still open, innermost last: nested elements,

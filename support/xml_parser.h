@@ -96,9 +96,7 @@ class XML_PARSER {
     int r = get_aux(token, XML_TOKEN_SIZE, attr_buf, attr_len);
     return finish_token(r);
   }
-  inline bool token_equals(const char* name) const {
-    return name && strcmp(token, name) == 0;
-  }
+  inline bool token_equals(const char* name) const { return name && strcmp(token, name) == 0; }
 
   // Reads the first element (skipping an "<?xml ...?>" declaration) and
   // tells whether it is the tag `name`. Does not change `token`.

@@ -37,8 +37,7 @@ bool parse_str(const char* buf, const char* tag, std::string& out) {
 bool parse_bool(const char* buf, const char* tag, bool& result) {
   if (!buf || !tag || !strstr(buf, tag)) return false;
   std::string t(tag);
-  if (strstr(buf, ("<" + t + "/>").c_str()) ||
-      strstr(buf, ("<" + t + " />").c_str())) {
+  if (strstr(buf, ("<" + t + "/>").c_str()) || strstr(buf, ("<" + t + " />").c_str())) {
     result = true;
     return true;
   }
@@ -121,8 +120,7 @@ void xml_unescape(char* s) {
 static void escape_walk(const char* in, char* out, int len, bool escape_all) {
   if (!out || len < 1) return;
   int pos = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
-       p && *p; p++) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); p && *p; p++) {
     char enc[16];
     int n;
     unsigned char c = *p;
@@ -151,13 +149,9 @@ static void escape_walk(const char* in, char* out, int len, bool escape_all) {
   out[pos] = '\0';
 }
 
-void xml_escape(const char* in, char* out, int len) {
-  escape_walk(in, out, len, true);
-}
+void xml_escape(const char* in, char* out, int len) { escape_walk(in, out, len, true); }
 
-void non_ascii_escape(const char* in, char* out, int len) {
-  escape_walk(in, out, len, false);
-}
+void non_ascii_escape(const char* in, char* out, int len) { escape_walk(in, out, len, false); }
 
 int strcatdup(char*& p, const char* s) {
   size_t old_len = p ? strlen(p) : 0;

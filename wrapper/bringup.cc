@@ -13,9 +13,12 @@
 #include "wrapper/startup.h"
 
 const char* const NOTE_VM_EXTENSIONS_DISABLED =
-    "   NOTE: QUARN has detected that your computer's processor supports hardware acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "   NOTE: QUARN has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
     "    Please enable this feature in your computer's BIOS.\n"
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
@@ -45,14 +48,18 @@ const char* const NOTE_SERVICE_CRASH =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
 const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
-    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+    "to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
     "    Please report this issue to the project so that it can be addresssed.\n";
 const char* const NOTE_EXTENSIONS_IN_USE =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 const char* const NOTE_HOST_MEMORY =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char* const NOTE_ONLINE_TIMEOUT =
     "   NOTE: VM failed to enter an online state within the timeout period.\n"
@@ -61,153 +68,152 @@ const char* const NOTE_ONLINE_TIMEOUT =
 const char* const REASON_CLEANUP = "VM environment needed to be cleaned up.";
 
 void log_note(const char* note) {
-    if (note && *note) vboxlog_msg("\n%s", note);
+  if (note && *note) vboxlog_msg("\n%s", note);
 }
 
 BRINGUP_EXIT final_exit(int code, const char* note, bool cleanup, bool dump_logs) {
-    BRINGUP_EXIT e;
-    e.code = code;
-    e.note = note;
-    e.cleanup = cleanup;
-    e.dump_logs = dump_logs;
-    return e;
+  BRINGUP_EXIT e;
+  e.code = code;
+  e.note = note;
+  e.cleanup = cleanup;
+  e.dump_logs = dump_logs;
+  return e;
 }
 
 BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_logs) {
-    BRINGUP_EXIT e;
-    e.final = false;
-    e.reason = reason;
-    e.note = note;
-    e.cleanup = false;
-    e.dump_logs = dump_logs;
-    return e;
+  BRINGUP_EXIT e;
+  e.final = false;
+  e.reason = reason;
+  e.note = note;
+  e.cleanup = false;
+  e.dump_logs = dump_logs;
+  return e;
 }
 
 // Final exits remove the VM (unless VirtualBox cannot be reached) and keep the
 // checkpoint file's times unchanged; temporary exits leave the VM for the next
 // attempt. Neither returns.
 void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
-    VBOX_VM& vm = *st.vm;
-    if (e.final) {
-        if (e.cleanup) vm.cleanup();
-        st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
-        log_note(e.note);
-        if (e.dump_logs) vm.dump_hypervisor_logs(true);
-        quarn_finish(e.code);
-        return;
-    }
-    if (vm.vm_pid) {
-        quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
-                                    vm.vm_pid, 0, 0);
-    }
-    quarn_sleep(5.0);
+  VBOX_VM& vm = *st.vm;
+  if (e.final) {
+    if (e.cleanup) vm.cleanup();
+    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     log_note(e.note);
     if (e.dump_logs) vm.dump_hypervisor_logs(true);
-    temporary_exit(st.temporary_delay, e.reason, false);
+    quarn_finish(e.code);
+    return;
+  }
+  if (vm.vm_pid) {
+    quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
+                                vm.vm_pid, 0, 0);
+  }
+  quarn_sleep(5.0);
+  log_note(e.note);
+  if (e.dump_logs) vm.dump_hypervisor_logs(true);
+  temporary_exit(st.temporary_delay, e.reason, false);
 }
 
 }  // namespace
 
 BRINGUP_EXIT run_failure_exit(int r) {
-    switch (r) {
+  switch (r) {
     case RPC_S_SERVER_UNAVAILABLE:
-        return final_exit(ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
+      return final_exit(ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
     case VBOX_E_SESSION_LOCKED:
-        return temporary_exit_for(REASON_CLEANUP, NOTE_SESSION_LOCK, false);
+      return temporary_exit_for(REASON_CLEANUP, NOTE_SESSION_LOCK, false);
     case ERR_NOT_EXITED:
-        return temporary_exit_for(REASON_CLEANUP, NOTE_ALREADY_RUNNING, false);
+      return temporary_exit_for(REASON_CLEANUP, NOTE_ALREADY_RUNNING, false);
     case ERR_INVALID_PARAM:
-        return temporary_exit_for("Please upgrade QUARN to the latest version.", "", false);
+      return temporary_exit_for("Please upgrade QUARN to the latest version.", "", false);
     case RUN_NEEDS_CLEANUP:
-        return temporary_exit_for(REASON_CLEANUP, NOTE_CLEANUP, false);
+      return temporary_exit_for(REASON_CLEANUP, NOTE_CLEANUP, false);
     default:
-        return final_exit(r, "", true, true);
-    }
+      return final_exit(r, "", true, true);
+  }
 }
 
 BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
                                  double elapsed_time) {
-    if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return final_exit(ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
-    }
-    if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return final_exit(ERR_EXEC, NOTE_EXTENSIONS_NOT_SUPPORTED, true, false);
-    }
-    if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return temporary_exit_for("Forign VM Hypervisor locked hardware acceleration features.",
-                                  NOTE_EXTENSIONS_IN_USE, false);
-    }
-    if (vm.is_logged_failure_host_out_of_memory()) {
-        return temporary_exit_for("VM Hypervisor was unable to allocate enough memory to start VM.",
-                                  NOTE_HOST_MEMORY, false);
-    }
-    if (timed_out) {
-        return temporary_exit_for(
-            "VM Hypervisor failed to enter an online state in a timely fashion.",
-            NOTE_ONLINE_TIMEOUT, true);
-    }
-    // The VM went down again after it had been online. The result of the
-    // status report says nothing about the job: a VM that crashed or stopped
-    // early must not end the job as a success.
-    if (vm.crashed || vm.job_duration > elapsed_time) return final_exit(194, "", true, false);
-    return final_exit(report_result, "", true, false);
+  if (vm.is_logged_failure_vm_extensions_disabled()) {
+    return final_exit(ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_not_supported()) {
+    return final_exit(ERR_EXEC, NOTE_EXTENSIONS_NOT_SUPPORTED, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_in_use()) {
+    return temporary_exit_for("Forign VM Hypervisor locked hardware acceleration features.",
+                              NOTE_EXTENSIONS_IN_USE, false);
+  }
+  if (vm.is_logged_failure_host_out_of_memory()) {
+    return temporary_exit_for("VM Hypervisor was unable to allocate enough memory to start VM.",
+                              NOTE_HOST_MEMORY, false);
+  }
+  if (timed_out) {
+    return temporary_exit_for("VM Hypervisor failed to enter an online state in a timely fashion.",
+                              NOTE_ONLINE_TIMEOUT, true);
+  }
+  // The VM went down again after it had been online. The result of the
+  // status report says nothing about the job: a VM that crashed or stopped
+  // early must not end the job as a success.
+  if (vm.crashed || vm.job_duration > elapsed_time) return final_exit(194, "", true, false);
+  return final_exit(report_result, "", true, false);
 }
 
 void bring_up_vm(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    st.last_checkpoint_elapsed_time = st.elapsed_time;
+  VBOX_VM& vm = *st.vm;
+  st.last_checkpoint_elapsed_time = st.elapsed_time;
 
-    // The guest completed during an earlier start that was ended while it
-    // finished the job, whose clean-up may already have removed the VM and
-    // its disk: the guest's result stands, and the job finishes with it.
-    vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
-    if (completion_file_exists(vm)) {
-        vm.poll(false);  // a VM still running is powered off by the clean-up
-        finish_on_completion_file(st);
-    }
+  // The guest completed during an earlier start that was ended while it
+  // finished the job, whose clean-up may already have removed the VM and
+  // its disk: the guest's result stands, and the job finishes with it.
+  vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
+  if (completion_file_exists(vm)) {
+    vm.poll(false);  // a VM still running is powered off by the clean-up
+    finish_on_completion_file(st);
+  }
 
-    // A start that was ended while it created the VM leaves it registered
-    // without part of its configuration (disk, shared folder, ...). Until
-    // a start has brought the VM online the checkpoint file does not exist
-    // and nothing of the job lives in the VM: it is removed, its media kept,
-    // and run() creates it anew.
-    if (!quarn_file_exists(CHECKPOINT_FILE) && vm.is_registered() == 0) {
-        vboxlog_msg("VM registered before the job ever ran; creating it anew.");
-        vm.poll(false);
-        vm.poweroff();
-        vm.deregister_vm(false);
-    }
+  // A start that was ended while it created the VM leaves it registered
+  // without part of its configuration (disk, shared folder, ...). Until
+  // a start has brought the VM online the checkpoint file does not exist
+  // and nothing of the job lives in the VM: it is removed, its media kept,
+  // and run() creates it anew.
+  if (!quarn_file_exists(CHECKPOINT_FILE) && vm.is_registered() == 0) {
+    vboxlog_msg("VM registered before the job ever ran; creating it anew.");
+    vm.poll(false);
+    vm.poweroff();
+    vm.deregister_vm(false);
+  }
 
-    int r = vm.run(st.starting_cpu_time > 0);
-    if (r) {
-        leave(st, run_failure_exit(r));
-        return;
-    }
+  int r = vm.run(st.starting_cpu_time > 0);
+  if (r) {
+    leave(st, run_failure_exit(r));
+    return;
+  }
 
-    vboxlog_msg("Reporting VM Process ID to QUARN.");
-    int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
-                                                    st.fraction_done, vm.vm_pid, 0, 0);
+  vboxlog_msg("Reporting VM Process ID to QUARN.");
+  int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
+                                                  st.fraction_done, vm.vm_pid, 0, 0);
 
-    double timeout = dtime() + ONLINE_TIMEOUT;
-    for (;;) {
-        vm.poll(false);
-        if (vm.online && !vm.restoring) break;
-        quarn_sleep(1.0);
-        if (dtime() > timeout) break;
-    }
+  double timeout = dtime() + ONLINE_TIMEOUT;
+  for (;;) {
+    vm.poll(false);
+    if (vm.online && !vm.restoring) break;
+    quarn_sleep(1.0);
+    if (dtime() > timeout) break;
+  }
 
-    vm.lower_vm_process_priority();
-    vm.poll(true);
-    if (!vm.online) {
-        leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result, st.elapsed_time));
-        return;
-    }
+  vm.lower_vm_process_priority();
+  vm.poll(true);
+  if (!vm.online) {
+    leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result, st.elapsed_time));
+    return;
+  }
 
-    set_floppy_image(st.aid, vm);
-    report_web_graphics_url(vm);
-    report_remote_desktop_info(vm);
+  set_floppy_image(st.aid, vm);
+  report_web_graphics_url(vm);
+  report_remote_desktop_info(vm);
 
-    st.checkpoint.webapi_port = vm.pf_host_port;
-    st.checkpoint.remote_desktop_port = vm.rd_host_port;
-    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+  st.checkpoint.webapi_port = vm.pf_host_port;
+  st.checkpoint.remote_desktop_port = vm.rd_host_port;
+  st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
 }

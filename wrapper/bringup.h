@@ -12,12 +12,12 @@
 // How a failed bring-up ends: finally with an exit code, or temporarily with
 // a reason; the note is logged first (empty: none).
 struct BRINGUP_EXIT {
-    bool final = true;
-    int code = 0;                // exit code of a final exit
-    const char* reason = "";     // reason of a temporary exit
-    const char* note = "";
-    bool cleanup = true;         // final exits: remove the VM first
-    bool dump_logs = false;      // write VirtualBox's logs into the job's log
+  bool final = true;
+  int code = 0;             // exit code of a final exit
+  const char* reason = "";  // reason of a temporary exit
+  const char* note = "";
+  bool cleanup = true;     // final exits: remove the VM first
+  bool dump_logs = false;  // write VirtualBox's logs into the job's log
 };
 
 // The exit for a non-zero result of the handle's run().

@@ -19,16 +19,16 @@ const char* const REASON_UNMANAGEABLE = "VM job unmanageable, restarting later."
 
 // The loop's own variables, alive for the whole loop.
 struct LOOP_STATE {
-    int loop_counter = 1;
-    double pass_start = 0;
-    double current_cpu_time = 0;
-    double last_checkpoint_cpu_time = 0;
-    double checkpoint_interval = 0;
-    double last_status_report_time = 0;
-    double bytes_sent = 0;
-    double bytes_received = 0;
-    double traffic_countdown = TRAFFIC_PASSES;
-    bool traffic_changed = false;
+  int loop_counter = 1;
+  double pass_start = 0;
+  double current_cpu_time = 0;
+  double last_checkpoint_cpu_time = 0;
+  double checkpoint_interval = 0;
+  double last_status_report_time = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  double traffic_countdown = TRAFFIC_PASSES;
+  bool traffic_changed = false;
 };
 
 double last_trickle_report_time = 0;
@@ -36,321 +36,324 @@ double last_trickle_report_time = 0;
 // Takes a snapshot and, when it worked, records the checkpoint. The result
 // of the snapshot is returned.
 int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
-    int r = st.vm->create_snapshot(st.elapsed_time);
-    if (r == 0) {
-        st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
-        quarn_checkpoint_completed();
-    }
-    return r;
+  int r = st.vm->create_snapshot(st.elapsed_time);
+  if (r == 0) {
+    st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
+    quarn_checkpoint_completed();
+  }
+  return r;
 }
 
 void unmanageable(VBOX_VM& vm, const char* error) {
-    vboxlog_msg("%s", error);
-    vm.poweroff();
-    temporary_exit(86400, REASON_UNMANAGEABLE, false);
+  vboxlog_msg("%s", error);
+  vm.poweroff();
+  temporary_exit(86400, REASON_UNMANAGEABLE, false);
 }
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
 void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    if (quarn_status.no_heartbeat || quarn_status.quit_request) {
-        vm.reset_vm_process_priority();
-        if (!vm.enable_vm_savestate_usage) {
-            vm.poweroff();
-        } else {
-            checkpoint_by_snapshot(st, ls);
-            vm.stop();
-        }
-        temporary_exit(86400, nullptr, false);
+  VBOX_VM& vm = *st.vm;
+  if (quarn_status.no_heartbeat || quarn_status.quit_request) {
+    vm.reset_vm_process_priority();
+    if (!vm.enable_vm_savestate_usage) {
+      vm.poweroff();
+    } else {
+      checkpoint_by_snapshot(st, ls);
+      vm.stop();
     }
-    if (quarn_status.abort_request) {
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        quarn_finish(194);
+    temporary_exit(86400, nullptr, false);
+  }
+  if (quarn_status.abort_request) {
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    vm.dump_hypervisor_logs(true);
+    quarn_finish(194);
+  }
+  finish_on_completion_file(st);
+  if (temporary_exit_file_exists(vm)) {
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(st.temporary_delay, st.is_notice, st.message, vm);
+    if (!st.message.empty()) {
+      vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
     }
-    finish_on_completion_file(st);
-    if (temporary_exit_file_exists(vm)) {
-        vboxlog_msg("VM Temporary Exit File Detected.");
-        read_temporary_exit_file_info(st.temporary_delay, st.is_notice, st.message, vm);
-        if (!st.message.empty()) {
-            vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
-        }
-        delete_temporary_exit_trigger_file(vm);
-        vm.reset_vm_process_priority();
-        checkpoint_by_snapshot(st, ls);
-        vm.poweroff();
-        if (!st.is_notice) {
-            temporary_exit(st.temporary_delay, nullptr, false);
-        } else {
-            temporary_exit(st.temporary_delay, st.message.c_str(), true);
-        }
+    delete_temporary_exit_trigger_file(vm);
+    vm.reset_vm_process_priority();
+    checkpoint_by_snapshot(st, ls);
+    vm.poweroff();
+    if (!st.is_notice) {
+      temporary_exit(st.temporary_delay, nullptr, false);
+    } else {
+      temporary_exit(st.temporary_delay, st.message.c_str(), true);
     }
+  }
 }
 
 // The VM has stopped, or the guest ran out of memory.
 void check_vm_state(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    if (!vm.online) {
-        if (vm.is_logged_failure_host_out_of_memory()) {
-            vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-            vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled "
-                        "for another time.");
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
-        }
-        vm.cleanup();
-        if (vm.crashed || vm.job_duration > st.elapsed_time) {
-            vboxlog_msg("VM Premature Shutdown Detected.");
-            vm.dump_hypervisor_logs(true);
-            vm.get_vm_exit_code(st.vm_exit_code);
-            quarn_finish(st.vm_exit_code == 0 ? 194 : (int)st.vm_exit_code);
-        }
-        vboxlog_msg("Virtual machine exited.");
-        vm.dump_hypervisor_logs(false);
-        quarn_finish(0);
-    } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
-        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-        vm.reset_vm_process_priority();
-        vm.dump_hypervisor_logs(true);
-        vm.poweroff();
-        quarn_finish(205);
+  VBOX_VM& vm = *st.vm;
+  if (!vm.online) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
+      vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      vboxlog_msg(
+          "  This might be a temporary problem and so this job will be rescheduled "
+          "for another time.");
+      vm.reset_vm_process_priority();
+      vm.poweroff();
+      temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+      vboxlog_msg("VM Premature Shutdown Detected.");
+      vm.dump_hypervisor_logs(true);
+      vm.get_vm_exit_code(st.vm_exit_code);
+      quarn_finish(st.vm_exit_code == 0 ? 194 : (int)st.vm_exit_code);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    quarn_finish(0);
+  } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.reset_vm_process_priority();
+    vm.dump_hypervisor_logs(true);
+    vm.poweroff();
+    quarn_finish(205);
+  }
 }
 
 void update_progress(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.job_duration != 0) {
-        st.fraction_done = st.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
-    }
-    if (st.fraction_done > 1.0) st.fraction_done = 1.0;
+  VBOX_VM& vm = *st.vm;
+  if (vm.job_duration != 0) {
+    st.fraction_done = st.elapsed_time / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
+  }
+  if (st.fraction_done > 1.0) st.fraction_done = 1.0;
 }
 
 void status_report(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.job_duration != 0) {
-        vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
-    }
-    if (st.elapsed_time != 0) {
-        vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
-    }
-    vboxlog_msg("Status Report: CPU Time: '%f'", ls.current_cpu_time);
-    if (st.aid.global_preferences.daily_xfer_limit_mb != 0) {
-        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", ls.bytes_sent);
-        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", ls.bytes_received);
-    }
-    vm.dump_hypervisor_status_reports();
-    ls.last_status_report_time = st.elapsed_time;
+  VBOX_VM& vm = *st.vm;
+  if (vm.job_duration != 0) {
+    vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+  }
+  if (st.elapsed_time != 0) {
+    vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+  }
+  vboxlog_msg("Status Report: CPU Time: '%f'", ls.current_cpu_time);
+  if (st.aid.global_preferences.daily_xfer_limit_mb != 0) {
+    vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", ls.bytes_sent);
+    vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", ls.bytes_received);
+  }
+  vm.dump_hypervisor_status_reports();
+  ls.last_status_report_time = st.elapsed_time;
 }
 
 void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    if (quarn_time_to_checkpoint() != 1) return;
-    double due = ls.checkpoint_interval + st.last_checkpoint_elapsed_time +
-                 st.random_checkpoint_offset;
-    if (!(st.elapsed_time >= due || vm.disable_automatic_checkpoints)) return;
-    int r = vm.create_snapshot(st.elapsed_time);
-    st.random_checkpoint_offset = 0;
-    if (r == 0) {
-        st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
-        st.last_checkpoint_elapsed_time = st.elapsed_time;
-        quarn_checkpoint_completed();
-        ls.last_checkpoint_cpu_time = ls.current_cpu_time;
-    } else {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                    "(%d)",
-                    r);
-        vm.poweroff();
-        temporary_exit(86400, REASON_UNMANAGEABLE, false);
-    }
+  VBOX_VM& vm = *st.vm;
+  if (quarn_time_to_checkpoint() != 1) return;
+  double due =
+      ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
+  if (!(st.elapsed_time >= due || vm.disable_automatic_checkpoints)) return;
+  int r = vm.create_snapshot(st.elapsed_time);
+  st.random_checkpoint_offset = 0;
+  if (r == 0) {
+    st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    quarn_checkpoint_completed();
+    ls.last_checkpoint_cpu_time = ls.current_cpu_time;
+  } else {
+    vboxlog_msg(
+        "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+        "(%d)",
+        r);
+    vm.poweroff();
+    temporary_exit(86400, REASON_UNMANAGEABLE, false);
+  }
 }
 
 void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    quarn_status.reread_app_info = 0;
-    vboxlog_msg("Preference change detected");
-    quarn_parse_init_data_file();
-    quarn_get_init_data_p(&st.aid);
-    set_throttles(st.aid, vm);
-    ls.checkpoint_interval = vm.minimum_checkpoint_interval;
-    if (st.aid.checkpoint_period > ls.checkpoint_interval) {
-        ls.checkpoint_interval = st.aid.checkpoint_period;
-    }
-    vboxlog_msg("Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
-                "seconds) or (Vbox_job.xml: %d seconds))",
-                whole_int(ls.checkpoint_interval), whole_int(st.aid.checkpoint_period),
-                whole_int(vm.minimum_checkpoint_interval));
+  VBOX_VM& vm = *st.vm;
+  quarn_status.reread_app_info = 0;
+  vboxlog_msg("Preference change detected");
+  quarn_parse_init_data_file();
+  quarn_get_init_data_p(&st.aid);
+  set_throttles(st.aid, vm);
+  ls.checkpoint_interval = vm.minimum_checkpoint_interval;
+  if (st.aid.checkpoint_period > ls.checkpoint_interval) {
+    ls.checkpoint_interval = st.aid.checkpoint_period;
+  }
+  vboxlog_msg(
+      "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
+      "seconds) or (Vbox_job.xml: %d seconds))",
+      whole_int(ls.checkpoint_interval), whole_int(st.aid.checkpoint_period),
+      whole_int(vm.minimum_checkpoint_interval));
 }
 
 void finish_at_job_duration(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    vm.cleanup();
-    if (vm.enable_lumo_dataformat) {
-        FILE* f = quarn_fopen("output", "w");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
-        }
+  VBOX_VM& vm = *st.vm;
+  vm.cleanup();
+  if (vm.enable_lumo_dataformat) {
+    FILE* f = quarn_fopen("output", "w");
+    if (f) {
+      fputs("Work Unit completed!\n", f);
+      fclose(f);
     }
-    quarn_finish(0);
+  }
+  quarn_finish(0);
 }
 
 // The steps of a pass that run only while the client has not suspended the job.
 void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
-        unmanageable(vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
-    }
-    if (ls.loop_counter % 10 == 0) {
-        ls.current_cpu_time = vm.get_vm_cpu_time();
-        check_trickle_triggers(vm);
-        check_intermediate_uploads(vm);
-        ls.current_cpu_time += st.starting_cpu_time;
-    }
-    update_progress(st);
-    quarn_report_app_status(ls.current_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
-    if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_INTERVAL) {
-        status_report(st, ls);
-    }
-    maybe_checkpoint(st, ls);
-    if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
-    if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
-    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) finish_at_job_duration(st);
+  VBOX_VM& vm = *st.vm;
+  if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
+    unmanageable(vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
+  }
+  if (ls.loop_counter % 10 == 0) {
+    ls.current_cpu_time = vm.get_vm_cpu_time();
+    check_trickle_triggers(vm);
+    check_intermediate_uploads(vm);
+    ls.current_cpu_time += st.starting_cpu_time;
+  }
+  update_progress(st);
+  quarn_report_app_status(ls.current_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
+  if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_INTERVAL) {
+    status_report(st, ls);
+  }
+  maybe_checkpoint(st, ls);
+  if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
+  if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
+  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) finish_at_job_duration(st);
 }
 
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.enable_network) {
-        if (quarn_status.network_suspended && !vm.network_suspended) {
-            vm.set_network_access(false);
-        } else if (!quarn_status.network_suspended && vm.network_suspended) {
-            vm.set_network_access(true);
-        }
+  VBOX_VM& vm = *st.vm;
+  if (vm.enable_network) {
+    if (quarn_status.network_suspended && !vm.network_suspended) {
+      vm.set_network_access(false);
+    } else if (!quarn_status.network_suspended && vm.network_suspended) {
+      vm.set_network_access(true);
     }
-    bool report_due = false;
-    if (st.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
-        !vm.suspended) {
-        ls.traffic_countdown -= 1;
-        if (ls.traffic_countdown <= 0) {
-            double value = 0;
-            if (vm.get_vm_network_bytes_sent(value) == 0 && value != ls.bytes_sent) {
-                ls.bytes_sent = value;
-                ls.traffic_changed = true;
-            }
-            int r = vm.get_vm_network_bytes_received(value);
-            ls.traffic_countdown = TRAFFIC_PASSES;
-            if (r == 0 && value != ls.bytes_received) {
-                ls.bytes_received = value;
-                report_due = true;
-            }
-        }
+  }
+  bool report_due = false;
+  if (st.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
+    ls.traffic_countdown -= 1;
+    if (ls.traffic_countdown <= 0) {
+      double value = 0;
+      if (vm.get_vm_network_bytes_sent(value) == 0 && value != ls.bytes_sent) {
+        ls.bytes_sent = value;
+        ls.traffic_changed = true;
+      }
+      int r = vm.get_vm_network_bytes_received(value);
+      ls.traffic_countdown = TRAFFIC_PASSES;
+      if (r == 0 && value != ls.bytes_received) {
+        ls.bytes_received = value;
+        report_due = true;
+      }
     }
-    if (report_due || ls.traffic_changed) {
-        int r = quarn_report_app_status_aux(st.elapsed_time, ls.last_checkpoint_cpu_time,
-                                            st.fraction_done, vm.vm_pid, ls.bytes_sent,
-                                            ls.bytes_received);
-        ls.traffic_changed = r != 0;
-    }
+  }
+  if (report_due || ls.traffic_changed) {
+    int r =
+        quarn_report_app_status_aux(st.elapsed_time, ls.last_checkpoint_cpu_time, st.fraction_done,
+                                    vm.vm_pid, ls.bytes_sent, ls.bytes_received);
+    ls.traffic_changed = r != 0;
+  }
 }
 
 // Sleeps out the rest of the second and counts the pass into the elapsed time.
 void pace(RUN_STATE& st, LOOP_STATE& ls) {
-    double d = dtime() - ls.pass_start;
-    if (d < 0) d = 0;
-    if (d > 60) d = 0;
-    bool slept = false;
-    if (1 - d > 0) {
-        quarn_sleep(1 - d);
-        slept = true;
-    }
-    if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
+  double d = dtime() - ls.pass_start;
+  if (d < 0) d = 0;
+  if (d > 60) d = 0;
+  bool slept = false;
+  if (1 - d > 0) {
+    quarn_sleep(1 - d);
+    slept = true;
+  }
+  if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
 }
 
 }  // namespace
 
 int cpu_usage_percentage(double cpu_usage_limit) {
-    double pct = cpu_usage_limit == 0 || std::isnan(cpu_usage_limit) ? 100 : cpu_usage_limit;
-    int percentage = whole_int(pct);
-    return percentage < 1 ? 1 : percentage;
+  double pct = cpu_usage_limit == 0 || std::isnan(cpu_usage_limit) ? 100 : cpu_usage_limit;
+  int percentage = whole_int(pct);
+  return percentage < 1 ? 1 : percentage;
 }
 
 int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up) {
-    double rate;
-    if (max_bytes_sec_down == 0) {
-        rate = max_bytes_sec_up;
-    } else if (max_bytes_sec_up == 0 || max_bytes_sec_up > max_bytes_sec_down) {
-        rate = max_bytes_sec_down;
-    } else {
-        rate = max_bytes_sec_up;
-    }
-    return whole_int(rate / 1024);
+  double rate;
+  if (max_bytes_sec_down == 0) {
+    rate = max_bytes_sec_up;
+  } else if (max_bytes_sec_up == 0 || max_bytes_sec_up > max_bytes_sec_down) {
+    rate = max_bytes_sec_down;
+  } else {
+    rate = max_bytes_sec_up;
+  }
+  return whole_int(rate / 1024);
 }
 
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
-    vm.set_cpu_usage(cpu_usage_percentage(aid.global_preferences.cpu_usage_limit));
-    double down = aid.global_preferences.max_bytes_sec_down;
-    double up = aid.global_preferences.max_bytes_sec_up;
-    if (down != 0 || up != 0) vm.set_network_usage(network_rate_kb(down, up));
+  vm.set_cpu_usage(cpu_usage_percentage(aid.global_preferences.cpu_usage_limit));
+  double down = aid.global_preferences.max_bytes_sec_down;
+  double up = aid.global_preferences.max_bytes_sec_up;
+  if (down != 0 || up != 0) vm.set_network_usage(network_rate_kb(down, up));
 }
 
 void check_trickle_period(double& elapsed_time, double& trickle_period) {
-    if (trickle_period > elapsed_time - last_trickle_report_time) return;
-    // A guest's trickle not yet announced would be replaced unseen; the
-    // periodic one stays due and goes out at a later pass.
-    if (quarn_trickle_up_pending()) return;
-    last_trickle_report_time = elapsed_time;
-    vboxlog_msg("Status Report: Trickle-Up Event.");
-    char variety[] = "cpu_time";
-    char text[256];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-    int r = quarn_send_trickle_up(variety, text);
-    if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
+  if (trickle_period > elapsed_time - last_trickle_report_time) return;
+  // A guest's trickle not yet announced would be replaced unseen; the
+  // periodic one stays due and goes out at a later pass.
+  if (quarn_trickle_up_pending()) return;
+  last_trickle_report_time = elapsed_time;
+  vboxlog_msg("Status Report: Trickle-Up Event.");
+  char variety[] = "cpu_time";
+  char text[256];
+  snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+  int r = quarn_send_trickle_up(variety, text);
+  if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
 }
 
 void finish_on_completion_file(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    if (!completion_file_exists(vm)) return;
-    vboxlog_msg("VM Completion File Detected.");
-    read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
-    vm.reset_vm_process_priority();
-    vm.cleanup();
-    if (!st.is_notice) {
-        quarn_finish((int)st.vm_exit_code);
-    } else {
-        quarn_finish_message((int)st.vm_exit_code, st.message.c_str(), true);
-    }
+  VBOX_VM& vm = *st.vm;
+  if (!completion_file_exists(vm)) return;
+  vboxlog_msg("VM Completion File Detected.");
+  read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
+  if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+  vm.reset_vm_process_priority();
+  vm.cleanup();
+  if (!st.is_notice) {
+    quarn_finish((int)st.vm_exit_code);
+  } else {
+    quarn_finish_message((int)st.vm_exit_code, st.message.c_str(), true);
+  }
 }
 
 void run_control_loop(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    LOOP_STATE ls;
-    ls.current_cpu_time = st.starting_cpu_time;
-    ls.last_checkpoint_cpu_time = st.starting_cpu_time;
-    quarn_status.reread_app_info = 1;
-    for (;; ls.loop_counter++) {
-        ls.pass_start = dtime();
-        if (vm.poll(true)) {
-            vboxlog_msg("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
-                        "task for a later time.");
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            temporary_exit(86400, REASON_UNMANAGEABLE, false);
-        }
-        if (vm.enable_graphics_support) {
-            quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
-        }
-        follow_requests(st, ls);
-        check_vm_state(st);
-        if (!quarn_status.suspended) {
-            running_pass(st, ls);
-        } else if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
-            unmanageable(vm, "ERROR: VM task failed to pause, rescheduling task for a later time.");
-        }
-        follow_network(st, ls);
-        pace(st, ls);
+  VBOX_VM& vm = *st.vm;
+  LOOP_STATE ls;
+  ls.current_cpu_time = st.starting_cpu_time;
+  ls.last_checkpoint_cpu_time = st.starting_cpu_time;
+  quarn_status.reread_app_info = 1;
+  for (;; ls.loop_counter++) {
+    ls.pass_start = dtime();
+    if (vm.poll(true)) {
+      vboxlog_msg(
+          "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
+          "task for a later time.");
+      vm.reset_vm_process_priority();
+      vm.poweroff();
+      temporary_exit(86400, REASON_UNMANAGEABLE, false);
     }
+    if (vm.enable_graphics_support) {
+      quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
+    }
+    follow_requests(st, ls);
+    check_vm_state(st);
+    if (!quarn_status.suspended) {
+      running_pass(st, ls);
+    } else if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
+      unmanageable(vm, "ERROR: VM task failed to pause, rescheduling task for a later time.");
+    }
+    follow_network(st, ls);
+    pace(st, ls);
+  }
 }

@@ -24,223 +24,225 @@ const int DIAGNOSTICS_FLAGS = 0x227;
 
 // Logs why a folder cannot be used, or creates it when it does not exist.
 void prepare_folder(const char* path, const char* not_dir_msg, const char* create_msg) {
-    if (quarn_file_exists(path)) {
-        if (!is_dir(path)) vboxlog_msg("%s", not_dir_msg);
-        return;
-    }
-    int r = quarn_mkdir(path);
-    if (r) vboxlog_msg(create_msg, quarnerror(r));
+  if (quarn_file_exists(path)) {
+    if (!is_dir(path)) vboxlog_msg("%s", not_dir_msg);
+    return;
+  }
+  int r = quarn_mkdir(path);
+  if (r) vboxlog_msg(create_msg, quarnerror(r));
 }
 
 // Copies the job's files into "shared". A target that is already there — a
 // link the guest left included — is not replaced.
 void copy_files_to_shared(VBOX_VM& vm) {
-    for (const std::string& name : vm.copy_to_shared) {
-        std::string target;
-        if (!guest_file_path(name, target)) continue;
-        if (guest_entry(target) != ENTRY_NONE) continue;
-        if (quarn_copy(name.c_str(), target.c_str()) == 0) {
-            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
-        } else {
-            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
-        }
+  for (const std::string& name : vm.copy_to_shared) {
+    std::string target;
+    if (!guest_file_path(name, target)) continue;
+    if (guest_entry(target) != ENTRY_NONE) continue;
+    if (quarn_copy(name.c_str(), target.c_str()) == 0) {
+      vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+    } else {
+      vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
     }
+  }
 }
 
 void name_vm_and_files(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    char buf[1024];
-    vm.vm_master_name = "quarn_";
-    vm.image_filename = "vm_image.vdi";
-    if (quarn_is_standalone()) {
-        vm.vm_master_name += "standalone";
-        vm.vm_master_description = "standalone";
-        if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
-            vm.floppy_image_filename = buf;
-        }
-    } else {
-        const char* result = st.aid.result_name;
-        std::string digest =
-            md5_string(reinterpret_cast<const unsigned char*>(result), (int)strlen(result));
-        vm.vm_master_name += digest.substr(0, 16);
-        vm.vm_master_description = result;
-        if (st.vmimage_index) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.vmimage_index, "vdi");
-            vm.image_filename = buf;
-        }
-        if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
-            vm.floppy_image_filename = buf;
-        }
+  VBOX_VM& vm = *st.vm;
+  char buf[1024];
+  vm.vm_master_name = "quarn_";
+  vm.image_filename = "vm_image.vdi";
+  if (quarn_is_standalone()) {
+    vm.vm_master_name += "standalone";
+    vm.vm_master_description = "standalone";
+    if (vm.enable_floppyio) {
+      snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+      vm.floppy_image_filename = buf;
     }
-    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+  } else {
+    const char* result = st.aid.result_name;
+    std::string digest =
+        md5_string(reinterpret_cast<const unsigned char*>(result), (int)strlen(result));
+    vm.vm_master_name += digest.substr(0, 16);
+    vm.vm_master_description = result;
+    if (st.vmimage_index) {
+      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.vmimage_index, "vdi");
+      vm.image_filename = buf;
+    }
+    if (vm.enable_floppyio) {
+      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
+      vm.floppy_image_filename = buf;
+    }
+  }
+  if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
 }
 
 }  // namespace
 
 void temporary_exit(int delay, const char* reason, bool as_notice) {
-    int r = quarn_temporary_exit(delay, reason, as_notice);
-    vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
-    quarn_finish(r ? r : ERR_FOPEN);
+  int r = quarn_temporary_exit(delay, reason, as_notice);
+  vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
+  quarn_finish(r ? r : ERR_FOPEN);
 }
 
 void start_runtime(RUN_STATE& st) {
-    quarn_init_diagnostics(DIAGNOSTICS_FLAGS);
-    QUARN_OPTIONS options;
-    memset(&options, 0, sizeof(options));
-    options.slot_owner = 1;
-    options.watch_client = 1;
-    options.accept_control_messages = 1;
-    quarn_init_options(&options);
-    vboxlog_msg("guestkeeper (%d.%d.%d): starting", 7, 7, 26180);
-    quarn_parse_init_data_file();
-    quarn_get_init_data(st.aid);
+  quarn_init_diagnostics(DIAGNOSTICS_FLAGS);
+  QUARN_OPTIONS options;
+  memset(&options, 0, sizeof(options));
+  options.slot_owner = 1;
+  options.watch_client = 1;
+  options.accept_control_messages = 1;
+  quarn_init_options(&options);
+  vboxlog_msg("guestkeeper (%d.%d.%d): starting", 7, 7, 26180);
+  quarn_parse_init_data_file();
+  quarn_get_init_data(st.aid);
 }
 
 void detect_hypervisor(RUN_STATE& st) {
-    st.vm.reset(new vboxmanage::VBOX_VM());
-    if (st.vm->initialize()) {
-        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-        st.vm->dump_hypervisor_logs(true);
-        temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
-    }
+  st.vm.reset(new vboxmanage::VBOX_VM());
+  if (st.vm->initialize()) {
+    vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    st.vm->dump_hypervisor_logs(true);
+    temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+  }
 }
 
 void parse_command_line(int argc, char** argv, RUN_STATE& st) {
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (!strcmp(arg, "--register_only")) {
-            st.register_only = true;
-        } else if (!has_value) {
-            continue;
-        } else if (!strcmp(arg, "--trickle")) {
-            st.trickle_period = atof(argv[++i]);
-        } else if (!strcmp(arg, "--nthreads")) {
-            st.nthreads = atof(argv[++i]);
-        } else if (!strcmp(arg, "--memory_size_mb")) {
-            st.memory_size_override = atof(argv[++i]);
-        } else if (!strcmp(arg, "--vmimage")) {
-            st.vmimage_index = atoi(argv[++i]);
-        }
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (!strcmp(arg, "--register_only")) {
+      st.register_only = true;
+    } else if (!has_value) {
+      continue;
+    } else if (!strcmp(arg, "--trickle")) {
+      st.trickle_period = atof(argv[++i]);
+    } else if (!strcmp(arg, "--nthreads")) {
+      st.nthreads = atof(argv[++i]);
+    } else if (!strcmp(arg, "--memory_size_mb")) {
+      st.memory_size_override = atof(argv[++i]);
+    } else if (!strcmp(arg, "--vmimage")) {
+      st.vmimage_index = atoi(argv[++i]);
     }
+  }
 }
 
 int random_checkpoint_offset(time_t now, bool have_mtime, time_t image_mtime) {
-    uint32_t seed = (uint32_t)now;
-    if (have_mtime) seed = (uint32_t)now * (uint32_t)image_mtime;
-    srand(seed);
-    double r = rand();
-    return (int)((r / 2147483647.0) * 100000.0) % 600;
+  uint32_t seed = (uint32_t)now;
+  if (have_mtime) seed = (uint32_t)now * (uint32_t)image_mtime;
+  srand(seed);
+  double r = rand();
+  return (int)((r / 2147483647.0) * 100000.0) % 600;
 }
 
 void read_command_line(RUN_STATE& st, int argc, char** argv) {
-    parse_command_line(argc, argv, st);
-    struct stat sb;
-    bool have_mtime = stat("vm_image.vdi", &sb) == 0;
-    int offset = random_checkpoint_offset(time(nullptr), have_mtime, have_mtime ? sb.st_mtime : 0);
-    st.random_checkpoint_offset = offset;
-    vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
-    if (st.trickle_period > 0) {
-        vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
-    }
-    st.vm->register_only = st.register_only;
+  parse_command_line(argc, argv, st);
+  struct stat sb;
+  bool have_mtime = stat("vm_image.vdi", &sb) == 0;
+  int offset = random_checkpoint_offset(time(nullptr), have_mtime, have_mtime ? sb.st_mtime : 0);
+  st.random_checkpoint_offset = offset;
+  vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
+  if (st.trickle_period > 0) {
+    vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
+  }
+  st.vm->register_only = st.register_only;
 }
 
 bool is_incompatible_virtualbox_version(const std::string& version) {
-    static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
-    for (const char* v : bad) {
-        if (version.find(v) != std::string::npos) return true;
-    }
-    return false;
+  static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
+  for (const char* v : bad) {
+    if (version.find(v) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void check_configuration(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    if (!vm.virtualbox_version_display.empty()) {
-        vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
-    }
-    std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
-    if (quarn_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
-    if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
-    if (st.aid.vbox_window || quarn_is_standalone()) {
-        vboxlog_msg("Detected: Headless Mode Disabled");
-        vm.headless = false;
-    }
-    if (st.aid.using_sandbox && st.aid.vbox_window) {
-        vboxlog_msg("Invalid configuration detected.");
-        vboxlog_msg("NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
-                    "mode at the same time.");
-        temporary_exit(86400, "Incompatible configuration detected.", false);
-    }
-    if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
-        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later "
-                    "version.");
-        temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
-    }
-    if (!vm.is_system_ready(st.message)) {
-        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                    "date.");
-        temporary_exit(86400, st.message.c_str(), false);
-    }
+  VBOX_VM& vm = *st.vm;
+  if (!vm.virtualbox_version_display.empty()) {
+    vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
+  }
+  std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
+  if (quarn_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
+  if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+  if (st.aid.vbox_window || quarn_is_standalone()) {
+    vboxlog_msg("Detected: Headless Mode Disabled");
+    vm.headless = false;
+  }
+  if (st.aid.using_sandbox && st.aid.vbox_window) {
+    vboxlog_msg("Invalid configuration detected.");
+    vboxlog_msg(
+        "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
+        "mode at the same time.");
+    temporary_exit(86400, "Incompatible configuration detected.", false);
+  }
+  if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
+    vboxlog_msg(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+        "version.");
+    temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+  }
+  if (!vm.is_system_ready(st.message)) {
+    vboxlog_msg(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.");
+    temporary_exit(86400, st.message.c_str(), false);
+  }
 }
 
 int whole_int(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= (double)INT_MAX) return INT_MAX;
-    if (x <= (double)INT_MIN) return INT_MIN;
-    return (int)x;
+  if (std::isnan(x)) return 0;
+  if (x >= (double)INT_MAX) return INT_MAX;
+  if (x <= (double)INT_MIN) return INT_MIN;
+  return (int)x;
 }
 
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
-    if (ncpus > 1 || nthreads > 1) {
-        char buf[32];
-        snprintf(buf, sizeof(buf), "%d", whole_int(ceil(nthreads != 0 ? nthreads : ncpus)));
-        return buf;
-    }
-    return "1";
+  if (ncpus > 1 || nthreads > 1) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%d", whole_int(ceil(nthreads != 0 ? nthreads : ncpus)));
+    return buf;
+  }
+  return "1";
 }
 
 double vm_memory_for(double memory_size_mb, double memory_size_override) {
-    if (memory_size_mb > 1 || memory_size_override > 1) {
-        return ceil(memory_size_override != 0 ? memory_size_override : memory_size_mb);
-    }
-    return memory_size_mb;
+  if (memory_size_mb > 1 || memory_size_override > 1) {
+    return ceil(memory_size_override != 0 ? memory_size_override : memory_size_mb);
+  }
+  return memory_size_mb;
 }
 
 void set_up_job(RUN_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    int r = vm.parse();
-    if (r) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d", r);
-        quarn_finish(r);
-    }
-    reject_unsafe_guest_names(vm);
-    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
-                vm.minimum_checkpoint_interval);
+  VBOX_VM& vm = *st.vm;
+  int r = vm.parse();
+  if (r) {
+    vboxlog_msg("ERROR: Cannot parse job file: %d", r);
+    quarn_finish(r);
+  }
+  reject_unsafe_guest_names(vm);
+  vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
 
-    if (vm.enable_shared_directory) {
-        VBOX_BASE::get_scratch_directory(st.scratch_dir);
-        prepare_folder("shared", "ERROR: 'shared' exists but is not a directory.",
-                       "ERROR: couldn't create shared directory: %s.");
-        prepare_folder(st.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",
-                       "ERROR: couldn't create scratch directory: %s.");
-        copy_files_to_shared(vm);
-    }
+  if (vm.enable_shared_directory) {
+    VBOX_BASE::get_scratch_directory(st.scratch_dir);
+    prepare_folder("shared", "ERROR: 'shared' exists but is not a directory.",
+                   "ERROR: couldn't create shared directory: %s.");
+    prepare_folder(st.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",
+                   "ERROR: couldn't create scratch directory: %s.");
+    copy_files_to_shared(vm);
+  }
 
-    name_vm_and_files(st);
-    vm.vm_cpu_count = vm_cpu_count_for(st.aid.ncpus, st.nthreads);
-    vm.memory_size_mb = vm_memory_for(vm.memory_size_mb, st.memory_size_override);
+  name_vm_and_files(st);
+  vm.vm_cpu_count = vm_cpu_count_for(st.aid.ncpus, st.nthreads);
+  vm.memory_size_mb = vm_memory_for(vm.memory_size_mb, st.memory_size_override);
 
-    st.checkpoint.parse();
-    st.elapsed_time = st.checkpoint.elapsed_time;
-    st.starting_cpu_time = st.checkpoint.cpu_time;
-    vm.pf_host_port = st.checkpoint.webapi_port;
-    vm.rd_host_port = st.checkpoint.remote_desktop_port;
+  st.checkpoint.parse();
+  st.elapsed_time = st.checkpoint.elapsed_time;
+  st.starting_cpu_time = st.checkpoint.cpu_time;
+  vm.pf_host_port = st.checkpoint.webapi_port;
+  vm.rd_host_port = st.checkpoint.remote_desktop_port;
 }
 
 bool job_time_used_up(const RUN_STATE& st) {
-    return st.vm->job_duration != 0 && st.elapsed_time > st.vm->job_duration;
+  return st.vm->job_duration != 0 && st.elapsed_time > st.vm->job_duration;
 }

@@ -12,95 +12,96 @@ const char* const kShared = "<enable_shared_directory/>\n";
 const char* const kDone = "<completion_trigger_file>done</completion_trigger_file>\n";
 
 TEST(Completion, GuestTriggerFinishesTheJobAndRemovesTheVm) {
-    Scenario s;
-    s.job(std::string(kShared) + kDone);
-    s.vbox("at 2 file done 0\\n0\\n");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_EQ(s.event("finish_called"), "0\n");
-    EXPECT_TRUE(s.logged("guestkeeper (7.7.26180): starting"));
-    EXPECT_TRUE(s.logged("Reporting VM Process ID to QUARN."));
-    EXPECT_TRUE(s.logged("VM Completion File Detected."));
-    // The process ID report comes first, then the loop's own reports.
-    EXPECT_TRUE(s.has_event("status", "<other_pid>"));
-    EXPECT_TRUE(s.has_event("status", "<fraction_done>"));
-    EXPECT_TRUE(s.ran("createvm"));
-    EXPECT_TRUE(s.ran("startvm"));
-    EXPECT_TRUE(s.ran("unregistervm"));
-    EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
-    EXPECT_FALSE(s.slot_has("quarn_lockfile"));
-    EXPECT_FALSE(s.slot_has("quarn_temporary_exit"));
+  Scenario s;
+  s.job(std::string(kShared) + kDone);
+  s.vbox("at 2 file done 0\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("finish_called"), "0\n");
+  EXPECT_TRUE(s.logged("guestkeeper (7.7.26180): starting"));
+  EXPECT_TRUE(s.logged("Reporting VM Process ID to QUARN."));
+  EXPECT_TRUE(s.logged("VM Completion File Detected."));
+  // The process ID report comes first, then the loop's own reports.
+  EXPECT_TRUE(s.has_event("status", "<other_pid>"));
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>"));
+  EXPECT_TRUE(s.ran("createvm"));
+  EXPECT_TRUE(s.ran("startvm"));
+  EXPECT_TRUE(s.ran("unregistervm"));
+  EXPECT_TRUE(s.slot_has("vbox_checkpoint.xml"));
+  EXPECT_FALSE(s.slot_has("quarn_lockfile"));
+  EXPECT_FALSE(s.slot_has("quarn_temporary_exit"));
 }
 
 TEST(Completion, FailureCodeAndNoticeFromTheTrigger) {
-    Scenario s;
-    s.job(std::string(kShared) + kDone);
-    s.vbox("at 2 file done 3\\n1\\nDisk full\\n");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 1);
-    EXPECT_EQ(s.event("finish_called"), "1\nDisk full\n\nnotice\n");
-    EXPECT_TRUE(s.logged("VM Completion Message: Disk full\n."));
+  Scenario s;
+  s.job(std::string(kShared) + kDone);
+  s.vbox("at 2 file done 3\\n1\\nDisk full\\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 1);
+  EXPECT_EQ(s.event("finish_called"), "1\nDisk full\n\nnotice\n");
+  EXPECT_TRUE(s.logged("VM Completion Message: Disk full\n."));
 }
 
 TEST(Completion, ProgressComesFromTheProgressFile) {
-    Scenario s;
-    s.job(std::string(kShared) + kDone + "<fraction_done_filename>progress</fraction_done_filename>");
-    s.vbox("at 3 file progress 0.1\\n0.25\\n\n"
-           "at 5 file progress 0.75\\n\n"
-           "at 7 file done 0\\n0\\n");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    // Before the guest wrote the file, and from both of its versions.
-    EXPECT_TRUE(s.has_event("status", "<fraction_done>1.000000e-03</fraction_done>"));
-    EXPECT_TRUE(s.has_event("status", "<fraction_done>2.500000e-01</fraction_done>"));
-    EXPECT_TRUE(s.has_event("status", "<fraction_done>7.500000e-01</fraction_done>"));
+  Scenario s;
+  s.job(std::string(kShared) + kDone + "<fraction_done_filename>progress</fraction_done_filename>");
+  s.vbox(
+      "at 3 file progress 0.1\\n0.25\\n\n"
+      "at 5 file progress 0.75\\n\n"
+      "at 7 file done 0\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  // Before the guest wrote the file, and from both of its versions.
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>1.000000e-03</fraction_done>"));
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>2.500000e-01</fraction_done>"));
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>7.500000e-01</fraction_done>"));
 }
 
 TEST(Completion, VmThatStopsOnItsOwnEndsTheJob) {
-    // Without a job duration the guest decides when it is done: success.
-    Scenario s;
-    s.job(kShared);
-    s.vbox("at 2 poweroff");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_EQ(s.event("finish_called"), "0\n");
-    EXPECT_TRUE(s.logged("Virtual machine exited."));
-    EXPECT_TRUE(s.ran("unregistervm"));
+  // Without a job duration the guest decides when it is done: success.
+  Scenario s;
+  s.job(kShared);
+  s.vbox("at 2 poweroff");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("finish_called"), "0\n");
+  EXPECT_TRUE(s.logged("Virtual machine exited."));
+  EXPECT_TRUE(s.ran("unregistervm"));
 }
 
 TEST(Completion, VmThatStopsBeforeTheJobDurationIsPremature) {
-    Scenario s;
-    s.job(std::string(kShared) + "<job_duration>3600</job_duration>");
-    s.vbox("at 2 poweroff");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 194);
-    EXPECT_EQ(s.event("finish_called"), "194\n");
-    EXPECT_TRUE(s.logged("VM Premature Shutdown Detected."));
+  Scenario s;
+  s.job(std::string(kShared) + "<job_duration>3600</job_duration>");
+  s.vbox("at 2 poweroff");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 194);
+  EXPECT_EQ(s.event("finish_called"), "194\n");
+  EXPECT_TRUE(s.logged("VM Premature Shutdown Detected."));
 }
 
 TEST(Completion, GuestOutOfMemoryEndsWith205) {
-    Scenario s;
-    s.job(kShared);
-    s.vbox("at 2 log EXIT_OUT_OF_MEMORY");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 205);
-    EXPECT_TRUE(s.logged("ERROR: VM reports there is not enough memory to finish the task."));
-    EXPECT_TRUE(s.ran("poweroff"));
+  Scenario s;
+  s.job(kShared);
+  s.vbox("at 2 log EXIT_OUT_OF_MEMORY");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 205);
+  EXPECT_TRUE(s.logged("ERROR: VM reports there is not enough memory to finish the task."));
+  EXPECT_TRUE(s.ran("poweroff"));
 }
 
 TEST(Completion, JobWhoseTimeIsUsedUpReturns197WithoutTouchingTheVm) {
-    Scenario s;
-    s.job(std::string(kShared) + "<job_duration>3600</job_duration>");
-    s.write_slot("vbox_checkpoint.xml",
-                 "<vbox_checkpoint>\n    <elapsed_time>3600.500000</elapsed_time>\n"
-                 "    <cpu_time>10.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
-                 "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 197);
-    EXPECT_FALSE(s.has_event("finish_called"));
-    EXPECT_FALSE(s.has_event("temporary_exit"));
-    EXPECT_FALSE(s.ran("createvm"));
-    EXPECT_FALSE(s.ran("startvm"));
+  Scenario s;
+  s.job(std::string(kShared) + "<job_duration>3600</job_duration>");
+  s.write_slot("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n    <elapsed_time>3600.500000</elapsed_time>\n"
+               "    <cpu_time>10.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+               "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 197);
+  EXPECT_FALSE(s.has_event("finish_called"));
+  EXPECT_FALSE(s.has_event("temporary_exit"));
+  EXPECT_FALSE(s.ran("createvm"));
+  EXPECT_FALSE(s.ran("startvm"));
 }
 
 }  // namespace

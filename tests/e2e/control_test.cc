@@ -17,119 +17,120 @@ const char* const kJob =
 
 // Waits (at most a minute) until the error log holds `line`; true when it does.
 bool wait_for_log(const Scenario& s, const std::string& line) {
-    for (int i = 0; i < 600; i++) {
-        if (s.logged(line)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  for (int i = 0; i < 600; i++) {
+    if (s.logged(line)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 size_t position_of(const std::string& text, const std::string& part) {
-    size_t pos = text.find(part);
-    return pos == std::string::npos ? text.size() + 1 : pos;
+  size_t pos = text.find(part);
+  return pos == std::string::npos ? text.size() + 1 : pos;
 }
 
 TEST(Control, SuspendPausesAndResumeResumesTheVm) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox("at 6 file done 0\\n0\\n");
-    s.run({"--at", "3:suspend", "--at", "6:resume"});
-    EXPECT_EQ(s.exit_status(), 0);
-    std::string replay = s.read_slot("vbox_replay.txt");
-    EXPECT_LT(position_of(replay, " pause"), position_of(replay, " resume")) << replay;
-    EXPECT_LT(position_of(replay, " resume"), replay.size());
+  Scenario s;
+  s.job(kJob);
+  s.vbox("at 6 file done 0\\n0\\n");
+  s.run({"--at", "3:suspend", "--at", "6:resume"});
+  EXPECT_EQ(s.exit_status(), 0);
+  std::string replay = s.read_slot("vbox_replay.txt");
+  EXPECT_LT(position_of(replay, " pause"), position_of(replay, " resume")) << replay;
+  EXPECT_LT(position_of(replay, " resume"), replay.size());
 }
 
 TEST(Control, QuitPowersOffAndLeavesForLater) {
-    Scenario s;
-    s.job(kJob);
-    s.run({"--at", "4:quit"});
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_EQ(s.event("temporary_exit"), "86400\n");
-    EXPECT_FALSE(s.has_event("finish_called"));
-    EXPECT_TRUE(s.ran("poweroff"));
-    EXPECT_FALSE(s.ran("snapshot"));
-    EXPECT_FALSE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.run({"--at", "4:quit"});
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("temporary_exit"), "86400\n");
+  EXPECT_FALSE(s.has_event("finish_called"));
+  EXPECT_TRUE(s.ran("poweroff"));
+  EXPECT_FALSE(s.ran("snapshot"));
+  EXPECT_FALSE(s.ran("unregistervm"));
 }
 
 TEST(Control, QuitWithSavedStateSnapshotsAndStops) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_vm_savestate_usage/>");
-    s.run({"--at", "4:quit"});
-    EXPECT_EQ(s.event("temporary_exit"), "86400\n");
-    EXPECT_TRUE(s.ran("take"));
-    EXPECT_TRUE(s.ran("savestate"));
-    EXPECT_NE(s.read_slot("vbox_checkpoint.xml"), "");
+  Scenario s;
+  s.job(std::string(kJob) + "<enable_vm_savestate_usage/>");
+  s.run({"--at", "4:quit"});
+  EXPECT_EQ(s.event("temporary_exit"), "86400\n");
+  EXPECT_TRUE(s.ran("take"));
+  EXPECT_TRUE(s.ran("savestate"));
+  EXPECT_NE(s.read_slot("vbox_checkpoint.xml"), "");
 }
 
 TEST(Control, AbortRemovesTheVmAndEndsWith194) {
-    Scenario s;
-    s.job(kJob);
-    s.run({"--at", "4:abort"});
-    EXPECT_EQ(s.exit_status(), 194);
-    EXPECT_EQ(s.event("finish_called"), "194\n");
-    EXPECT_TRUE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.run({"--at", "4:abort"});
+  EXPECT_EQ(s.exit_status(), 194);
+  EXPECT_EQ(s.event("finish_called"), "194\n");
+  EXPECT_TRUE(s.ran("unregistervm"));
 }
 
 TEST(Control, ClientWithoutHeartbeatIsTreatedAsGone) {
-    Scenario s;
-    s.job(kJob);
-    s.run({"--dead"});
-    EXPECT_EQ(s.event("temporary_exit"), "86400\n");
-    EXPECT_TRUE(s.ran("poweroff"));
+  Scenario s;
+  s.job(kJob);
+  s.run({"--dead"});
+  EXPECT_EQ(s.event("temporary_exit"), "86400\n");
+  EXPECT_TRUE(s.ran("poweroff"));
 }
 
 TEST(Control, NetworkSuspensionCutsAndRestoresTheCable) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_network/>");
-    s.vbox("at 9 file done 0\\n0\\n");
-    s.run({"--at", "3:network_suspend", "--at", "6:network_resume"});
-    EXPECT_EQ(s.exit_status(), 0);
-    std::string replay = s.read_slot("vbox_replay.txt");
-    size_t off = position_of(replay, "setlinkstate1 off");
-    EXPECT_LT(off, replay.size()) << replay;
-    EXPECT_LT(off, position_of(replay.substr(off), "setlinkstate1 on") + off);
+  Scenario s;
+  s.job(std::string(kJob) + "<enable_network/>");
+  s.vbox("at 9 file done 0\\n0\\n");
+  s.run({"--at", "3:network_suspend", "--at", "6:network_resume"});
+  EXPECT_EQ(s.exit_status(), 0);
+  std::string replay = s.read_slot("vbox_replay.txt");
+  size_t off = position_of(replay, "setlinkstate1 off");
+  EXPECT_LT(off, replay.size()) << replay;
+  EXPECT_LT(off, position_of(replay.substr(off), "setlinkstate1 on") + off);
 }
 
 TEST(Control, ThrottlesFollowThePreferencesAndTheirChange) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_network/>");
-    s.init_data(
-        "<app_init_data>\n<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
-        "<max_bytes_sec_down>204800</max_bytes_sec_down>\n"
-        "<max_bytes_sec_up>102400</max_bytes_sec_up>\n</global_preferences>\n</app_init_data>\n");
-    s.vbox("at 18 file done 0\\n0\\n");
-    // Once the first preferences are applied, the user lowers the CPU limit.
-    std::thread user([&s] {
-        if (!wait_for_log(s, "Setting checkpoint interval")) return;
-        std::string data = read_file(s.slot_path("init_data.xml"));
-        data = std::regex_replace(data, std::regex("<cpu_usage_limit>[^<]*"),
-                                  "<cpu_usage_limit>25.5");
-        write_file(s.slot_path("init_data.xml"), data);
-    });
-    s.run({"--at", "15:reread_app_info"});
-    user.join();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_TRUE(s.ran("cpuexecutioncap 50"));
-    EXPECT_TRUE(s.ran("cpuexecutioncap 25"));
-    // 200 KB/s down and 100 KB/s up: the smaller limit applies.
-    EXPECT_TRUE(s.ran("--limit 100K")) << s.read_slot("vbox_replay.txt");
-    EXPECT_TRUE(s.logged("Setting checkpoint interval to 600 seconds. (Higher value of "
-                         "(Preference: 0 seconds) or (Vbox_job.xml: 600 seconds))"));
+  Scenario s;
+  s.job(std::string(kJob) + "<enable_network/>");
+  s.init_data(
+      "<app_init_data>\n<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+      "<max_bytes_sec_down>204800</max_bytes_sec_down>\n"
+      "<max_bytes_sec_up>102400</max_bytes_sec_up>\n</global_preferences>\n</app_init_data>\n");
+  s.vbox("at 18 file done 0\\n0\\n");
+  // Once the first preferences are applied, the user lowers the CPU limit.
+  std::thread user([&s] {
+    if (!wait_for_log(s, "Setting checkpoint interval")) return;
+    std::string data = read_file(s.slot_path("init_data.xml"));
+    data = std::regex_replace(data, std::regex("<cpu_usage_limit>[^<]*"), "<cpu_usage_limit>25.5");
+    write_file(s.slot_path("init_data.xml"), data);
+  });
+  s.run({"--at", "15:reread_app_info"});
+  user.join();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.ran("cpuexecutioncap 50"));
+  EXPECT_TRUE(s.ran("cpuexecutioncap 25"));
+  // 200 KB/s down and 100 KB/s up: the smaller limit applies.
+  EXPECT_TRUE(s.ran("--limit 100K")) << s.read_slot("vbox_replay.txt");
+  EXPECT_TRUE(
+      s.logged("Setting checkpoint interval to 600 seconds. (Higher value of "
+               "(Preference: 0 seconds) or (Vbox_job.xml: 600 seconds))"));
 }
 
 TEST(Control, LostCommunicationWithVirtualBoxLeavesForLater) {
-    Scenario s;
-    s.job(kJob);
-    std::thread failure([&s] {
-        if (!wait_for_log(s, "Preference change detected")) return;
-        write_file(s.root_path("vbox/standin.conf"), "fault 6 code 0x800706ba -- showvminfo\n");
-    });
-    s.run();
-    failure.join();
-    EXPECT_TRUE(s.logged("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
-                         "task for a later time."));
-    EXPECT_EQ(s.event("temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+  Scenario s;
+  s.job(kJob);
+  std::thread failure([&s] {
+    if (!wait_for_log(s, "Preference change detected")) return;
+    write_file(s.root_path("vbox/standin.conf"), "fault 6 code 0x800706ba -- showvminfo\n");
+  });
+  s.run();
+  failure.join();
+  EXPECT_TRUE(
+      s.logged("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
+               "task for a later time."));
+  EXPECT_EQ(s.event("temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
 }
 
 }  // namespace

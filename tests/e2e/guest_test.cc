@@ -2,7 +2,6 @@
 // and intermediate uploads — the addresses published for the VM, and the
 // names and links with which a guest could reach outside its folder.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,86 +15,90 @@ const char* const kJob =
     "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n";
 
 TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
-    Scenario s;
-    s.job(std::string(kJob) +
-          "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
-          "<trickle_trigger_file>trickle_b</trickle_trigger_file>\n"
-          "<intermediate_upload_file>result.dat</intermediate_upload_file>");
-    // Both triggers are there at the same scan; each reaches the client.
-    s.vbox("at 2 file trickle_a hello\\n\n"
-           "at 2 file trickle_b world\\n\n"
-           "at 2 file result.dat partial results\\n\n"
-           "at 30 file done 0\\n0\\n");
-    s.run({}, {"--trickle", "6"});
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_a</variety>\nhello\n"));
-    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_b</variety>\nworld\n"));
-    EXPECT_FALSE(s.slot_has("shared/trickle_a"));
-    EXPECT_FALSE(s.slot_has("shared/trickle_b"));
-    EXPECT_TRUE(s.has_event("upload", "result.dat 0"));
-    EXPECT_TRUE(s.logged("Intermediate file uploaded. (result.dat)"));
-    EXPECT_TRUE(s.slot_has("shared/result.dat"));
-    EXPECT_TRUE(s.logged("Feature: Enabling trickle-ups (Interval: 6.000000)"));
-    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>cpu_time</variety>\n<cpu_time>"));
+  Scenario s;
+  s.job(std::string(kJob) +
+        "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
+        "<trickle_trigger_file>trickle_b</trickle_trigger_file>\n"
+        "<intermediate_upload_file>result.dat</intermediate_upload_file>");
+  // Both triggers are there at the same scan; each reaches the client.
+  s.vbox(
+      "at 2 file trickle_a hello\\n\n"
+      "at 2 file trickle_b world\\n\n"
+      "at 2 file result.dat partial results\\n\n"
+      "at 30 file done 0\\n0\\n");
+  s.run({}, {"--trickle", "6"});
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_a</variety>\nhello\n"));
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_b</variety>\nworld\n"));
+  EXPECT_FALSE(s.slot_has("shared/trickle_a"));
+  EXPECT_FALSE(s.slot_has("shared/trickle_b"));
+  EXPECT_TRUE(s.has_event("upload", "result.dat 0"));
+  EXPECT_TRUE(s.logged("Intermediate file uploaded. (result.dat)"));
+  EXPECT_TRUE(s.slot_has("shared/result.dat"));
+  EXPECT_TRUE(s.logged("Feature: Enabling trickle-ups (Interval: 6.000000)"));
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>cpu_time</variety>\n<cpu_time>"));
 }
 
 TEST(Guest, WebApplicationAndRemoteDesktopAddressesArePublished) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>");
-    s.vbox("extpack old\nat 4 file done 0\\n0\\n");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_TRUE(s.has_event("graphics", "<web_graphics_url>http://localhost:"));
-    EXPECT_TRUE(s.has_event("graphics", "<remote_desktop_addr>localhost:"));
-    EXPECT_TRUE(s.logged("Detected: Web Application Enabled (http://localhost:"));
-    EXPECT_TRUE(s.logged("Detected: Remote Desktop Enabled (localhost:"));
-    EXPECT_TRUE(s.slot_has("vbox_remote_desktop.xml"));
+  Scenario s;
+  s.job(std::string(kJob) +
+        "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>");
+  s.vbox("extpack old\nat 4 file done 0\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.has_event("graphics", "<web_graphics_url>http://localhost:"));
+  EXPECT_TRUE(s.has_event("graphics", "<remote_desktop_addr>localhost:"));
+  EXPECT_TRUE(s.logged("Detected: Web Application Enabled (http://localhost:"));
+  EXPECT_TRUE(s.logged("Detected: Remote Desktop Enabled (localhost:"));
+  EXPECT_TRUE(s.slot_has("vbox_remote_desktop.xml"));
 }
 
 TEST(Guest, LumoJobGetsItsContextOnTheFloppyAndEndsAtItsDuration) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_floppyio/>\n<enable_lumo_dataformat/>\n"
-                              "<job_duration>4</job_duration>");
-    s.run({"--set", "user_name=Ada", "--set", "authenticator=k3y", "--set", "host_total_credit=0.5"});
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_EQ(s.event("finish_called"), "0\n");
-    EXPECT_EQ(s.read_slot("output"), "Work Unit completed!\n");
-    std::string vm = "quarn_" + md5_string(std::string("e2e_job_1_0")).substr(0, 16);
-    EXPECT_EQ(read_file(s.root_path("vbox/standin_floppy_" + vm + ".txt")),
-              "QUARN_USERNAME=Ada\nQUARN_AUTHENTICATOR=k3y\nQUARN_USERID=12\nQUARN_HOSTID=34\n"
-              "QUARN_USER_TOTAL_CREDIT=0\nQUARN_HOST_TOTAL_CREDIT=0.5\n");
-    // Elapsed time is reported as progress towards the job's duration.
-    EXPECT_TRUE(s.has_event("status", "<fraction_done>5.000000e-01</fraction_done>"));
+  Scenario s;
+  s.job(std::string(kJob) +
+        "<enable_floppyio/>\n<enable_lumo_dataformat/>\n"
+        "<job_duration>4</job_duration>");
+  s.run({"--set", "user_name=Ada", "--set", "authenticator=k3y", "--set", "host_total_credit=0.5"});
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("finish_called"), "0\n");
+  EXPECT_EQ(s.read_slot("output"), "Work Unit completed!\n");
+  std::string vm = "quarn_" + md5_string(std::string("e2e_job_1_0")).substr(0, 16);
+  EXPECT_EQ(read_file(s.root_path("vbox/standin_floppy_" + vm + ".txt")),
+            "QUARN_USERNAME=Ada\nQUARN_AUTHENTICATOR=k3y\nQUARN_USERID=12\nQUARN_HOSTID=34\n"
+            "QUARN_USER_TOTAL_CREDIT=0\nQUARN_HOST_TOTAL_CREDIT=0.5\n");
+  // Elapsed time is reported as progress towards the job's duration.
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>5.000000e-01</fraction_done>"));
 }
 
 TEST(Guest, NamesAndLinksLeadingOutOfSharedAreRefused) {
-    Scenario s;
-    write_file(s.root_path("secret"), "TOPSECRET\n");
-    s.write_slot("done", "1\n1\nfake\n");  // where "../done" would lead
-    s.write_slot("keep.txt", "slot file\n");
-    ASSERT_EQ(mkdir(s.slot_path("shared").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(s.root_path("secret").c_str(), s.slot_path("shared/link_t").c_str()), 0);
-    ASSERT_EQ(symlink(s.root_path("secret").c_str(), s.slot_path("shared/copied").c_str()), 0);
-    s.write_slot("copied", "would overwrite the secret\n");
-    s.job("<enable_shared_directory/>\n"
-          "<completion_trigger_file>../done</completion_trigger_file>\n"
-          "<copy_to_shared>../../secret</copy_to_shared>\n"
-          "<copy_to_shared>copied</copy_to_shared>\n"
-          "<copy_to_shared>keep.txt</copy_to_shared>\n"
-          "<trickle_trigger_file>link_t</trickle_trigger_file>");
-    s.vbox("at 16 poweroff");
-    s.run();
-    // The job ends when the VM does, not through the refused trigger.
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_TRUE(s.logged("Virtual machine exited."));
-    EXPECT_TRUE(s.logged("Ignoring completion trigger file '../done'"));
-    EXPECT_TRUE(s.logged("Ignoring copy_to_shared file '../../secret'"));
-    EXPECT_TRUE(s.logged("'shared/link_t' is a symbolic link"));
-    EXPECT_EQ(read_file(s.root_path("secret")), "TOPSECRET\n");
-    EXPECT_FALSE(s.has_event("trickle_up_file", "TOPSECRET"));
-    EXPECT_FALSE(s.slot_has("shared/link_t"));
-    EXPECT_EQ(s.read_slot("shared/keep.txt"), "slot file\n");
-    EXPECT_TRUE(s.slot_has("done"));
+  Scenario s;
+  write_file(s.root_path("secret"), "TOPSECRET\n");
+  s.write_slot("done", "1\n1\nfake\n");  // where "../done" would lead
+  s.write_slot("keep.txt", "slot file\n");
+  ASSERT_EQ(mkdir(s.slot_path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(s.root_path("secret").c_str(), s.slot_path("shared/link_t").c_str()), 0);
+  ASSERT_EQ(symlink(s.root_path("secret").c_str(), s.slot_path("shared/copied").c_str()), 0);
+  s.write_slot("copied", "would overwrite the secret\n");
+  s.job(
+      "<enable_shared_directory/>\n"
+      "<completion_trigger_file>../done</completion_trigger_file>\n"
+      "<copy_to_shared>../../secret</copy_to_shared>\n"
+      "<copy_to_shared>copied</copy_to_shared>\n"
+      "<copy_to_shared>keep.txt</copy_to_shared>\n"
+      "<trickle_trigger_file>link_t</trickle_trigger_file>");
+  s.vbox("at 16 poweroff");
+  s.run();
+  // The job ends when the VM does, not through the refused trigger.
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.logged("Virtual machine exited."));
+  EXPECT_TRUE(s.logged("Ignoring completion trigger file '../done'"));
+  EXPECT_TRUE(s.logged("Ignoring copy_to_shared file '../../secret'"));
+  EXPECT_TRUE(s.logged("'shared/link_t' is a symbolic link"));
+  EXPECT_EQ(read_file(s.root_path("secret")), "TOPSECRET\n");
+  EXPECT_FALSE(s.has_event("trickle_up_file", "TOPSECRET"));
+  EXPECT_FALSE(s.slot_has("shared/link_t"));
+  EXPECT_EQ(s.read_slot("shared/keep.txt"), "slot file\n");
+  EXPECT_TRUE(s.slot_has("done"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // What stops a job before its VM runs: the job file, the VirtualBox version,
 // a host that is not ready, --register_only, and failures of the VM's start.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -15,119 +14,119 @@ const char* const kJob =
     "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n";
 
 TEST(Launch, MissingOrMalformedJobFileFinishesWithTheParseError) {
-    struct Case {
-        const char* job;  // null: no job file
-        const char* finish;
-    } cases[] = {{nullptr, "-108\n"}, {"<vbox_job>\n<memory_size_mb>", "-112\n"}};
-    for (const Case& c : cases) {
-        Scenario s;
-        if (c.job) s.write_slot("vbox_job.xml", c.job);
-        s.run();
-        EXPECT_EQ(s.event("finish_called"), c.finish);
-        EXPECT_TRUE(s.logged(std::string("ERROR: Cannot parse job file: ") +
-                             std::string(c.finish, strlen(c.finish) - 1)));
-        EXPECT_FALSE(s.ran("createvm"));
-    }
+  struct Case {
+    const char* job;  // null: no job file
+    const char* finish;
+  } cases[] = {{nullptr, "-108\n"}, {"<vbox_job>\n<memory_size_mb>", "-112\n"}};
+  for (const Case& c : cases) {
+    Scenario s;
+    if (c.job) s.write_slot("vbox_job.xml", c.job);
+    s.run();
+    EXPECT_EQ(s.event("finish_called"), c.finish);
+    EXPECT_TRUE(s.logged(std::string("ERROR: Cannot parse job file: ") +
+                         std::string(c.finish, strlen(c.finish) - 1)));
+    EXPECT_FALSE(s.ran("createvm"));
+  }
 }
 
 TEST(Launch, RefusedVirtualBoxVersionLeavesWithANotice) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox("version 4.3.0r91118");
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_EQ(s.event("temporary_exit"),
-              "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
-    EXPECT_FALSE(s.ran("createvm"));
+  Scenario s;
+  s.job(kJob);
+  s.vbox("version 4.3.0r91118");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("temporary_exit"),
+            "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
+  EXPECT_FALSE(s.ran("createvm"));
 }
 
 TEST(Launch, HostThatIsNotReadyLeavesForLater) {
-    // An empty answer fails both checks; the last one names the reason.
-    Scenario s;
-    s.job(kJob);
-    s.vbox("fault * silent -- list hostinfo");
-    s.run();
-    EXPECT_TRUE(s.logged("Could not communicate with VM Hypervisor. Rescheduling execution for a "
-                         "later date."));
-    EXPECT_EQ(s.event("temporary_exit"),
-              "86400\nCommunication with VM Hypervisor failed.\n");
-    EXPECT_FALSE(s.ran("createvm"));
+  // An empty answer fails both checks; the last one names the reason.
+  Scenario s;
+  s.job(kJob);
+  s.vbox("fault * silent -- list hostinfo");
+  s.run();
+  EXPECT_TRUE(
+      s.logged("Could not communicate with VM Hypervisor. Rescheduling execution for a "
+               "later date."));
+  EXPECT_EQ(s.event("temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
+  EXPECT_FALSE(s.ran("createvm"));
 }
 
 TEST(Launch, UnrecordableTemporaryExitEndsTheJobWithAnError) {
-    // The runtime cannot create its file: the job must not end as a success.
-    Scenario s;
-    s.job(kJob);
-    s.vbox("version 4.3.0r91118");
-    ASSERT_EQ(mkdir(s.slot_path("quarn_temporary_exit").c_str(), 0700), 0);
-    s.run();
-    EXPECT_NE(s.exit_status(), 0);
-    EXPECT_EQ(s.event("finish_called"), "-108\n");
-    EXPECT_TRUE(s.logged("Could not record the temporary exit"));
+  // The runtime cannot create its file: the job must not end as a success.
+  Scenario s;
+  s.job(kJob);
+  s.vbox("version 4.3.0r91118");
+  ASSERT_EQ(mkdir(s.slot_path("quarn_temporary_exit").c_str(), 0700), 0);
+  s.run();
+  EXPECT_NE(s.exit_status(), 0);
+  EXPECT_EQ(s.event("finish_called"), "-108\n");
+  EXPECT_TRUE(s.logged("Could not record the temporary exit"));
 }
 
 TEST(Launch, RegisterOnlyRegistersAndRemovesTheVmAgain) {
-    Scenario s;
-    s.job(kJob);
-    s.run({}, {"--register_only"});
-    EXPECT_EQ(s.event("finish_called"), "-108\n");
-    EXPECT_TRUE(s.ran("createvm"));
-    EXPECT_FALSE(s.ran("startvm"));
-    EXPECT_TRUE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.run({}, {"--register_only"});
+  EXPECT_EQ(s.event("finish_called"), "-108\n");
+  EXPECT_TRUE(s.ran("createvm"));
+  EXPECT_FALSE(s.ran("startvm"));
+  EXPECT_TRUE(s.ran("unregistervm"));
 }
 
 TEST(Launch, CommandLineSetsProcessorsMemoryAndImage) {
-    Scenario s;
-    s.job(std::string(kJob) + "<memory_size_mb>2048</memory_size_mb>");
-    s.write_slot("vm_image_3.vdi", "second image\n");
-    s.run({"--set", "ncpus=4"},
-          {"--nthreads", "2.5", "--memory_size_mb", "1024.2", "--vmimage", "3", "--register_only"});
-    EXPECT_EQ(s.event("finish_called"), "-108\n");
-    EXPECT_TRUE(s.ran("--cpus 3"));
-    EXPECT_TRUE(s.ran("--memory 1025"));
-    EXPECT_TRUE(s.ran("vm_image_3.vdi"));
-    EXPECT_FALSE(s.ran("vm_image.vdi"));
+  Scenario s;
+  s.job(std::string(kJob) + "<memory_size_mb>2048</memory_size_mb>");
+  s.write_slot("vm_image_3.vdi", "second image\n");
+  s.run({"--set", "ncpus=4"},
+        {"--nthreads", "2.5", "--memory_size_mb", "1024.2", "--vmimage", "3", "--register_only"});
+  EXPECT_EQ(s.event("finish_called"), "-108\n");
+  EXPECT_TRUE(s.ran("--cpus 3"));
+  EXPECT_TRUE(s.ran("--memory 1025"));
+  EXPECT_TRUE(s.ran("vm_image_3.vdi"));
+  EXPECT_FALSE(s.ran("vm_image.vdi"));
 }
 
 TEST(Launch, StandaloneRunNamesTheVmStandaloneAndShowsItsWindow) {
-    Scenario s;
-    s.job(std::string(kJob) + "<enable_floppyio/>");
-    s.run({"--no-init-data"}, {"--vmimage", "3", "--register_only"});
-    EXPECT_EQ(s.event("finish_called"), "-108\n");
-    EXPECT_TRUE(s.logged("Detected: Headless Mode Disabled"));
-    EXPECT_TRUE(s.ran("\"quarn_standalone\""));
-    EXPECT_TRUE(s.ran("vm_floppy.img"));
-    EXPECT_TRUE(s.ran("vm_image.vdi"));  // --vmimage counts only under a client
+  Scenario s;
+  s.job(std::string(kJob) + "<enable_floppyio/>");
+  s.run({"--no-init-data"}, {"--vmimage", "3", "--register_only"});
+  EXPECT_EQ(s.event("finish_called"), "-108\n");
+  EXPECT_TRUE(s.logged("Detected: Headless Mode Disabled"));
+  EXPECT_TRUE(s.ran("\"quarn_standalone\""));
+  EXPECT_TRUE(s.ran("vm_floppy.img"));
+  EXPECT_TRUE(s.ran("vm_image.vdi"));  // --vmimage counts only under a client
 }
 
 TEST(Launch, SessionLockAtStartLeavesForLaterWithTheVmKept) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox("fault * code 0x80bb0007 -- startvm");
-    s.run();
-    EXPECT_EQ(s.event("temporary_exit"), "86400\nVM environment needed to be cleaned up.\n");
-    EXPECT_TRUE(s.logged("NOTE: VM session lock error encountered."));
-    EXPECT_FALSE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.vbox("fault * code 0x80bb0007 -- startvm");
+  s.run();
+  EXPECT_EQ(s.event("temporary_exit"), "86400\nVM environment needed to be cleaned up.\n");
+  EXPECT_TRUE(s.logged("NOTE: VM session lock error encountered."));
+  EXPECT_FALSE(s.ran("unregistervm"));
 }
 
 TEST(Launch, ServiceCrashAtStartEndsWithoutCleanUp) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox("fault * code 0x800706ba -- startvm");
-    s.run();
-    EXPECT_EQ(s.event("finish_called"), "-148\n");
-    EXPECT_TRUE(s.logged("VboxSvc crashed while attempting to restore the current snapshot."));
-    EXPECT_FALSE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.vbox("fault * code 0x800706ba -- startvm");
+  s.run();
+  EXPECT_EQ(s.event("finish_called"), "-148\n");
+  EXPECT_TRUE(s.logged("VboxSvc crashed while attempting to restore the current snapshot."));
+  EXPECT_FALSE(s.ran("unregistervm"));
 }
 
 TEST(Launch, OtherStartFailureCleansUpAndFinishesWithTheCode) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox("start_failure VERR_SVM_DISABLED startvm");
-    s.run();
-    // NS_ERROR_FAILURE, 0x80004005, as a signed result.
-    EXPECT_EQ(s.event("finish_called"), "-2147467259\n");
-    EXPECT_TRUE(s.ran("unregistervm"));
+  Scenario s;
+  s.job(kJob);
+  s.vbox("start_failure VERR_SVM_DISABLED startvm");
+  s.run();
+  // NS_ERROR_FAILURE, 0x80004005, as a signed result.
+  EXPECT_EQ(s.event("finish_called"), "-2147467259\n");
+  EXPECT_TRUE(s.ran("unregistervm"));
 }
 
 }  // namespace

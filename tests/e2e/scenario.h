@@ -14,61 +14,61 @@ namespace e2e {
 
 // One line of the client stand-in's record.
 struct Event {
-    double time = 0;
-    std::string name;
-    std::string text;  // escapes undone: "\n" is a line feed again
+  double time = 0;
+  std::string name;
+  std::string text;  // escapes undone: "\n" is a line feed again
 };
 
 class Scenario {
-public:
-    // Makes the temporary tree: slot/, vbox/ (VBOX_USER_HOME), project/, and a
-    // stand-in disk image "slot/vm_image.vdi".
-    Scenario();
-    // Removes the whole tree; the stand-in's VM processes end with it.
-    ~Scenario();
-    Scenario(const Scenario&) = delete;
-    Scenario& operator=(const Scenario&) = delete;
+ public:
+  // Makes the temporary tree: slot/, vbox/ (VBOX_USER_HOME), project/, and a
+  // stand-in disk image "slot/vm_image.vdi".
+  Scenario();
+  // Removes the whole tree; the stand-in's VM processes end with it.
+  ~Scenario();
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
 
-    // "slot/vbox_job.xml" holding <vbox_job> + elements + </vbox_job>.
-    void job(const std::string& elements);
-    // Lines of the VBoxManage stand-in's configuration (guest scenario, faults).
-    void vbox(const std::string& lines);
-    // An init data file given to the client stand-in with --init-data.
-    void init_data(const std::string& xml);
+  // "slot/vbox_job.xml" holding <vbox_job> + elements + </vbox_job>.
+  void job(const std::string& elements);
+  // Lines of the VBoxManage stand-in's configuration (guest scenario, faults).
+  void vbox(const std::string& lines);
+  // An init data file given to the client stand-in with --init-data.
+  void init_data(const std::string& xml);
 
-    // Runs guestkeeper once under the client stand-in. client_args go before
-    // "--", program_args after the program. Returns the stand-in's exit
-    // status; the record of this run is in events().
-    int run(const std::vector<std::string>& client_args = {},
-            const std::vector<std::string>& program_args = {});
+  // Runs guestkeeper once under the client stand-in. client_args go before
+  // "--", program_args after the program. Returns the stand-in's exit
+  // status; the record of this run is in events().
+  int run(const std::vector<std::string>& client_args = {},
+          const std::vector<std::string>& program_args = {});
 
-    const std::vector<Event>& events() const { return events_; }
-    // The text of the first event of that name whose text holds `part`, or
-    // "<none>" when there is none.
-    std::string event(const std::string& name, const std::string& part = "") const;
-    bool has_event(const std::string& name, const std::string& part = "") const;
-    // The exit status recorded by the client, or -1000.
-    int exit_status() const;
+  const std::vector<Event>& events() const { return events_; }
+  // The text of the first event of that name whose text holds `part`, or
+  // "<none>" when there is none.
+  std::string event(const std::string& name, const std::string& part = "") const;
+  bool has_event(const std::string& name, const std::string& part = "") const;
+  // The exit status recorded by the client, or -1000.
+  int exit_status() const;
 
-    std::string slot_path(const std::string& name) const { return slot_ + "/" + name; }
-    std::string root_path(const std::string& name) const { return root_ + "/" + name; }
-    std::string read_slot(const std::string& name) const;
-    bool slot_has(const std::string& name) const;
-    void write_slot(const std::string& name, const std::string& text) const;
+  std::string slot_path(const std::string& name) const { return slot_ + "/" + name; }
+  std::string root_path(const std::string& name) const { return root_ + "/" + name; }
+  std::string read_slot(const std::string& name) const;
+  bool slot_has(const std::string& name) const;
+  void write_slot(const std::string& name, const std::string& text) const;
 
-    // The whole error log ("slot/stderr.txt") and whether it holds a line.
-    std::string log() const { return read_slot("stderr.txt"); }
-    bool logged(const std::string& part) const;
-    // VBoxManage command lines from "slot/vbox_replay.txt" that hold `part`.
-    std::vector<std::string> commands(const std::string& part) const;
-    bool ran(const std::string& part) const { return !commands(part).empty(); }
+  // The whole error log ("slot/stderr.txt") and whether it holds a line.
+  std::string log() const { return read_slot("stderr.txt"); }
+  bool logged(const std::string& part) const;
+  // VBoxManage command lines from "slot/vbox_replay.txt" that hold `part`.
+  std::vector<std::string> commands(const std::string& part) const;
+  bool ran(const std::string& part) const { return !commands(part).empty(); }
 
-private:
-    std::string root_;
-    std::string slot_;
-    std::string init_data_file_;
-    std::vector<Event> events_;
-    int runs_ = 0;
+ private:
+  std::string root_;
+  std::string slot_;
+  std::string init_data_file_;
+  std::vector<Event> events_;
+  int runs_ = 0;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -15,48 +15,49 @@ const char* const kJob =
 const char* const kGuestResult = "guest result 42";
 
 struct KilledStart {
-    const char* vbox;       // stand-in configuration: the guest and its faults
-    const char* kill_at;    // the first start's time limit, in seconds
-    size_t vms_created;     // createvm commands over both starts
-    size_t vms_started;     // startvm commands over both starts
+  const char* vbox;     // stand-in configuration: the guest and its faults
+  const char* kill_at;  // the first start's time limit, in seconds
+  size_t vms_created;   // createvm commands over both starts
+  size_t vms_started;   // startvm commands over both starts
 };
 
 void kill_then_restart(const KilledStart& c) {
-    Scenario s;
-    s.job(kJob);
-    s.vbox(std::string(c.vbox) + "\nat 2 file done 0\\n1\\n" + kGuestResult + "\\n");
+  Scenario s;
+  s.job(kJob);
+  s.vbox(std::string(c.vbox) + "\nat 2 file done 0\\n1\\n" + kGuestResult + "\\n");
 
-    s.run({"--time-limit", c.kill_at});
-    ASSERT_TRUE(s.has_event("timeout"));
-    ASSERT_FALSE(s.has_event("finish_called"));
+  s.run({"--time-limit", c.kill_at});
+  ASSERT_TRUE(s.has_event("timeout"));
+  ASSERT_FALSE(s.has_event("finish_called"));
 
-    s.run();
-    EXPECT_EQ(s.exit_status(), 0);
-    EXPECT_NE(s.event("finish_called").find(kGuestResult), std::string::npos)
-        << s.event("finish_called");
-    EXPECT_EQ(s.commands("createvm").size(), c.vms_created);
-    EXPECT_EQ(s.commands("startvm").size(), c.vms_started);
-    // The stand-in's registry no longer holds the VM.
-    EXPECT_EQ(read_file(s.root_path("vbox/standin_registry.txt")).find("machine\t"), std::string::npos);
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_NE(s.event("finish_called").find(kGuestResult), std::string::npos)
+      << s.event("finish_called");
+  EXPECT_EQ(s.commands("createvm").size(), c.vms_created);
+  EXPECT_EQ(s.commands("startvm").size(), c.vms_started);
+  // The stand-in's registry no longer holds the VM.
+  EXPECT_EQ(read_file(s.root_path("vbox/standin_registry.txt")).find("machine\t"),
+            std::string::npos);
 }
 
 // Killed while removing the VM after the guest completed (the clean-up has
 // deleted the disk image and waits 5 seconds): the next start does not try to
 // build a VM without its disk.
 TEST(Completion, KilledWhileFinishingTheNextStartFinishesWithTheGuestsResult) {
-    kill_then_restart({"", "6", 1, 1});
+  kill_then_restart({"", "6", 1, 1});
 }
 
 // Killed in the first pass (a command hangs) after the guest wrote its result
 // but before it was seen: the next start powers the VM off and finishes.
 TEST(Completion, KilledBeforeTheResultWasSeenTheNextStartFinishesWithIt) {
-    kill_then_restart({"fault 1 hang 30 -- controlvm", "6", 1, 1});
+  kill_then_restart({"fault 1 hang 30 -- controlvm", "6", 1, 1});
 }
 
 // Killed while creating the VM (its disk not yet attached): the next start
 // removes the half-made VM and creates it again.
 TEST(Launch, KilledWhileCreatingTheVmTheNextStartCreatesItAgain) {
-    kill_then_restart({"fault 1 hang 30 -- storageattach", "3", 2, 1});
+  kill_then_restart({"fault 1 hang 30 -- storageattach", "3", 2, 1});
 }
 
 }  // namespace

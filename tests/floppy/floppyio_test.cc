@@ -38,7 +38,8 @@ class FloppyTest : public ::testing::Test {
 
   std::vector<unsigned char> read_image() {
     std::ifstream f(path_, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f),
+                                      std::istreambuf_iterator<char>());
   }
   void write_image(const std::vector<unsigned char>& bytes) {
     std::ofstream f(path_, std::ios::binary | std::ios::trunc);
@@ -266,7 +267,7 @@ TEST_F(FloppyTest, ExistingContentsKeptOrZeroed) {
   } cases[] = {
       {true, F_NOCREATE | F_KEEP_CONTENTS, KEPT},
       {true, F_NOCREATE, ZEROED},
-      {true, F_KEEP_CONTENTS, EMPTY},  // opened truncated and not zeroed
+      {true, F_KEEP_CONTENTS, EMPTY},                 // opened truncated and not zeroed
       {false, F_NOCREATE | F_KEEP_CONTENTS, ZEROED},  // created anew, so zeroed
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "hypervisor/command_runner.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "standin_env.h"
 #include "support/error_numbers.h"
@@ -86,8 +85,7 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
       {"cut off (0x80004005", 0x80004005u},
       // A number too long for a code gives its first eight digits.
       {"at (0xfffff804e8d80000)\n", 0xfffff804u},
-      {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server\n",
-       0x800706bau},
+      {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server\n", 0x800706bau},
       // The unreachable service wins over another code.
       {"(0x80bb0007) later RPC_S_SERVER_UNAVAILABLE\n", 0x800706bau},
   };
@@ -101,14 +99,10 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
     const char* file;
     unsigned int code;
   } kSamples[] = {
-      {"error-CO_E_SERVER_EXEC_FAILURE-list-vms-4.2.12-windows-1.txt",
-       0x80080005u},
-      {"error-VBOX_E_INVALID_OBJECT_STATE-modifyvm-locked-4.2-1.txt",
-       0x80bb0007u},
-      {"error-VBOX_E_INVALID_OBJECT_STATE-startvm-locked-windows-1.txt",
-       0x80bb0007u},
-      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt",
-       0x80bb0001u},
+      {"error-CO_E_SERVER_EXEC_FAILURE-list-vms-4.2.12-windows-1.txt", 0x80080005u},
+      {"error-VBOX_E_INVALID_OBJECT_STATE-modifyvm-locked-4.2-1.txt", 0x80bb0007u},
+      {"error-VBOX_E_INVALID_OBJECT_STATE-startvm-locked-windows-1.txt", 0x80bb0007u},
+      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt", 0x80bb0001u},
       // "(VERR_VMX_NO_VMX)" comes first but is no code.
       {"startvm-fail-VERR_VMX_NO_VMX-unix-1.txt", 0x80004005u},
       {"startvm-headless-success-windows-1.txt", 0},
@@ -116,8 +110,7 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
       {"snapshot-list-none-4.3.4-1.txt", 0},
   };
   for (const auto& s : kSamples) {
-    const std::string text =
-        StandinEnv::read(std::string(GK_SAMPLES_DIR) + "/vbox/" + s.file);
+    const std::string text = StandinEnv::read(std::string(GK_SAMPLES_DIR) + "/vbox/" + s.file);
     ASSERT_FALSE(text.empty()) << s.file;
     EXPECT_EQ(vbm_result_code(text), static_cast<int>(s.code)) << s.file;
   }
@@ -127,9 +120,8 @@ TEST(VbmRunProcess, CapturesBothStreamsInTheCLocale) {
   std::string output;
   int err = 0;
   setenv("LANG", "de_DE.UTF-8", 1);
-  int rc = vbm_run_process(
-      {"/bin/sh", "-c", "echo \"$LC_ALL/$LANG\"; echo to-stderr >&2; exit 3"},
-      output, 45, err);
+  int rc = vbm_run_process({"/bin/sh", "-c", "echo \"$LC_ALL/$LANG\"; echo to-stderr >&2; exit 3"},
+                           output, 45, err);
   unsetenv("LANG");
   EXPECT_EQ(rc, 0);  // the exit status is not used
   EXPECT_EQ(output, "C/C\nto-stderr\n");
@@ -138,9 +130,7 @@ TEST(VbmRunProcess, CapturesBothStreamsInTheCLocale) {
 TEST(VbmRunProcess, ProgramThatCannotStartGivesFopenError) {
   std::string output = "stale";
   int err = 0;
-  EXPECT_EQ(vbm_run_process({"/nonexistent/VBoxManage", "--version"}, output,
-                            45, err),
-            ERR_FOPEN);
+  EXPECT_EQ(vbm_run_process({"/nonexistent/VBoxManage", "--version"}, output, 45, err), ERR_FOPEN);
   EXPECT_NE(err, 0);
   EXPECT_EQ(output, "");
 }
@@ -152,9 +142,8 @@ TEST(VbmRunProcess, TimeLimitKillsTheWholeProcessGroup) {
   int err = 0;
   // The helper in the background keeps the output open; both must go.
   int rc = vbm_run_process(
-      {"/bin/sh", "-c",
-       "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"},
-      output, 1, err);
+      {"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"}, output, 1,
+      err);
   EXPECT_EQ(rc, ERR_TIMEOUT);
   EXPECT_EQ(output, "started\n");
 

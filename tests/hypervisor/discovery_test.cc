@@ -1,10 +1,10 @@
 // Finding VirtualBox, its version, the host's readiness and the installation
 // queries, against the stand-in and real VirtualBox answers.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/quarn_api.h"
@@ -25,8 +25,7 @@ class DiscoveryTest : public ::testing::Test {
     vm.sleep_function = [this](double s) { waits.push_back(s); };
   }
   // Makes the stand-in answer `command_words` with the file's text.
-  std::string answer_with(const std::string& file,
-                          const std::string& command_words) const {
+  std::string answer_with(const std::string& file, const std::string& command_words) const {
     return "fault * output " + file + " -- " + command_words + "\n";
   }
   std::string text_file(const char* name, const std::string& text) const {
@@ -42,8 +41,7 @@ TEST_F(DiscoveryTest, VersionIsReadFromTheFirstVersionLine) {
       {"version 4.3.12r93733\n", "4.3.12"},
       {"version 4.2.0_OSEr43316\n", "4.2.0"},
       {"version_warning vboxdrv\nversion 6.1.50r161033\n", "6.1.50"},
-      {answer_with(SAMPLES + "version-with-vboxdrv-warning-6.0.12-ubuntu1804-3.txt",
-                   "--version"),
+      {answer_with(SAMPLES + "version-with-vboxdrv-warning-6.0.12-ubuntu1804-3.txt", "--version"),
        "6.0.12"},
       {answer_with(SAMPLES + "version-7.2.20-1.txt", "--version"), "7.2.20"},
       {answer_with(SAMPLES + "version-4.3.14-1.txt", "--version"), "4.3.14"},
@@ -55,8 +53,7 @@ TEST_F(DiscoveryTest, VersionIsReadFromTheFirstVersionLine) {
     std::string raw, display;
     EXPECT_EQ(vm.get_version_information(raw, display), 0);
     EXPECT_EQ(raw, c.raw);
-    EXPECT_EQ(display, std::string("VirtualBox VboxManage Interface (Version: ") +
-                           c.raw + ")");
+    EXPECT_EQ(display, std::string("VirtualBox VboxManage Interface (Version: ") + c.raw + ")");
   }
   EXPECT_EQ(env.replay().back(), "VBoxManage -q --version ");
 }
@@ -65,14 +62,15 @@ TEST_F(DiscoveryTest, FailingVersionCommandLeavesTheStringsAndStopsInitialize) {
   env.configure("fault * code 0x80bb0001 -- --version\n");
   std::string raw = "old", display = "old";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.get_version_information(raw, display),
-            static_cast<int>(0x80BB0001u));
+  EXPECT_EQ(vm.get_version_information(raw, display), static_cast<int>(0x80BB0001u));
   EXPECT_EQ(raw, "old");
   EXPECT_EQ(display, "old");
   EXPECT_EQ(waits.size(), 5u);  // retried: retry_failures is on
 
-  env.configure("fault * code 0x80bb0001 -- --version\n"
-                "guest_additions " + text_file("ga.iso", "") + "\n");
+  env.configure(
+      "fault * code 0x80bb0001 -- --version\n"
+      "guest_additions " +
+      text_file("ga.iso", "") + "\n");
   EXPECT_EQ(vm.initialize(), static_cast<int>(0x80BB0001u));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(vm.virtualbox_guest_additions, "");  // not asked after a failure
@@ -116,9 +114,7 @@ TEST(VirtualBoxSearchPath, InstallFolderGoesInFront) {
   };
   for (const Case& c : cases) {
     std::string path = "x";
-    EXPECT_EQ(vboxmanage::virtualbox_search_path(c.old_path, c.local_bin,
-                                                 c.usr_bin, path),
-              c.set);
+    EXPECT_EQ(vboxmanage::virtualbox_search_path(c.old_path, c.local_bin, c.usr_bin, path), c.set);
     if (c.set) {
       EXPECT_EQ(path, c.path) << (c.old_path ? c.old_path : "(unset)");
     }
@@ -128,9 +124,8 @@ TEST(VirtualBoxSearchPath, InstallFolderGoesInFront) {
 TEST_F(DiscoveryTest, SandboxMovesTheVirtualBoxHomeBesideTheProjects) {
   const std::string project = env.root() + "/projects/example";
   std::filesystem::create_directories(project);
-  StandinEnv::write("init_data.xml",
-                    "<app_init_data>\n<project_dir>" + project +
-                        "</project_dir>\n<using_sandbox/>\n</app_init_data>\n");
+  StandinEnv::write("init_data.xml", "<app_init_data>\n<project_dir>" + project +
+                                         "</project_dir>\n<using_sandbox/>\n</app_init_data>\n");
   testing::internal::CaptureStderr();
   ASSERT_EQ(quarn_parse_init_data_file(), 0);
   // The stand-in keeps its state wherever VBOX_USER_HOME points.
@@ -155,17 +150,14 @@ TEST_F(DiscoveryTest, VersionComparison) {
     int major, minor, release;
     bool newer;
   } cases[] = {
-      {"4.3.12", 4, 3, 11, true},  {"4.3.12", 4, 2, 99, true},
-      {"4.3.12", 3, 9, 9, true},   {"4.3.12", 4, 3, 12, false},
-      {"4.3.12", 4, 3, 13, false}, {"4.3.12", 5, 0, 0, false},
+      {"4.3.12", 4, 3, 11, true},  {"4.3.12", 4, 2, 99, true},  {"4.3.12", 3, 9, 9, true},
+      {"4.3.12", 4, 3, 12, false}, {"4.3.12", 4, 3, 13, false}, {"4.3.12", 5, 0, 0, false},
       {"Unknown", 0, 0, 0, false}, {"", 0, 0, 0, false},
   };
   for (const Case& c : cases) {
     vm.virtualbox_version_raw = c.installed;
-    EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release),
-              c.newer)
-        << c.installed << " vs " << c.major << "." << c.minor << "."
-        << c.release;
+    EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer)
+        << c.installed << " vs " << c.major << "." << c.minor << "." << c.release;
   }
 }
 
@@ -178,10 +170,8 @@ TEST_F(DiscoveryTest, SystemReadiness) {
     std::vector<const char*> log_lines;
   } cases[] = {
       {"", true, "untouched", {}},
-      {"hostinfo_file " + SAMPLES + "list-hostinfo-4.2-1.txt\n", true,
-       "untouched", {}},
-      {"hostinfo_file " + SAMPLES + "list-hostinfo-7.x-macos-arm-1.txt\n", true,
-       "untouched", {}},
+      {"hostinfo_file " + SAMPLES + "list-hostinfo-4.2-1.txt\n", true, "untouched", {}},
+      {"hostinfo_file " + SAMPLES + "list-hostinfo-7.x-macos-arm-1.txt\n", true, "untouched", {}},
       {"hostinfo_file " + text_file("empty.txt", "") + "\n",
        false,
        "Communication with VM Hypervisor failed.",
@@ -190,22 +180,25 @@ TEST_F(DiscoveryTest, SystemReadiness) {
         "WARNING: Communication with VM Hypervisor failed."}},
       {"hostinfo_file " +
            text_file("kmod.txt",
-                     "WARNING: The vboxdrv kernel module is not loaded. Either\n" +
-                         good) +
+                     "WARNING: The vboxdrv kernel module is not loaded. Either\n" + good) +
            "\n",
        false,
        "Please update/recompile VirtualBox kernel drivers.",
        {"WARNING: The VirtualBox kernel modules are not loaded.",
         "WARNING: Please update/recompile VirtualBox kernel drivers."}},
-      {"version_warning libxml\n", false, "Please update/reinstall VirtualBox",
+      {"version_warning libxml\n",
+       false,
+       "Please update/reinstall VirtualBox",
        {"WARNING: VirtualBox incompatible dependencies detected."}},
       // A failing command whose output passes every check keeps the message.
-      {answer_with(text_file("coded.txt",
-                             good + "VBoxManage: error: Details: code "
-                                    "E_FAIL (0x80004005)\n"),
+      {answer_with(text_file("coded.txt", good + "VBoxManage: error: Details: code "
+                                                 "E_FAIL (0x80004005)\n"),
                    "list hostinfo"),
-       false, "untouched", {}},
-      {"fault * code 0x80bb0001 -- list hostinfo\n", false,
+       false,
+       "untouched",
+       {}},
+      {"fault * code 0x80bb0001 -- list hostinfo\n",
+       false,
        "Communication with VM Hypervisor failed.",
        {"WARNING: Communication with VM Hypervisor failed."}},
   };
@@ -237,8 +230,7 @@ TEST_F(DiscoveryTest, ExtensionPackDetection) {
       {"extpack new\n", true},  // "Oracle VirtualBox Extension Pack", 7.1+
       {"extpack none\n", false},
       {answer_with(SAMPLES + "list-extpacks-7.2.4-1.txt", "list extpacks"), true},
-      {answer_with(SAMPLES + "list-extpacks-empty-6.1-2.txt", "list extpacks"),
-       false},
+      {answer_with(SAMPLES + "list-extpacks-empty-6.1-2.txt", "list extpacks"), false},
       {answer_with(text_file("novrdp.txt",
                              "Extension Packs: 1\nPack no. 0:   Oracle VM "
                              "VirtualBox Extension Pack\nVRDE Module:  \n"),
@@ -259,8 +251,7 @@ TEST_F(DiscoveryTest, ExtensionPackDetection) {
 TEST_F(DiscoveryTest, GuestAdditionsPath) {
   const std::string iso = text_file("VBoxGuestAdditions.iso", "iso");
   // VirtualBox's padded label, naming this test's image.
-  std::string real = StandinEnv::read(
-      SAMPLES + "list-systemproperties-grep-iso-linux-1.txt");
+  std::string real = StandinEnv::read(SAMPLES + "list-systemproperties-grep-iso-linux-1.txt");
   real = real.substr(0, real.find('/')) + iso + "\n";
   struct Case {
     std::string conf;
@@ -268,12 +259,10 @@ TEST_F(DiscoveryTest, GuestAdditionsPath) {
     const char* path;  // expected afterwards
   } cases[] = {
       {"guest_additions " + iso + "\n", 0, iso.c_str()},
-      {answer_with(text_file("real.txt", real), "list systemproperties"), 0,
-       iso.c_str()},
+      {answer_with(text_file("real.txt", real), "list systemproperties"), 0, iso.c_str()},
       {"guest_additions " + env.root() + "/missing.iso\n", ERR_NOT_FOUND, ""},
       {"", ERR_NOT_FOUND, ""},  // empty value
-      {answer_with(text_file("nolabel.txt", "API version: 6_1\n"),
-                   "list systemproperties"),
+      {answer_with(text_file("nolabel.txt", "API version: 6_1\n"), "list systemproperties"),
        ERR_NOT_FOUND, "untouched"},
       {answer_with(SAMPLES + "list-systemproperties-4.3.16-arch-partial-1.txt",
                    "list systemproperties"),
@@ -298,10 +287,9 @@ TEST_F(DiscoveryTest, DefaultNetworkInterface) {
       {"", 0, "en0: Ethernet"},
       {answer_with(SAMPLES + "list-bridgedifs-7.x-1.txt", "list bridgedifs"), 0,
        "en1: Wi-Fi (AirPort)"},
-      {"bridgedifs_file " + text_file("none.txt", "") + "\n", ERR_NOT_FOUND,
-       "untouched"},
-      {"bridgedifs_file " + text_file("blank.txt", "Name:   \nGUID: 1\n") + "\n",
-       ERR_NOT_FOUND, ""},
+      {"bridgedifs_file " + text_file("none.txt", "") + "\n", ERR_NOT_FOUND, "untouched"},
+      {"bridgedifs_file " + text_file("blank.txt", "Name:   \nGUID: 1\n") + "\n", ERR_NOT_FOUND,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);

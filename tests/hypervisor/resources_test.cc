@@ -1,5 +1,6 @@
 // Throttles, network cable, traffic counters, CPU time and priority of the
 // VM, against the stand-in.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hypervisor/vboxmanage.h"
 #include "standin_env.h"
@@ -29,18 +28,16 @@ class ResourcesTest : public ::testing::Test {
   }
   void capture() { testing::internal::CaptureStderr(); }
   void end_capture() { log = testing::internal::GetCapturedStderr(); }
-  bool logged(const std::string& line) const {
-    return log.find(line + "\n") != std::string::npos;
-  }
+  bool logged(const std::string& line) const { return log.find(line + "\n") != std::string::npos; }
   std::string first_command() const {
     std::vector<std::string> r = env.replay();
     return r.empty() ? "" : r.front();
   }
   std::string counters_file(const std::string& body) const {
-    return StandinEnv::write(
-        env.root() + "/stats.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
-        "<Statistics>\n" + body + "</Statistics>\n");
+    return StandinEnv::write(env.root() + "/stats.xml",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+                             "<Statistics>\n" +
+                                 body + "</Statistics>\n");
   }
 };
 
@@ -49,8 +46,7 @@ TEST_F(ResourcesTest, CpuThrottle) {
   vm.set_cpu_usage(50);
   end_capture();
   EXPECT_TRUE(logged("Setting CPU throttle for VM. (50%)"));
-  EXPECT_EQ(first_command(),
-            "VBoxManage -q controlvm \"job vm\" cpuexecutioncap 50 ");
+  EXPECT_EQ(first_command(), "VBoxManage -q controlvm \"job vm\" cpuexecutioncap 50 ");
   EXPECT_NE(log.find("Error in CPU throttle for VM:"), std::string::npos);
   EXPECT_EQ(waits.size(), 5u);  // retried, the VM is not running
 }
@@ -83,8 +79,7 @@ TEST_F(ResourcesTest, NetworkThrottleByVersionAndLimit) {
     end_capture();
     EXPECT_TRUE(logged(c.log_line));
     EXPECT_EQ(first_command(), c.command);
-    EXPECT_NE(log.find(std::string("Error in ") + c.item + " for VM:"),
-              std::string::npos);
+    EXPECT_NE(log.find(std::string("Error in ") + c.item + " for VM:"), std::string::npos);
   }
 }
 
@@ -96,11 +91,9 @@ TEST_F(ResourcesTest, NetworkCableOfAStoppedVm) {
     const char* item;
   } cases[] = {
       {false, "Disabling network access for VM.",
-       "VBoxManage -q modifyvm \"job vm\" --cableconnected1 off ",
-       "disable network"},
+       "VBoxManage -q modifyvm \"job vm\" --cableconnected1 off ", "disable network"},
       {true, "Enabling network access for VM.",
-       "VBoxManage -q modifyvm \"job vm\" --cableconnected1 on ",
-       "enable network"},
+       "VBoxManage -q modifyvm \"job vm\" --cableconnected1 on ", "enable network"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove("vbox_replay.txt");
@@ -108,7 +101,7 @@ TEST_F(ResourcesTest, NetworkCableOfAStoppedVm) {
     capture();
     int rc = vm.set_network_access(c.enabled);
     end_capture();
-    EXPECT_NE(rc, 0);  // no such VM
+    EXPECT_NE(rc, 0);                             // no such VM
     EXPECT_EQ(vm.network_suspended, !c.enabled);  // recorded even so
     EXPECT_TRUE(logged(c.log_line));
     EXPECT_EQ(first_command(), c.command);
@@ -130,8 +123,7 @@ TEST_F(ResourcesTest, TrafficCountersAreSummed) {
        8589934592.0},
   };
   for (const Case& c : cases) {
-    env.configure("fault * output " + counters_file(c.body) +
-                  " -- debugvm\n");
+    env.configure("fault * output " + counters_file(c.body) + " -- debugvm\n");
     double sent = -1, received = -1;
     EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
     EXPECT_EQ(vm.get_vm_network_bytes_received(received), 0);
@@ -192,14 +184,12 @@ TEST_F(ResourcesTest, PriorityOfTheVmProcess) {
 // accepts while the VM's session is locked, and its counters are read.
 TEST_F(ResourcesTest, RunningVm) {
   std::string out;
-  VBM_COMMAND create = vbm_command(
-      "createvm --name \"{}\" --basefolder \"{}\" --register",
-      {vm.vm_name, env.slot()});
+  VBM_COMMAND create = vbm_command("createvm --name \"{}\" --basefolder \"{}\" --register",
+                                   {vm.vm_name, env.slot()});
   ASSERT_EQ(vm.vbm_popen(create, out, "create", true, false, false), 0) << out;
   VBM_COMMAND nic = vbm_command("modifyvm \"{}\" --nic1 nat ", {vm.vm_name});
   ASSERT_EQ(vm.vbm_popen(nic, out, "nic", true, false, false), 0) << out;
-  VBM_COMMAND start =
-      vbm_command("startvm \"{}\" --type headless", {vm.vm_name}, 0);
+  VBM_COMMAND start = vbm_command("startvm \"{}\" --type headless", {vm.vm_name}, 0);
   ASSERT_EQ(vm.vbm_popen(start, out, "start VM", true, false, false), 0) << out;
   vm.online = true;
 

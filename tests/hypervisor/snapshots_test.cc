@@ -21,9 +21,7 @@ class SnapshotTest : public VmLifecycleTest {
     const std::string prefix = cmdline("snapshot \"@\" delete \"");
     for (const std::string& line : replay()) {
       if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      uuids.push_back(line.substr(prefix.size(),
-                                  line.find('"', prefix.size()) -
-                                      prefix.size()));
+      uuids.push_back(line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size()));
     }
     return uuids;
   }
@@ -34,8 +32,8 @@ class SnapshotTest : public VmLifecycleTest {
     write_file(root_ + "/empty.txt", "");
     std::string text;
     if (failing) {
-      text += "fault * code 0x80004005 -- snapshot gk_test_vm delete " +
-              std::string(failing) + "\n";
+      text +=
+          "fault * code 0x80004005 -- snapshot gk_test_vm delete " + std::string(failing) + "\n";
     }
     text += "fault * output " + root_ + "/list.txt -- snapshot gk_test_vm list\n";
     text += "fault * output " + root_ + "/empty.txt -- snapshot gk_test_vm delete\n";
@@ -60,31 +58,36 @@ TEST_F(SnapshotTest, CleanupWalksTheListFromTheBottom) {
   // VirtualBox's own tree: indented levels, multi-line descriptions printed
   // unindented, the current snapshot marked " *" after its UUID.
   const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";
-  const std::string tree =
-      read_file(samples + "showvminfo-snapshots-section-tree-6.1-linux-1.txt");
+  const std::string tree = read_file(samples + "showvminfo-snapshots-section-tree-6.1-linux-1.txt");
   const std::string none = read_file(samples + "snapshot-list-none-4.3.4-1.txt");
   ASSERT_NE(tree.find(" *\n"), std::string::npos);
   ASSERT_FALSE(none.empty());
   const WalkCase kCases[] = {
-      {tree.c_str(), false, nullptr, 0,
-       {"d4c5a498-a1ad-4283-867a-3a09066b1174",
-        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}},
-      {tree.c_str(), true, nullptr, 0,
-       {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7",
-        "d4c5a498-a1ad-4283-867a-3a09066b1174",
+      {tree.c_str(),
+       false,
+       nullptr,
+       0,
+       {"d4c5a498-a1ad-4283-867a-3a09066b1174", "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}},
+      {tree.c_str(),
+       true,
+       nullptr,
+       0,
+       {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7", "d4c5a498-a1ad-4283-867a-3a09066b1174",
         "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}},
       {none.c_str(), true, nullptr, 0, {}},
       {kThreeSnapshots, false, nullptr, 0, {"uuid-2", "uuid-1"}},
       {kThreeSnapshots, true, nullptr, 0, {"uuid-3", "uuid-2", "uuid-1"}},
       // A failing deletion stops the walk: uuid-1 is never tried.
-      {kThreeSnapshots, true, "uuid-2", static_cast<int>(0x80004005U),
-       {"uuid-3", "uuid-2"}},
+      {kThreeSnapshots, true, "uuid-2", static_cast<int>(0x80004005U), {"uuid-3", "uuid-2"}},
       {"This machine does not have any snapshots\n", true, nullptr, 0, {}},
       // A description line is skipped; text after the last line feed is not
       // examined.
       {"   Name: a (UUID: uuid-a)\n   Description: first\n"
        "   Name: b (UUID: uuid-b)",
-       true, nullptr, 0, {"uuid-a"}},
+       true,
+       nullptr,
+       0,
+       {"uuid-a"}},
   };
   int n = 0;
   for (const WalkCase& c : kCases) {

@@ -18,8 +18,7 @@ class StandinEnv {
  public:
   StandinEnv() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base && *base ? base : "/tmp") + "/gk_hv_XXXXXX";
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gk_hv_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data())) root_ = buf.data();
@@ -35,9 +34,7 @@ class StandinEnv {
     save("VBOX_USER_HOME");
     save("VBOXSTANDIN_CONF");
     const char* path = getenv("PATH");
-    setenv("PATH",
-           (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"))
-               .c_str(),
+    setenv("PATH", (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
            1);
     setenv("HOME", (root_ + "/home").c_str(), 1);
     setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
@@ -49,8 +46,10 @@ class StandinEnv {
     if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
     }
     for (const auto& v : saved_) {
-      if (v.set) setenv(v.name.c_str(), v.value.c_str(), 1);
-      else unsetenv(v.name.c_str());
+      if (v.set)
+        setenv(v.name.c_str(), v.value.c_str(), 1);
+      else
+        unsetenv(v.name.c_str());
     }
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -81,13 +80,9 @@ class StandinEnv {
     return out;
   }
   // The commands recorded in the slot's replay file, in order.
-  std::vector<std::string> replay() const {
-    return lines(slot_ + "/vbox_replay.txt");
-  }
+  std::vector<std::string> replay() const { return lines(slot_ + "/vbox_replay.txt"); }
   // The argument lists the stand-in received, one line per invocation.
-  std::vector<std::string> calls() const {
-    return lines(vbox_home_ + "/standin_calls.log");
-  }
+  std::vector<std::string> calls() const { return lines(vbox_home_ + "/standin_calls.log"); }
 
  private:
   struct Saved {

@@ -1,9 +1,9 @@
 // The retrying VBoxManage runner of the VM handle, run against the stand-in.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hypervisor/vboxmanage.h"
 #include "standin_env.h"
@@ -28,8 +28,7 @@ class VbmPopenTest : public ::testing::Test {
 
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos;
-         p = text.find(what, p + 1)) {
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
       ++n;
     }
     return n;
@@ -70,10 +69,11 @@ TEST_F(VbmPopenTest, SessionLockIsRetriedWithDoublingDelaysAndOneNote) {
     EXPECT_EQ(line, "VBoxManage -q modifyvm \"vm\" --memory 512 ");
   }
   EXPECT_EQ(count(StandinEnv::read("vbox_trace.txt"), "Exit Code: -2135228409"), 6);
-  EXPECT_EQ(count(output, "Another VirtualBox management application has "
-                          "locked the session for\nthis VM. QUARN cannot "
-                          "properly monitor this VM\nand so this job will be "
-                          "aborted.\n\n"),
+  EXPECT_EQ(count(output,
+                  "Another VirtualBox management application has "
+                  "locked the session for\nthis VM. QUARN cannot "
+                  "properly monitor this VM\nand so this job will be "
+                  "aborted.\n\n"),
             1);
   EXPECT_NE(output.find("\nNotes:\n\n"), std::string::npos);
   EXPECT_NE(log.find("Error in modifymem for VM: -2135228409\nCommand:\n"
@@ -100,15 +100,15 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
     std::vector<double> waits;
     const char* note;  // expected once in the output, or null for no notes
   } cases[] = {
-      {"fault * code 0x80080005 -- list vms\n", false, SERVICE_UNREACHABLE,
+      {"fault * code 0x80080005 -- list vms\n",
+       false,
+       SERVICE_UNREACHABLE,
        {1, 2, 4, 8, 16},
        "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
        "be reinstalled.\n\n"},
       {"fault * code 0x80bb0001 -- list vms\n", false, NOT_FOUND, {}, nullptr},
-      {"fault * code 0x80bb0001 -- list vms\n", true, NOT_FOUND,
-       {1, 1, 1, 1, 1}, nullptr},
-      {"fault * code 0x800706ba -- list vms\n", false, RPC_UNAVAILABLE, {},
-       nullptr},
+      {"fault * code 0x80bb0001 -- list vms\n", true, NOT_FOUND, {1, 1, 1, 1, 1}, nullptr},
+      {"fault * code 0x800706ba -- list vms\n", false, RPC_UNAVAILABLE, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -121,8 +121,7 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.code);
     EXPECT_EQ(waits, c.waits);
-    EXPECT_NE(log.find("Error in list for VM: " + std::to_string(c.code)),
-              std::string::npos);
+    EXPECT_NE(log.find("Error in list for VM: " + std::to_string(c.code)), std::string::npos);
     if (c.note) {
       EXPECT_EQ(count(output, c.note), 1);
     } else {
@@ -133,10 +132,11 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
 
 TEST_F(VbmPopenTest, FailureWithoutACodeCountsAsSuccess) {
   // Exit status 1 with nothing printed, and an error text without "(0x".
-  const std::string broken =
-      StandinEnv::write(env.root() + "/broken.txt", "error: it failed\n");
-  env.configure("fault * silent -- list vms\n"
-                "fault * output " + broken + " -- list hdds\n");
+  const std::string broken = StandinEnv::write(env.root() + "/broken.txt", "error: it failed\n");
+  env.configure(
+      "fault * silent -- list vms\n"
+      "fault * output " +
+      broken + " -- list hdds\n");
   for (const char* tmpl : {"list vms", "list hdds"}) {
     VBM_COMMAND cmd = vbm_command(tmpl);
     std::string output;
@@ -155,7 +155,6 @@ TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
   EXPECT_EQ(rc, SESSION_LOCKED);
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
   EXPECT_EQ(env.replay().size(), 6u);  // still traced
-
 }
 
 TEST_F(VbmPopenTest, NothingIsTracedWithoutLogTrace) {
@@ -185,24 +184,19 @@ TEST_F(VbmPopenTest, ShellSyntaxInANameIsPassedAsOneArgument) {
       "--register",
       {name, env.slot()});
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(create, output, "create", true, false, true), 0)
-      << output;
-  VBM_COMMAND show =
-      vbm_command("showvminfo \"{}\" --machinereadable ", {name});
-  EXPECT_EQ(vm.vbm_popen(show, output, "VM state", false, false, false), 0)
-      << output;
+  EXPECT_EQ(vm.vbm_popen(create, output, "create", true, false, true), 0) << output;
+  VBM_COMMAND show = vbm_command("showvminfo \"{}\" --machinereadable ", {name});
+  EXPECT_EQ(vm.vbm_popen(show, output, "VM state", false, false, false), 0) << output;
 
   EXPECT_FALSE(std::filesystem::exists(env.slot() + "/x"));
   EXPECT_FALSE(std::filesystem::exists(env.slot() + "/y"));
   EXPECT_FALSE(std::filesystem::exists(env.vbox_home() + "/x"));
   std::vector<std::string> calls = env.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1],
-            "-q showvminfo \"r\\\"; touch x; \\\"$(touch y)\" --machinereadable");
+  EXPECT_EQ(calls[1], "-q showvminfo \"r\\\"; touch x; \\\"$(touch y)\" --machinereadable");
   // The trace shows the command in its usual quoted form.
-  EXPECT_EQ(env.replay()[0],
-            "VBoxManage -q createvm --name \"" + name + "\" --basefolder \"" +
-                env.slot() + "\" --ostype \"Linux26\" --register");
+  EXPECT_EQ(env.replay()[0], "VBoxManage -q createvm --name \"" + name + "\" --basefolder \"" +
+                                 env.slot() + "\" --ostype \"Linux26\" --register");
 }
 
 }  // namespace

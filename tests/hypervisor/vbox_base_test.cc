@@ -2,13 +2,12 @@
 // directory queries, the floppy mailbox and the direct launches.
 #include "hypervisor/vbox_base.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "floppy/floppyio.h"
 #include "hypervisor/vboxmanage.h"
@@ -71,48 +70,55 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
     int rc;
     Calls calls;
   } cases[] = {
-      {"registered", [](ScriptedVm&) {}, false, 0,
-       {"is_registered", "poll(false)", "start"}},
+      {"registered", [](ScriptedVm&) {}, false, 0, {"is_registered", "poll(false)", "start"}},
       {"registration query failed: counts as registered",
-       [](ScriptedVm& v) { v.registered = SESSION_LOCKED; }, false, 0,
+       [](ScriptedVm& v) { v.registered = SESSION_LOCKED; },
+       false,
+       0,
        {"is_registered", "poll(false)", "start"}},
       {"settings file in the slot",
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.settings_file = true;
        },
-       false, 0,
+       false,
+       0,
        {"is_registered", "settings_file", "register", "poll(false)", "start"}},
       {"new VM",
-       [](ScriptedVm& v) { v.registered = ERR_NOT_FOUND; }, false, 0,
-       {"is_registered", "settings_file", "disk_registered", "create",
-        "poll(false)", "start"}},
+       [](ScriptedVm& v) { v.registered = ERR_NOT_FOUND; },
+       false,
+       0,
+       {"is_registered", "settings_file", "disk_registered", "create", "poll(false)", "start"}},
       {"disk held by an older VM",
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.disk_registered = true;
        },
-       false, 0,
-       {"is_registered", "settings_file", "disk_registered",
-        "deregister_stale", "create", "poll(false)", "start"}},
+       false,
+       0,
+       {"is_registered", "settings_file", "disk_registered", "deregister_stale", "create",
+        "poll(false)", "start"}},
       {"stale VM cannot be removed",
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.disk_registered = true;
          v.stale_rc = SESSION_LOCKED;
        },
-       false, SESSION_LOCKED,
-       {"is_registered", "settings_file", "disk_registered",
-        "deregister_stale"}},
+       false,
+       SESSION_LOCKED,
+       {"is_registered", "settings_file", "disk_registered", "deregister_stale"}},
       {"creation fails",
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.create_rc = -178;
        },
-       false, -178,
+       false,
+       -178,
        {"is_registered", "settings_file", "disk_registered", "create"}},
       {"registration query timed out",
-       [](ScriptedVm& v) { v.registered = ERR_TIMEOUT; }, false, -1000,
+       [](ScriptedVm& v) { v.registered = ERR_TIMEOUT; },
+       false,
+       -1000,
        {"is_registered"}},
       {"register only",
        [](ScriptedVm& v) {
@@ -120,24 +126,37 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
          v.settings_file = true;
          v.register_only = true;
        },
-       false, ERR_FOPEN, {"is_registered", "settings_file", "register"}},
+       false,
+       ERR_FOPEN,
+       {"is_registered", "settings_file", "register"}},
       {"left running by an earlier run",
-       [](ScriptedVm& v) { v.online_after_poll = true; }, false, 0,
+       [](ScriptedVm& v) { v.online_after_poll = true; },
+       false,
+       0,
        {"is_registered", "poll(false)", "poweroff", "start"}},
       {"running and cannot be powered off",
        [](ScriptedVm& v) {
          v.online_after_poll = true;
          v.poweroff_rc = ERR_KILL;
        },
-       false, ERR_NOT_EXITED, {"is_registered", "poll(false)", "poweroff"}},
-      {"restore", [](ScriptedVm&) {}, true, 0,
+       false,
+       ERR_NOT_EXITED,
+       {"is_registered", "poll(false)", "poweroff"}},
+      {"restore",
+       [](ScriptedVm&) {},
+       true,
+       0,
        {"is_registered", "poll(false)", "restore", "start"}},
       {"restore fails",
        [](ScriptedVm& v) { v.restore_rc = static_cast<int>(0x800706BAu); },
-       true, static_cast<int>(0x800706BAu),
+       true,
+       static_cast<int>(0x800706BAu),
        {"is_registered", "poll(false)", "restore"}},
-      {"start fails", [](ScriptedVm& v) { v.start_rc = ERR_TIMEOUT; }, false,
-       ERR_TIMEOUT, {"is_registered", "poll(false)", "start"}},
+      {"start fails",
+       [](ScriptedVm& v) { v.start_rc = ERR_TIMEOUT; },
+       false,
+       ERR_TIMEOUT,
+       {"is_registered", "poll(false)", "start"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,8 +201,8 @@ TEST(VboxBaseVersions, ClientVersionComparison) {
     int major, minor, release;
     bool newer;
   } cases[] = {
-      {7, 2, 16, false}, {7, 2, 17, true}, {7, 3, 0, true},
-      {6, 99, 99, false}, {8, 0, 0, true}, {7, 1, 99, false},
+      {7, 2, 16, false},  {7, 2, 17, true}, {7, 3, 0, true},
+      {6, 99, 99, false}, {8, 0, 0, true},  {7, 1, 99, false},
   };
   for (const Case& c : cases) {
     APP_INIT_DATA aid;
@@ -202,8 +221,8 @@ TEST(VboxBaseDirectories, SlotAndScratch) {
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(env.slot()));
   // A slot directory deeper than 255 bytes is still found.
-  const std::string deep = env.slot() + "/" + std::string(120, 'a') + "/" +
-                           std::string(120, 'b') + "/" + std::string(120, 'c');
+  const std::string deep = env.slot() + "/" + std::string(120, 'a') + "/" + std::string(120, 'b') +
+                           "/" + std::string(120, 'c');
   std::filesystem::create_directories(deep);
   ASSERT_EQ(chdir(deep.c_str()), 0);
   EXPECT_TRUE(vm.get_slot_directory(dir));
@@ -244,14 +263,12 @@ TEST(VboxBaseLaunch, DirectLaunches) {
   ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);  // the exec's error number
-  EXPECT_EQ(env.replay(),
-            Calls{"VboxHeadless.exe --startvm gk_vm --vrde config"});
+  EXPECT_EQ(env.replay(), Calls{"VboxHeadless.exe --startvm gk_vm --vrde config"});
 
   vm.headless = false;
   EXPECT_EQ(vm.launch_vboxvm(), 0);
   waitpid(vm.vm_pid, &status, 0);
-  EXPECT_EQ(env.replay().back(),
-            "VirtualBox.exe --startvm gk_vm --no-startvm-errormsgbox");
+  EXPECT_EQ(env.replay().back(), "VirtualBox.exe --startvm gk_vm --no-startvm-errormsgbox");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Runs the built VBoxManage stand-in in a temporary VirtualBox home and checks its output
 // formats, its registry and VM state machine, the VM process and its guest, and fault injection.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,11 +31,17 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
-bool alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool alive(long pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.
 bool wait_for(const std::function<bool()>& done, double seconds = 10) {
@@ -123,16 +128,31 @@ class Standin : public ::testing::Test {
   // Creates and registers a VM in the slot with a disk controller, the disk, a floppy and the
   // shared folder.
   void make_vm(const std::string& name, bool floppy = false) {
-    ASSERT_EQ(vbm({"-q", "createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26", "--register"}).status, 0);
-    ASSERT_EQ(vbm({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"}).status, 0);
-    ASSERT_EQ(vbm({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-                   "--type", "hdd", "--medium", slot_ + "/disk.vdi"}).status, 0);
-    ASSERT_EQ(vbm({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"}).status, 0);
+    ASSERT_EQ(vbm({"-q", "createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26",
+                   "--register"})
+                  .status,
+              0);
+    ASSERT_EQ(vbm({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "ide",
+                   "--controller", "PIIX4"})
+                  .status,
+              0);
+    ASSERT_EQ(vbm({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller", "--port",
+                   "0", "--device", "0", "--type", "hdd", "--medium", slot_ + "/disk.vdi"})
+                  .status,
+              0);
+    ASSERT_EQ(vbm({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath",
+                   slot_ + "/shared"})
+                  .status,
+              0);
     if (floppy) {
       spit(slot_ + "/floppy.img", std::string(28672, '\0'));
-      ASSERT_EQ(vbm({"-q", "storagectl", name, "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
-      ASSERT_EQ(vbm({"-q", "storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-                     "--medium", slot_ + "/floppy.img"}).status, 0);
+      ASSERT_EQ(
+          vbm({"-q", "storagectl", name, "--name", "Floppy Controller", "--add", "floppy"}).status,
+          0);
+      ASSERT_EQ(vbm({"-q", "storageattach", name, "--storagectl", "Floppy Controller", "--port",
+                     "0", "--device", "0", "--medium", slot_ + "/floppy.img"})
+                    .status,
+                0);
     }
   }
 
@@ -177,13 +197,21 @@ TEST_F(Standin, ConfigurationShowsInMachineReadableInfo) {
   }
   std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
   const char* expected[] = {
-      "name=\"vm1\"\n", "memory=2047\n", "cpus=2\n", "VMState=\"poweroff\"\n", "cableconnected1=\"off\"\n",
-      "description=\"say \\\"hi\\\"\"\n", "Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-      "\"Hard Disk Controller-0-0\"=\"", "storagecontrollertype0=\"PIIX4\"\n", "SharedFolderNameMachineMapping1=\"shared\"\n",
+      "name=\"vm1\"\n",
+      "memory=2047\n",
+      "cpus=2\n",
+      "VMState=\"poweroff\"\n",
+      "cableconnected1=\"off\"\n",
+      "description=\"say \\\"hi\\\"\"\n",
+      "Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
+      "\"Hard Disk Controller-0-0\"=\"",
+      "storagecontrollertype0=\"PIIX4\"\n",
+      "SharedFolderNameMachineMapping1=\"shared\"\n",
       "BandwidthGroup0=\"vm1_net,network,100K\"\n",
   };
   for (const char* line : expected) EXPECT_TRUE(has(info, line)) << line << "\n" << info;
-  EXPECT_TRUE(has(vbm({"showvminfo", "vm1"}).out, "State:                       powered off (since "));
+  EXPECT_TRUE(
+      has(vbm({"showvminfo", "vm1"}).out, "State:                       powered off (since "));
 
   std::string hd = vbm({"showhdinfo", slot_ + "/disk.vdi"}).out;
   EXPECT_TRUE(has(hd, "In use by VMs:  vm1 (UUID: ")) << hd;
@@ -199,16 +227,18 @@ TEST_F(Standin, ErrorsCarryVirtualBoxCodes) {
     std::string text;  // expected on stderr (or stdout for the snapshot list)
   } cases[] = {
       {{"showvminfo", "nosuch", "--machinereadable"},
-       "VBoxManage: error: Could not find a registered machine named 'nosuch'\nVBoxManage: error: Details: code "
+       "VBoxManage: error: Could not find a registered machine named 'nosuch'\nVBoxManage: error: "
+       "Details: code "
        "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, interface IVirtualBox"},
-      {{"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type", "hdd",
-        "--medium", slot_ + "/missing.vdi"},
+      {{"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+        "0", "--type", "hdd", "--medium", slot_ + "/missing.vdi"},
        "(VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
-      {{"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "2", "--device", "0", "--type", "hdd",
-        "--medium", slot_ + "/free.vdi"},
+      {{"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "2", "--device",
+        "0", "--type", "hdd", "--medium", slot_ + "/free.vdi"},
        "(0x80070057)"},
       {{"closemedium", "disk", slot_ + "/disk.vdi"}, "still attached to 1 virtual machines"},
-      {{"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "ide"}, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+      {{"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "ide"},
+       "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
       {{"controlvm", "vm1", "pause"}, "VBoxManage: error: Machine 'vm1' is not currently running"},
       {{"snapshot", "vm1", "list"}, "This machine does not have any snapshots\n"},
   };
@@ -221,8 +251,8 @@ TEST_F(Standin, ErrorsCarryVirtualBoxCodes) {
   EXPECT_TRUE(has(vbm({"snapshot", "vm1", "list"}).out, "does not have any snapshots"));
   // One normal disk belongs to one VM.
   ASSERT_EQ(vbm({"storagectl", "other", "--name", "C", "--add", "sata"}).status, 0);
-  Result r = vbm({"storageattach", "other", "--storagectl", "C", "--port", "0", "--device", "0", "--type", "hdd",
-                  "--medium", slot_ + "/disk.vdi"});
+  Result r = vbm({"storageattach", "other", "--storagectl", "C", "--port", "0", "--device", "0",
+                  "--type", "hdd", "--medium", slot_ + "/disk.vdi"});
   EXPECT_TRUE(has(r.err, "(0x80bb000c)")) << r.err;
 }
 
@@ -249,7 +279,8 @@ TEST_F(Standin, ConcurrentCommandsKeepEveryMachine) {
   for (int i = 0; i < n; ++i) {
     pid_t k = fork();
     if (k == 0) {
-      Result r = vbm({"createvm", "--name", "c" + std::to_string(i), "--basefolder", slot_, "--register"});
+      Result r =
+          vbm({"createvm", "--name", "c" + std::to_string(i), "--basefolder", slot_, "--register"});
       _exit(r.status);
     }
     kids.push_back(k);
@@ -282,18 +313,21 @@ TEST_F(Standin, RunningVmLifecycle) {
   for (const auto& c : refused) {
     Result r = vbm(c);
     EXPECT_EQ(r.status, 1) << c[0];
-    EXPECT_TRUE(has(r.err, "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << c[0] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"))
+        << c[0] << ": " << r.err;
   }
   // The guest sends while its cable is plugged in.
   auto sent = [&] {
-    std::string x = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
+    std::string x =
+        vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
     size_t at = x.find("c=\"");
     return at == std::string::npos ? -1L : std::atol(x.c_str() + at + 3);
   };
   EXPECT_TRUE(wait_for([&] { return sent() > 0; }));
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).status, 0);
   EXPECT_EQ(vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status, 0);
-  std::string stats = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
+  std::string stats =
+      vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
   EXPECT_TRUE(has(stats, "<Counter c=\"")) << stats;
   EXPECT_FALSE(has(stats, "ReceiveBytes"));
 
@@ -315,7 +349,8 @@ TEST_F(Standin, RunningVmLifecycle) {
   EXPECT_TRUE(fs::exists(slot_ + "/vm1/Logs/VBox.log.1"));
   ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
   EXPECT_EQ(state("vm1"), "saved");
-  EXPECT_TRUE(has(vbm({"showvminfo", "vm1", "--machinereadable"}).out, "\nVMStateFile=\"" + slot_ + "/vm1/Snapshots/{"));
+  EXPECT_TRUE(has(vbm({"showvminfo", "vm1", "--machinereadable"}).out,
+                  "\nVMStateFile=\"" + slot_ + "/vm1/Snapshots/{"));
 }
 
 TEST_F(Standin, StartThroughAPipeEndsWhileTheVmRuns) {
@@ -331,7 +366,8 @@ TEST_F(Standin, StartThroughAPipeEndsWhileTheVmRuns) {
   char buf[256];
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
-  EXPECT_EQ(out, "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
+  EXPECT_EQ(out,
+            "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
   std::string log = vm_log("vm1");
   size_t at = log.find("Process ID: ");
   ASSERT_NE(at, std::string::npos);
@@ -348,10 +384,13 @@ TEST_F(Standin, SnapshotsTreeCurrentMarkAndRestore) {
   EXPECT_TRUE(has(take.out, "100%")) << take.out;
 
   std::string list = vbm({"snapshot", "vm1", "list"}).out;
-  size_t first = list.find("   Name: quarn_10 (UUID: "), second = list.find("      Name: quarn_20 (UUID: ");
+  size_t first = list.find("   Name: quarn_10 (UUID: "),
+         second = list.find("      Name: quarn_20 (UUID: ");
   ASSERT_NE(first, std::string::npos) << list;
   ASSERT_NE(second, std::string::npos) << list;
-  EXPECT_EQ(list.find('*'), list.find(") *\n", second) + 2) << "only the current snapshot is marked:\n" << list;
+  EXPECT_EQ(list.find('*'), list.find(") *\n", second) + 2)
+      << "only the current snapshot is marked:\n"
+      << list;
   std::string mr = vbm({"snapshot", "vm1", "list", "--machinereadable"}).out;
   EXPECT_TRUE(has(mr, "SnapshotName=\"quarn_10\"\n") && has(mr, "SnapshotName-1=\"quarn_20\"\n") &&
               has(mr, "CurrentSnapshotNode=\"SnapshotName-1\"\n"))
@@ -418,7 +457,8 @@ TEST_F(Standin, GuestEndsAndCrashes) {
     std::string vm = std::string("vm_") + c.final_state + std::to_string(&c - cases);
     ASSERT_EQ(vbm({"createvm", "--name", vm, "--basefolder", slot_, "--register"}).status, 0);
     start(vm);
-    EXPECT_TRUE(wait_for([&] { return state(vm) == c.final_state; })) << c.conf << " -> " << state(vm);
+    EXPECT_TRUE(wait_for([&] { return state(vm) == c.final_state; }))
+        << c.conf << " -> " << state(vm);
   }
   // A killed VM process leaves an aborted VM behind.
   configure("");
@@ -452,13 +492,17 @@ TEST_F(Standin, StartFailures) {
   make_vm("vm1");
   configure("start_failure VERR_VMX_NO_VMX\n");
   start("vm1");
-  EXPECT_TRUE(wait_for([&] { return has(vm_log("vm1"), "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"); }));
+  EXPECT_TRUE(wait_for([&] {
+    return has(vm_log("vm1"),
+               "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))");
+  }));
   EXPECT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
 
   configure("start_failure VERR_SVM_DISABLED startvm\n");
   Result r = vbm({"-q", "startvm", "vm1", "--type", "headless"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "(VERR_SVM_DISABLED)") && has(r.err, "code NS_ERROR_FAILURE (0x80004005)")) << r.err;
+  EXPECT_TRUE(has(r.err, "(VERR_SVM_DISABLED)") && has(r.err, "code NS_ERROR_FAILURE (0x80004005)"))
+      << r.err;
   EXPECT_TRUE(has(vm_log("vm1"), "VERR_SVM_DISABLED"));
   EXPECT_EQ(state("vm1"), "poweroff");
 }
@@ -470,7 +514,9 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
       "fault * code 0x800706ba -- list vms\n"
       "fault 1 code 0x80080005 -- list systemproperties\n"
       "fault 1 hang 0.1 -- list bridgedifs\n"
-      "fault * output " + root_ + "/hostinfo.txt -- list hostinfo\n"
+      "fault * output " +
+      root_ +
+      "/hostinfo.txt -- list hostinfo\n"
       "fault * silent -- showhdinfo\n"
       "extpack none\n"
       "version 6.0.12r133076\n"
@@ -483,7 +529,9 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
     int status;
     std::string text;  // expected in stdout + stderr
   } cases[] = {
-      {{"-q", "modifyvm", "vm1", "--memory", "64"}, 1, "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
+      {{"-q", "modifyvm", "vm1", "--memory", "64"},
+       1,
+       "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
       {{"-q", "modifyvm", "vm1", "--memory", "64"}, 1, "(0x80bb0007)"},
       {{"-q", "modifyvm", "vm1", "--memory", "64"}, 0, ""},
       {{"-q", "list", "vms"}, 1, "RPC_S_SERVER_UNAVAILABLE (0x800706ba)"},
@@ -506,7 +554,8 @@ TEST_F(Standin, InjectedFaultsAndHostAnswers) {
   EXPECT_FALSE(has(vbm({"showhdinfo", slot_ + "/disk.vdi"}).out, "UUID:"));
   // A rewritten configuration counts its new rules from 0.
   configure("fault 1 code 0x80004005 -- modifyvm vm1\n");
-  EXPECT_TRUE(has(vbm({"modifyvm", "vm1", "--cpus", "2"}).err, "code NS_ERROR_FAILURE (0x80004005)"));
+  EXPECT_TRUE(
+      has(vbm({"modifyvm", "vm1", "--cpus", "2"}).err, "code NS_ERROR_FAILURE (0x80004005)"));
   EXPECT_EQ(vbm({"modifyvm", "vm1", "--cpus", "2"}).status, 0);
   // Every invocation is logged, quoted where needed.
   std::string calls = slurp(home_ + "/standin_calls.log");

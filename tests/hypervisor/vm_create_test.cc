@@ -87,13 +87,13 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
   }
   // The ISO job boots from the ISO and gets no job disk.
   vm_.vm_master_name = "gk_ctl_0";
-  EXPECT_TRUE(replayed(cmdline(
-      "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 0 "
-      "--device 0 --type dvddrive --medium \"%/context0.iso\" ")));
-  EXPECT_TRUE(replayed(cmdline(
-      "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 2 "
-      "--device 0 --type dvddrive --medium \"" +
-      vm_.virtualbox_guest_additions + "\" ")));
+  EXPECT_TRUE(
+      replayed(cmdline("storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 0 "
+                       "--device 0 --type dvddrive --medium \"%/context0.iso\" ")));
+  EXPECT_TRUE(
+      replayed(cmdline("storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 2 "
+                       "--device 0 --type dvddrive --medium \"" +
+                       vm_.virtualbox_guest_additions + "\" ")));
   EXPECT_EQ(replay_count("storageattach \"gk_ctl_0\" --storagectl \"Hard "
                          "Disk Controller\" --port 0 --device 0 --type hdd"),
             0);
@@ -120,15 +120,14 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
       {"sse2", 7, 4, 0, false, "2", "Linux26", 0, true,
        "Hardware acceleration CPU extensions not detected.", nullptr},
       // The hypervisor flag alone gives only its own line.
-      {"vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true,
-       "Running under Hypervisor.", "not detected"},
+      {"vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true, "Running under Hypervisor.",
+       "not detected"},
       {"svm", 7, 4, 0, true, "2", "Linux26", 0, true,
        "Hardware acceleration failed with previous execution.", nullptr},
-      {"svm", 7, 2, 16, false, "1", "Linux26", 0, true,
-       "NOTE: Upgrading to QUARN 7.2.16 or better", nullptr},
+      {"svm", 7, 2, 16, false, "1", "Linux26", 0, true, "NOTE: Upgrading to QUARN 7.2.16 or better",
+       nullptr},
       // An old client ignores the recorded failure.
-      {"svm", 7, 2, 16, true, "2", "Linux26", 0, false, nullptr,
-       "Disabling VirtualBox hardware"},
+      {"svm", 7, 2, 16, true, "2", "Linux26", 0, false, nullptr, "Disabling VirtualBox hardware"},
       {"sse2", 7, 4, 0, false, "2", "Ubuntu_64", ERR_INVALID_PARAM, false,
        "ERROR: Invalid configuration.  VM type requires acceleration",
        "Disabling hardware acceleration support"},
@@ -136,8 +135,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
   int n = 0;
   for (const AccelerationCase& c : kCases) {
     SCOPED_TRACE(n);
-    write_init_data(c.features, c.major, c.minor, c.release,
-                    c.extensions_disabled);
+    write_init_data(c.features, c.major, c.minor, c.release, c.extensions_disabled);
     // A normal disk can belong to one VM only.
     vm_.image_filename = "disk" + std::to_string(n) + ".vdi";
     write_file(vm_.image_filename, "disk");
@@ -146,8 +144,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     vm_.os_name = c.os;
     forget_log();
     EXPECT_EQ(vm_.create_vm(), c.result);
-    EXPECT_EQ(replayed(cmdline("modifyvm \"@\" --hwvirtex off ")),
-              c.hwvirtex_off);
+    EXPECT_EQ(replayed(cmdline("modifyvm \"@\" --hwvirtex off ")), c.hwvirtex_off);
     if (c.line) {
       EXPECT_TRUE(logged(c.line));
     }
@@ -177,19 +174,17 @@ TEST_F(CreateVmTest, PortForwardsAndRemoteDesktopListenOnLoopback) {
   ASSERT_EQ(vm_.port_forwards.size(), 2u);
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --cableconnected1 on ")));
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --natpf1 \",tcp,,55022,,22\" ")));
-  const std::string web = ",tcp,127.0.0.1," +
-                          std::to_string(vm_.pf_host_port) + ",,80";
+  const std::string web = ",tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80";
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --natpf1 \"" + web + "\" ")));
-  EXPECT_TRUE(logged("forwarding host port " +
-                     std::to_string(vm_.pf_host_port) + " to guest port 80"));
+  EXPECT_TRUE(
+      logged("forwarding host port " + std::to_string(vm_.pf_host_port) + " to guest port 80"));
 
   ASSERT_GT(vm_.rd_host_port, 1);
-  EXPECT_TRUE(replayed(cmdline(
-      "modifyvm \"@\" --vrde on --vrdeextpack default --vrdeauthlibrary "
-      "default --vrdeauthtype null --vrdeport " +
-      std::to_string(vm_.rd_host_port) + " ")));
-  EXPECT_TRUE(replayed(cmdline(
-      "modifyvm \"@\" --vrdeproperty \"TCP/Address=127.0.0.1\" ")));
+  EXPECT_TRUE(
+      replayed(cmdline("modifyvm \"@\" --vrde on --vrdeextpack default --vrdeauthlibrary "
+                       "default --vrdeauthtype null --vrdeport " +
+                       std::to_string(vm_.rd_host_port) + " ")));
+  EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --vrdeproperty \"TCP/Address=127.0.0.1\" ")));
 }
 
 TEST_F(CreateVmTest, NoNetworkMeansNoForwardsAndNoExtpackNoDesktop) {
@@ -200,8 +195,7 @@ TEST_F(CreateVmTest, NoNetworkMeansNoForwardsAndNoExtpackNoDesktop) {
   EXPECT_EQ(vm_.pf_host_port, 0);
   EXPECT_EQ(replay_count("--natpf1"), 0);
   EXPECT_EQ(replay_count("--vrde"), 0);
-  EXPECT_TRUE(logged(
-      "Required extension pack not installed, remote desktop not enabled."));
+  EXPECT_TRUE(logged("Required extension pack not installed, remote desktop not enabled."));
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --cableconnected1 off ")));
 }
 
@@ -226,8 +220,8 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
       "storageattach \"@\" --storagectl \"Floppy Controller\" --port 0 "
       "--device 0 --medium \"%/floppy.img\" ",
       "sharedfolder add \"@\" --name \"shared\" --hostpath \"%/shared\"",
-      "sharedfolder add \"@\" --name \"scratch\" --hostpath \"" +
-          vm_.virtualbox_scratch_directory + "\"",
+      "sharedfolder add \"@\" --name \"scratch\" --hostpath \"" + vm_.virtualbox_scratch_directory +
+          "\"",
       "modifyvm \"@\" --nic1 bridged --cableconnected1 off ",
       "modifyvm \"@\" --bridgeadapter1 \"en0: Ethernet\" ",
       "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 1 "
@@ -249,8 +243,9 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedEndsCreation) {
 }
 
 TEST_F(CreateVmTest, FailingEssentialCommandIsRetriedAndEndsCreation) {
-  conf("fault * code 0x80bb000c -- modifyvm gk_test_vm --cpus\n"
-       "fault * code 0x80004005 -- modifyvm gk_test_vm --description\n");
+  conf(
+      "fault * code 0x80bb000c -- modifyvm gk_test_vm --cpus\n"
+      "fault * code 0x80004005 -- modifyvm gk_test_vm --description\n");
   EXPECT_EQ(vm_.create_vm(), static_cast<int>(0x80bb000cU));
   // Six attempts of the failing command, nothing after it.
   EXPECT_EQ(replay_count(" --cpus 2 "), 6);

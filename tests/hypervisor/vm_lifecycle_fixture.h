@@ -22,19 +22,18 @@
 
 class VmLifecycleTest : public ::testing::Test {
  protected:
-  std::string root_;     // the test's temporary directory
-  std::string slot_;     // the slot directory (current directory)
+  std::string root_;  // the test's temporary directory
+  std::string slot_;  // the slot directory (current directory)
   std::string vbox_home_;
   std::string old_cwd_;
   std::string captured_;
   vboxmanage::VBOX_VM vm_;
-  int sleeps_ = 0;       // calls of the handle's sleep function
-  double clock_ = 1.0e9; // the handle's clock, advanced by its sleeps
+  int sleeps_ = 0;        // calls of the handle's sleep function
+  double clock_ = 1.0e9;  // the handle's clock, advanced by its sleeps
 
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/gk_hv2_XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gk_hv2_XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     ASSERT_NE(mkdtemp(buf.data()), nullptr);
@@ -51,9 +50,7 @@ class VmLifecycleTest : public ::testing::Test {
     ASSERT_EQ(chdir(slot_.c_str()), 0);
 
     const char* path = getenv("PATH");
-    setenv("PATH",
-           (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "")).c_str(),
-           1);
+    setenv("PATH", (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "")).c_str(), 1);
     setenv("HOME", (root_ + "/home").c_str(), 1);
     setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
     setenv("VBOXSTANDIN_CONF", (vbox_home_ + "/standin.conf").c_str(), 1);
@@ -93,8 +90,7 @@ class VmLifecycleTest : public ::testing::Test {
       if (a == std::string::npos || b <= a) continue;
       std::string ignored;
       std::vector<std::string> argv = {"VBoxManage", "-q", "controlvm",
-                                       line.substr(a + 1, b - a - 1),
-                                       "poweroff"};
+                                       line.substr(a + 1, b - a - 1), "poweroff"};
       int err = 0;
       vbm_run_process(argv, ignored, 45, err);
     }
@@ -124,11 +120,9 @@ class VmLifecycleTest : public ::testing::Test {
   void write_init_data(const char* features, int major, int minor, int release,
                        bool extensions_disabled) {
     std::ostringstream s;
-    s << "<app_init_data>\n<major_version>" << major
-      << "</major_version>\n<minor_version>" << minor
+    s << "<app_init_data>\n<major_version>" << major << "</major_version>\n<minor_version>" << minor
       << "</minor_version>\n<release>" << release
-      << "</release>\n<slot>7</slot>\n<vm_extensions_disabled>"
-      << (extensions_disabled ? 1 : 0)
+      << "</release>\n<slot>7</slot>\n<vm_extensions_disabled>" << (extensions_disabled ? 1 : 0)
       << "</vm_extensions_disabled>\n<host_info>\n<p_features>" << features
       << "</p_features>\n</host_info>\n</app_init_data>\n";
     write_file("init_data.xml", s.str());
@@ -136,9 +130,7 @@ class VmLifecycleTest : public ::testing::Test {
   }
 
   // Replaces the stand-in's configuration.
-  void conf(const std::string& lines) {
-    write_file(vbox_home_ + "/standin.conf", lines);
-  }
+  void conf(const std::string& lines) { write_file(vbox_home_ + "/standin.conf", lines); }
 
   // Runs the stand-in directly (words split at blanks); its code.
   int vbm(const std::string& words, std::string& out) {
@@ -162,9 +154,7 @@ class VmLifecycleTest : public ::testing::Test {
     log();
     captured_.clear();
   }
-  bool logged(const std::string& text) {
-    return log().find(text) != std::string::npos;
-  }
+  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
   // The commands run so far, one per line of "vbox_replay.txt".
   std::vector<std::string> replay() {

@@ -2,14 +2,13 @@
 // the known failure signatures.
 #include "hypervisor/vm_logs.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hypervisor/vboxmanage.h"
 #include "standin_env.h"
@@ -42,9 +41,7 @@ class VmLogsTest : public ::testing::Test {
     vm.virtualbox_home_directory = env.vbox_home();
     std::filesystem::create_directories("gk_vm/Logs");
   }
-  void write_vm_log(const std::string& text) {
-    StandinEnv::write("gk_vm/Logs/VBox.log", text);
-  }
+  void write_vm_log(const std::string& text) { StandinEnv::write("gk_vm/Logs/VBox.log", text); }
   std::string echoed_guest_lines() {
     testing::internal::CaptureStderr();
     vm.dump_vmguestlog_entries();
@@ -116,8 +113,7 @@ TEST_F(VmLogsTest, GuestLinesAreEchoedOnceInOrderOfTheirTimeStamps) {
       "00:00:07.000000 Guest Log: unfinished");
   std::string out = echoed_guest_lines();
   EXPECT_NE(out.find("): Guest Log: early\n"), std::string::npos);
-  EXPECT_NE(out.find("): Guest Log: 06:10:33.1 main     50% done\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("): Guest Log: 06:10:33.1 main     50% done\n"), std::string::npos);
   EXPECT_EQ(out.find("older"), std::string::npos);
   EXPECT_EQ(out.find("no time stamp"), std::string::npos);
   EXPECT_EQ(out.find("Other line"), std::string::npos);
@@ -155,8 +151,8 @@ TEST_F(VmLogsTest, FailureSignatures) {
       {"VERR_VMX_IN_VMX_ROOT_MODE", false, true, false, false, false, false},
       {"VERR_SVM_IN_USE", false, true, false, false, false, false},
       {"VERR_SVM_NO_SVM", false, false, true, false, false, false},
-      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false,
-       false, false, true, false, false},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false, false, false, true,
+       false, false},
       {"VERR_EM_NO_MEMORY", false, false, false, false, true, false},
       {"VERR_NO_MEMORY", false, false, false, false, true, false},
       {"EXIT_OUT_OF_MEMORY", false, false, false, false, false, true},
@@ -166,16 +162,14 @@ TEST_F(VmLogsTest, FailureSignatures) {
     vm.vm_log = c.log;
     EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), c.disabled);
     EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), c.in_use);
-    EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(),
-              c.not_supported);
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(), c.not_supported);
     EXPECT_EQ(vm.is_logged_failure_vm_powerup(), c.powerup);
     EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), c.host_memory);
     EXPECT_EQ(vm.is_logged_failure_guest_job_out_of_memory(), c.guest_memory);
   }
 
   // A real VM log of a host without VT-x, read the way poll reads it.
-  write_vm_log(
-      StandinEnv::read(SAMPLES + "vboxlog-powerup-failed-VERR_VMX_NO_VMX-6.x-1.txt"));
+  write_vm_log(StandinEnv::read(SAMPLES + "vboxlog-powerup-failed-VERR_VMX_NO_VMX-6.x-1.txt"));
   ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
   EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
   EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
@@ -210,8 +204,7 @@ TEST_F(VmLogsTest, DumpShowsTheExitCodeOfAnEndedVmProcess) {
   vm.vm_pid = static_cast<int>(child);
   testing::internal::CaptureStderr();
   vm.dump_hypervisor_logs(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\n    VM Exit Code: 768 (0x300)\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
   waitpid(child, nullptr, WNOHANG);  // already collected; harmless
 }
 
@@ -223,8 +216,7 @@ TEST_F(VmLogsTest, MachineConfigurationInTheSlot) {
 
 TEST(SanitizeFormat, DoublesEveryPercentSign) {
   const char* cases[][2] = {
-      {"", ""}, {"plain", "plain"}, {"50%", "50%%"}, {"%%d", "%%%%d"},
-      {"a%sb%", "a%%sb%%"},
+      {"", ""}, {"plain", "plain"}, {"50%", "50%%"}, {"%%d", "%%%%d"}, {"a%sb%", "a%%sb%%"},
   };
   for (auto& c : cases) {
     std::string text = c[0];

@@ -18,8 +18,7 @@ class PowerTest : public VmLifecycleTest {
     conf("fault * output " + root_ + "/state.txt -- showvminfo\n");
   }
   void set_flags(bool value) {
-    vm_.online = vm_.suspended = vm_.saving = vm_.restoring = vm_.crashed =
-        value;
+    vm_.online = vm_.suspended = vm_.saving = vm_.restoring = vm_.crashed = value;
   }
   // Waits (bounded) until `pid` has gone; the stand-in's keeper reaps it.
   static bool gone(int pid) {
@@ -100,8 +99,7 @@ TEST_F(PowerTest, PollWithoutStateKeepsFlagsButRefreshesTheLog) {
     set_flags(true);
     vm_.vm_log.clear();
     EXPECT_EQ(vm_.poll(true), ERR_EXEC);
-    EXPECT_TRUE(vm_.online && vm_.suspended && vm_.saving && vm_.restoring &&
-                vm_.crashed);
+    EXPECT_TRUE(vm_.online && vm_.suspended && vm_.saving && vm_.restoring && vm_.crashed);
     EXPECT_NE(vm_.vm_log.find("tail line"), std::string::npos);
   }
   // A failed query is no answer, whatever it printed.
@@ -121,8 +119,7 @@ TEST_F(PowerTest, PollLogsStateChanges) {
 
   answer("paused");
   EXPECT_EQ(vm_.poll(true), 0);
-  EXPECT_TRUE(logged(
-      "VM state change detected. (old = 'running', new = 'paused')"));
+  EXPECT_TRUE(logged("VM state change detected. (old = 'running', new = 'paused')"));
   forget_log();
   EXPECT_EQ(vm_.poll(true), 0);
   EXPECT_FALSE(logged("VM state change detected."));
@@ -135,18 +132,15 @@ TEST_F(PowerTest, PollLogsStateChanges) {
 
   answer("poweroff");
   EXPECT_EQ(vm_.poll(true), 0);
-  EXPECT_TRUE(logged(
-      "VM is no longer is a running state. It is in 'poweroff'."));
-  EXPECT_TRUE(logged(
-      "VM state change detected. (old = 'paused', new = 'poweroff')"));
+  EXPECT_TRUE(logged("VM is no longer is a running state. It is in 'poweroff'."));
+  EXPECT_TRUE(logged("VM state change detected. (old = 'paused', new = 'poweroff')"));
 }
 
 TEST_F(PowerTest, StartLearnsProcessIdAndPoweroffStops) {
   start_vm();
   EXPECT_TRUE(replayed(cmdline("startvm \"@\" --type headless")));
   EXPECT_TRUE(logged("Starting VM. (gk_test_vm, slot#7)"));
-  EXPECT_TRUE(logged("Successfully started VM. (PID = '" +
-                     std::to_string(vm_.vm_pid) + "')"));
+  EXPECT_TRUE(logged("Successfully started VM. (PID = '" + std::to_string(vm_.vm_pid) + "')"));
   EXPECT_TRUE(vm_.started_successfully);
   const int pid = vm_.vm_pid;
   ASSERT_GT(pid, 0);
@@ -275,8 +269,8 @@ struct PidCase {
 };
 
 TEST_F(PowerTest, ProcessIdFromTheVmLog) {
-  const std::string header = read_file(std::string(GK_SAMPLES_DIR) +
-                                       "/vbox/vboxlog-header-5.1.18-windows-1.txt");
+  const std::string header =
+      read_file(std::string(GK_SAMPLES_DIR) + "/vbox/vboxlog-header-5.1.18-windows-1.txt");
   ASSERT_FALSE(header.empty());
   const PidCase kCases[] = {
       {nullptr, ERR_NOT_FOUND, 0},

@@ -23,8 +23,7 @@ TEST_F(RegisterVmTest, IsRegisteredAnswers) {
       {"", true, 0, false},
       // The not-found text wins over the printed code.
       {"fault * code 0x80bb0001 -- showvminfo\n", true, ERR_NOT_FOUND, false},
-      {"fault * code 0x80004005 -- showvminfo\n", true,
-       static_cast<int>(0x80004005U), true},
+      {"fault * code 0x80004005 -- showvminfo\n", true, static_cast<int>(0x80004005U), true},
       // An answer without the name entry is logged but counts as registered.
       {"fault * output NONAME -- showvminfo\n", true, 0, true},
   };
@@ -63,8 +62,7 @@ TEST_F(RegisterVmTest, RealRegistrationAnswers) {
       {"showvminfo-machinereadable-poweroff-6.1-linux-partial-2.txt", 0, false},
       // This excerpt begins after the name entry.
       {"showvminfo-machinereadable-running-4.3-macos-partial-1.txt", 0, true},
-      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt",
-       ERR_NOT_FOUND, false},
+      {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt", ERR_NOT_FOUND, false},
   };
   vm_.vm_master_name = "minikube";
   for (const auto& c : kCases) {
@@ -81,8 +79,7 @@ TEST_F(RegisterVmTest, StaleVmIsNamedByTheUuidInARealDiskAnswer) {
        "/vbox/showhdinfo-in-use-4.x-1.txt -- showhdinfo\n");
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
   EXPECT_EQ(vm_.vm_name, "f7591848-2c60-4c7c-3886-b66bdb35e425");
-  EXPECT_TRUE(replayed(cmdline(
-      "unregistervm \"f7591848-2c60-4c7c-3886-b66bdb35e425\" ")));
+  EXPECT_TRUE(replayed(cmdline("unregistervm \"f7591848-2c60-4c7c-3886-b66bdb35e425\" ")));
   EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
   EXPECT_TRUE(exists("disk.vdi"));
 }

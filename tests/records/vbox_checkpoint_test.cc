@@ -3,7 +3,6 @@
 #include "records/vbox_checkpoint.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -47,33 +47,35 @@ TEST(VboxJob, ReadsEveryElement) {
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   std::string log;
-  ASSERT_EQ(parse_job("<?xml version=\"1.0\"?>\n" +
-                          job_file("<os_name>Linux26_64</os_name>\n"
-                                   "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
-                                   "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
-                                   "<memory_size_mb>2048.5</memory_size_mb>\n"
-                                   "<job_duration>86400</job_duration>\n"
-                                   "<minimum_checkpoint_interval>1200</minimum_checkpoint_interval>\n"
-                                   "<fraction_done_filename>progress &amp; more</fraction_done_filename>\n"
-                                   "<enable_lumo_dataformat/>\n<enable_isocontextualization/>\n"
-                                   "<enable_cache_disk>1</enable_cache_disk>\n<enable_network/>\n"
-                                   "<network_bridged_mode/>\n<enable_shared_directory/>\n"
-                                   "<enable_scratch_directory/>\n<enable_floppyio/>\n"
-                                   "<enable_remotedesktop/>\n<enable_gbac/>\n"
-                                   "<enable_graphics_support/>\n<enable_vm_savestate_usage/>\n"
-                                   "<disable_automatic_checkpoints>5</disable_automatic_checkpoints>\n"
-                                   "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0x10</pf_host_port>\n"
-                                   "<copy_to_shared>a.dat</copy_to_shared>\n"
-                                   "<copy_to_shared>b.dat</copy_to_shared>\n"
-                                   "<trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
-                                   "<completion_trigger_file>done</completion_trigger_file>\n"
-                                   "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
-                                   "<intermediate_upload_file>part1</intermediate_upload_file>\n"
-                                   "<intermediate_upload_file>part2</intermediate_upload_file>\n"
-                                   "<port_forward><host_port>8022</host_port><guest_port>22</guest_port>"
-                                   "<is_remote/></port_forward>\n"),
-                      job, log),
-            0);
+  ASSERT_EQ(
+      parse_job(
+          "<?xml version=\"1.0\"?>\n" +
+              job_file("<os_name>Linux26_64</os_name>\n"
+                       "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+                       "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
+                       "<memory_size_mb>2048.5</memory_size_mb>\n"
+                       "<job_duration>86400</job_duration>\n"
+                       "<minimum_checkpoint_interval>1200</minimum_checkpoint_interval>\n"
+                       "<fraction_done_filename>progress &amp; more</fraction_done_filename>\n"
+                       "<enable_lumo_dataformat/>\n<enable_isocontextualization/>\n"
+                       "<enable_cache_disk>1</enable_cache_disk>\n<enable_network/>\n"
+                       "<network_bridged_mode/>\n<enable_shared_directory/>\n"
+                       "<enable_scratch_directory/>\n<enable_floppyio/>\n"
+                       "<enable_remotedesktop/>\n<enable_gbac/>\n"
+                       "<enable_graphics_support/>\n<enable_vm_savestate_usage/>\n"
+                       "<disable_automatic_checkpoints>5</disable_automatic_checkpoints>\n"
+                       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0x10</pf_host_port>\n"
+                       "<copy_to_shared>a.dat</copy_to_shared>\n"
+                       "<copy_to_shared>b.dat</copy_to_shared>\n"
+                       "<trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
+                       "<completion_trigger_file>done</completion_trigger_file>\n"
+                       "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+                       "<intermediate_upload_file>part1</intermediate_upload_file>\n"
+                       "<intermediate_upload_file>part2</intermediate_upload_file>\n"
+                       "<port_forward><host_port>8022</host_port><guest_port>22</guest_port>"
+                       "<is_remote/></port_forward>\n"),
+          job, log),
+      0);
   EXPECT_EQ(log, "");
   EXPECT_EQ(job.os_name, "Linux26_64");
   EXPECT_EQ(job.vm_disk_controller_type, "sata");
@@ -117,15 +119,22 @@ TEST(VboxJob, PortForwardRanges) {
     const char* message;  // a line the log must hold, or null for none
   } cases[] = {
       {"<host_port>50</host_port><guest_port>80</guest_port><nports>3</nports>",
-       {{50, 80}, {51, 81}, {52, 82}}, nullptr},
+       {{50, 80}, {51, 81}, {52, 82}},
+       nullptr},
       {"<host_port>50</host_port><guest_port>80</guest_port><nports>-2</nports>", {}, nullptr},
-      {"<host_port>50</host_port>", {{50, 0}}, "VBOX_PORT_FORWARD::parse(): unspecified guest port"},
-      {"<guest_port>22</guest_port>", {{0, 22}}, "VBOX_PORT_FORWARD::parse(): unspecified host port"},
-      {"<host_port>1</host_port><guest_port>2</guest_port><color>red</color>", {{1, 2}},
+      {"<host_port>50</host_port>",
+       {{50, 0}},
+       "VBOX_PORT_FORWARD::parse(): unspecified guest port"},
+      {"<guest_port>22</guest_port>",
+       {{0, 22}},
+       "VBOX_PORT_FORWARD::parse(): unspecified host port"},
+      {"<host_port>1</host_port><guest_port>2</guest_port><color>red</color>",
+       {{1, 2}},
        "VBOX_PORT_FORWARD::parse(): unexpected text color"},
       // A range that would run past the highest port stops there.
       {"<host_port>65533</host_port><guest_port>10</guest_port><nports>2147483647</nports>",
-       {{65533, 10}, {65534, 11}, {65535, 12}}, "port_forward range cut at port 65535"},
+       {{65533, 10}, {65534, 11}, {65535, 12}},
+       "port_forward range cut at port 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
@@ -180,9 +189,9 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
             0);
   EXPECT_DOUBLE_EQ(job.memory_size_mb, 512);
   EXPECT_DOUBLE_EQ(job.job_duration, 60);
-  for (const char* line : {"VBOX_JOB::parse(): unexpected text memory_size_mb",
-                           "VBOX_JOB::parse(): unexpected text colour",
-                           "VBOX_JOB::parse(): unexpected text stray"}) {
+  for (const char* line :
+       {"VBOX_JOB::parse(): unexpected text memory_size_mb",
+        "VBOX_JOB::parse(): unexpected text colour", "VBOX_JOB::parse(): unexpected text stray"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }

@@ -3,7 +3,6 @@
 #include "runtime/app_init_data.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -57,7 +56,8 @@ TEST_F(AppInitDataFile, EveryFieldSurvivesWriteAndRead) {
   SET(a.app_name, "guestkeeper_app");
   SET(a.symstore, "http://sym.example/store");
   SET(a.acct_mgr_url, "http://am.example/");
-  a.project_preferences = strdup("<project_preferences>\n<color>blue</color>\n</project_preferences>\n");
+  a.project_preferences =
+      strdup("<project_preferences>\n<color>blue</color>\n</project_preferences>\n");
   a.userid = 11;
   a.teamid = 12;
   a.hostid = 13;
@@ -126,15 +126,15 @@ TEST_F(AppInitDataFile, EveryFieldSurvivesWriteAndRead) {
                  &APP_INIT_DATA::gpu_opencl_dev_index, &APP_INIT_DATA::shm_key}) {
     EXPECT_EQ(b.*f, a.*f);
   }
-  for (auto f : {&APP_INIT_DATA::user_total_credit, &APP_INIT_DATA::user_expavg_credit,
-                 &APP_INIT_DATA::host_total_credit, &APP_INIT_DATA::host_expavg_credit,
-                 &APP_INIT_DATA::resource_share_fraction, &APP_INIT_DATA::starting_elapsed_time,
-                 &APP_INIT_DATA::rsc_fpops_est, &APP_INIT_DATA::rsc_fpops_bound,
-                 &APP_INIT_DATA::rsc_memory_bound, &APP_INIT_DATA::rsc_disk_bound,
-                 &APP_INIT_DATA::computation_deadline, &APP_INIT_DATA::fraction_done_start,
-                 &APP_INIT_DATA::fraction_done_end, &APP_INIT_DATA::gpu_usage,
-                 &APP_INIT_DATA::ncpus, &APP_INIT_DATA::checkpoint_period,
-                 &APP_INIT_DATA::wu_cpu_time}) {
+  for (auto f :
+       {&APP_INIT_DATA::user_total_credit, &APP_INIT_DATA::user_expavg_credit,
+        &APP_INIT_DATA::host_total_credit, &APP_INIT_DATA::host_expavg_credit,
+        &APP_INIT_DATA::resource_share_fraction, &APP_INIT_DATA::starting_elapsed_time,
+        &APP_INIT_DATA::rsc_fpops_est, &APP_INIT_DATA::rsc_fpops_bound,
+        &APP_INIT_DATA::rsc_memory_bound, &APP_INIT_DATA::rsc_disk_bound,
+        &APP_INIT_DATA::computation_deadline, &APP_INIT_DATA::fraction_done_start,
+        &APP_INIT_DATA::fraction_done_end, &APP_INIT_DATA::gpu_usage, &APP_INIT_DATA::ncpus,
+        &APP_INIT_DATA::checkpoint_period, &APP_INIT_DATA::wu_cpu_time}) {
     EXPECT_DOUBLE_EQ(b.*f, a.*f);
   }
   for (auto f : {&APP_INIT_DATA::using_sandbox, &APP_INIT_DATA::vm_extensions_disabled,
@@ -219,8 +219,8 @@ TEST_F(AppInitDataFile, UnknownElementsAndTextAndBadValues) {
                       "<teamid>4</teamid>\n</app_init_data>\n",
                       a, &err),
             0);
-  EXPECT_EQ(a.slot, 1);          // the unknown element's content was skipped
-  EXPECT_EQ(a.teamid, 4);        // reading went on after the bad values
+  EXPECT_EQ(a.slot, 1);    // the unknown element's content was skipped
+  EXPECT_EQ(a.teamid, 4);  // reading went on after the bad values
   EXPECT_EQ(a.hostid, 0);
   EXPECT_FALSE(a.using_sandbox);
   EXPECT_TRUE(a.app_file_names.empty());

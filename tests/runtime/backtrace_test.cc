@@ -75,7 +75,8 @@ TEST(CrashBacktrace, EveryThreadOnceCallerFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.extra_threads << " " << c.on_small_stack);
     TempDir dir;
-    int status = run_in_child(dir.path(), [&] { return run_printer(c.extra_threads, c.on_small_stack); });
+    int status =
+        run_in_child(dir.path(), [&] { return run_printer(c.extra_threads, c.on_small_stack); });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string out = read_file(dir.file("console_err.txt"));

@@ -1,8 +1,8 @@
 // The runtime with its real timer thread, in a program run under the client
 // stand-in in a temporary slot: control messages, the loss of the client,
 // status reports, trickles and uploads, and the files the exits leave.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,8 +32,8 @@ class ClientSession : public ::testing::Test {
 
   std::vector<std::string> standin_argv(const std::vector<std::string>& options,
                                         const std::vector<std::string>& probe_args) const {
-    std::vector<std::string> argv = {kStandin, "--slot", slot(), "--record", dir.file("record"),
-                                     "--time-limit", "90"};
+    std::vector<std::string> argv = {kStandin,           "--slot",       slot(), "--record",
+                                     dir.file("record"), "--time-limit", "90"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     argv.push_back(kProbe);
@@ -73,13 +73,12 @@ std::vector<std::string> flag_history(const std::string& log) {
 }
 
 TEST_F(ClientSession, ControlMessagesRaiseTheDriversFlags) {
-  Outcome out = run({"--at", "1:suspend", "--at", "2:resume", "--at", "3:reread_app_info",
-                     "--at", "4:network_suspend", "--at", "6:quit"},
+  Outcome out = run({"--at", "1:suspend", "--at", "2:resume", "--at", "3:reread_app_info", "--at",
+                     "4:network_suspend", "--at", "6:quit"},
                     {"watch", "60"});
   EXPECT_EQ(0, out.status) << out.record;
   EXPECT_TRUE(contains(out.log, "started 0 standalone=0")) << out.log;
-  std::vector<std::string> expected = {"000000", "100000", "000000", "000010", "000011",
-                                       "010011"};
+  std::vector<std::string> expected = {"000000", "100000", "000000", "000010", "000011", "010011"};
   EXPECT_EQ(expected, flag_history(out.log)) << out.log;
   EXPECT_EQ(std::vector<std::string>{"0\\n"}, rt_test::events(out.record, "finish_called"));
 }
@@ -168,7 +167,9 @@ TEST_F(ClientSession, ExitsLeaveTheirFiles) {
       {{"finish", "3", "plain message"}, 3, "3\nplain message\n\n", nullptr},
       // A raw wait status: the low byte alone would read as success.
       {{"finish", "256"}, 1, "256\n", nullptr},
-      {{"temp", "86400", "VM job unmanageable, restarting later."}, 0, nullptr,
+      {{"temp", "86400", "VM job unmanageable, restarting later."},
+       0,
+       nullptr,
        "86400\nVM job unmanageable, restarting later.\n"},
       {{"temp", "300", "Waiting", "notice"}, 0, nullptr, "300\nWaiting\nnotice\n"},
       {{"temp", "60"}, 0, nullptr, "60\n"},
@@ -179,8 +180,15 @@ TEST_F(ClientSession, ExitsLeaveTheirFiles) {
     std::string case_dir = dir.file("case" + std::to_string(n++));
     ASSERT_EQ(0, mkdir(case_dir.c_str(), 0700));
     std::string slot_path = case_dir + "/slot";
-    std::vector<std::string> argv = {kStandin, "--slot", slot_path, "--time-limit", "60",
-                                     "--record", case_dir + "/record", "--", kProbe,
+    std::vector<std::string> argv = {kStandin,
+                                     "--slot",
+                                     slot_path,
+                                     "--time-limit",
+                                     "60",
+                                     "--record",
+                                     case_dir + "/record",
+                                     "--",
+                                     kProbe,
                                      case_dir + "/probe.log"};
     argv.insert(argv.end(), c.probe_args.begin(), c.probe_args.end());
     EXPECT_EQ(c.exit_status, rt_test::run(argv, ""));
@@ -192,8 +200,7 @@ TEST_F(ClientSession, ExitsLeaveTheirFiles) {
     if (c.finish_called) {
       EXPECT_EQ(c.finish_called, rt_test::read_file(in_slot("quarn_finish_called")));
     }
-    EXPECT_EQ(c.temporary_exit != nullptr,
-              rt_test::file_exists(in_slot("quarn_temporary_exit")));
+    EXPECT_EQ(c.temporary_exit != nullptr, rt_test::file_exists(in_slot("quarn_temporary_exit")));
     if (c.temporary_exit) {
       EXPECT_EQ(c.temporary_exit, rt_test::read_file(in_slot("quarn_temporary_exit")));
     }
@@ -250,8 +257,9 @@ TEST_F(ClientSession, RuntimeActsOnControlItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[1]);
     rt_test::TempDir case_dir;
-    std::vector<std::string> argv = {kStandin, "--slot", case_dir.file("slot"), "--record",
-                                     case_dir.file("record"), "--time-limit", "50"};
+    std::vector<std::string> argv = {
+        kStandin,       "--slot", case_dir.file("slot"), "--record", case_dir.file("record"),
+        "--time-limit", "50"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"--", kProbe, case_dir.file("probe.log"), "obey"});
     EXPECT_EQ(c.status, rt_test::run(argv, ""));
@@ -278,9 +286,9 @@ TEST_F(ClientSession, ShortSharedBlockMeansStandalone) {
 // for its end and then ends the process with 194; meanwhile the runtime
 // reports status itself, with the fraction scaled into this run's range.
 TEST_F(ClientSession, AbortInCriticalSectionWaitsForItsEnd) {
-  Outcome out = run({"--set", "fraction_done_start=0.2", "--set", "fraction_done_end=0.6", "--at",
-                     "2.5:abort"},
-                    {"critical", "0.5"});
+  Outcome out = run(
+      {"--set", "fraction_done_start=0.2", "--set", "fraction_done_end=0.6", "--at", "2.5:abort"},
+      {"critical", "0.5"});
   EXPECT_EQ(194, out.status) << out.record;
   EXPECT_TRUE(contains(out.log, "in_section flags suspended=0 quit=0 abort=1")) << out.log;
   EXPECT_FALSE(contains(out.log, "still running"));

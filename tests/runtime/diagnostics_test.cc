@@ -34,15 +34,15 @@ TEST(Diagnostics, RedirectionFlags) {
     const char* stdout_txt;   // content of stdout.txt afterwards
     const char* console_err;  // what reached the original standard error
     const char* console_out;
-    const char* stderr_old;   // content of stderr.old, null: absent
+    const char* stderr_old;  // content of stderr.old, null: absent
     const char* stdout_old;
   } cases[] = {
       {QUARN_DIAG_DEFAULTS, 0, "old\nE\n", "old\n", "", "O\n", nullptr, nullptr},
       {QUARN_DIAG_TRUNCATE_STDERR, 0, "E\n", "old\n", "", "O\n", nullptr, nullptr},
       {QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_ARCHIVE_STDERR, 0, "old\n", "old\nO\n", "E\n", "",
        "old\n", nullptr},
-      {QUARN_DIAG_TRUNCATE_STDOUT | QUARN_DIAG_ARCHIVE_STDOUT, 0, "old\n", "O\n", "E\n", "", nullptr,
-       "old\n"},
+      {QUARN_DIAG_TRUNCATE_STDOUT | QUARN_DIAG_ARCHIVE_STDOUT, 0, "old\n", "O\n", "E\n", "",
+       nullptr, "old\n"},
       {QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR, 178, "old\n", "old\n", "E\n", "O\n",
        nullptr, nullptr},
       {QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT, 178, "old\n", "old\n", "E\n", "O\n",
@@ -201,7 +201,8 @@ TEST(Diagnostics, TraceLinesOnlyWithTraceBit) {
       {QUARN_DIAG_TRACE_TO_STDOUT, false, true},
       {0, false, false},
   };
-  std::regex line(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] TRACE: step 42\n)");
+  std::regex line(
+      R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] TRACE: step 42\n)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     TempDir dir;
@@ -272,17 +273,23 @@ TEST(CrashSignals, ReportAndExitStatus) {
       if (c.exit_code) set_signal_exit_code(c.exit_code);
       fputs("before\n", stderr);
       switch (c.how) {
-        case RAISE: raise(c.sig); break;
-        case FAULT: raise_real_segfault(); break;
-        case ABORT: abort();
-        case DIRECT: quarn_catch_signal(c.sig); break;
+        case RAISE:
+          raise(c.sig);
+          break;
+        case FAULT:
+          raise_real_segfault();
+          break;
+        case ABORT:
+          abort();
+        case DIRECT:
+          quarn_catch_signal(c.sig);
+          break;
       }
       return 0;
     });
     EXPECT_EQ(exit_code(status), c.exit_code ? c.exit_code : 193);
     std::string log = read_file(dir.file("stderr.txt"));
-    std::string expected_line =
-        c.line ? c.line : "unknown signal " + std::to_string(c.sig) + "\n";
+    std::string expected_line = c.line ? c.line : "unknown signal " + std::to_string(c.sig) + "\n";
     EXPECT_EQ(log.find("before\n" + expected_line), 0u) << log;
     EXPECT_NE(log.find("Backtrace of all threads:\nThread "), std::string::npos) << log;
     ASSERT_GE(log.size(), 12u);

@@ -3,7 +3,6 @@
 #include "runtime/filenames.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

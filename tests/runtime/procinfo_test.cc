@@ -74,11 +74,12 @@ TEST(ProcinfoListing, MalformedAndMissingInput) {
 
   // Reading stops at the first line without the seven values; the first
   // entry of a repeated process ID stays.
-  pm = parse("5 1 1 1 0 0:01.00 first\n"
-             "5 1 1 1 0 0:09.00 again\n"
-             "6 1 1 1 0 0:01.00 six\n"
-             "7 1 1 1 0 garbage\n"
-             "8 1 1 1 0 0:01.00 after\n");
+  pm = parse(
+      "5 1 1 1 0 0:01.00 first\n"
+      "5 1 1 1 0 0:09.00 again\n"
+      "6 1 1 1 0 0:01.00 six\n"
+      "7 1 1 1 0 garbage\n"
+      "8 1 1 1 0 0:01.00 after\n");
   EXPECT_EQ(pm.size(), 2u);
   EXPECT_STREQ(pm[5].exe_name, "first");
   EXPECT_EQ(pm.count(8), 0u);
@@ -91,15 +92,11 @@ TEST(ProcinfoListing, ClientProcesses) {
     long brand;
     bool client;
   } cases[] = {
-      {"quarnmgr", 10, 0, true},
-      {"QUARN Manager", 10, 0, true},
-      {"ScreenSaverEngine", 10, 0, true},
-      {"VBoxHeadless", 10, 0, false},
+      {"quarnmgr", 10, 0, true},          {"QUARN Manager", 10, 0, true},
+      {"ScreenSaverEngine", 10, 0, true}, {"VBoxHeadless", 10, 0, false},
       {"anything", 42, 0, true},  // this program itself
-      {"SpareCycle", 10, 2, true},
-      {"SpareCycle", 10, 1, false},
-      {"GridHarbor", 10, 1, true},
-      {"ShareBench", 10, 3, true},
+      {"SpareCycle", 10, 2, true},        {"SpareCycle", 10, 1, false},
+      {"GridHarbor", 10, 1, true},        {"ShareBench", 10, 3, true},
       {"ShareBench", 10, 4, false},
   };
   for (const Case& c : cases) {
@@ -141,7 +138,7 @@ TEST(ProcinfoTree, JobSums) {
       {100, {}, 36, 307200.0 * 1024, 99999.0 * 1024},
       {103, {}, 1, 1024.0 * 1024, 99999.0 * 1024},
       {200, {}, 2, 10240, 10240},  // only counted as a root
-      {4242, {}, 0, 0, 0},          // not in the table
+      {4242, {}, 0, 0, 0},         // not in the table
       // Extra roots: the orphan's sizes add to the root's.
       {100, {200}, 38, (51200.0 + 10) * 1024, (80000.0 + 10) * 1024},
       // An extra root that is a descendant of another one is counted once, and
@@ -168,9 +165,10 @@ TEST(ProcinfoTree, JobSums) {
 // A root whose first child was already counted as a root of its own: the
 // other children still count.
 TEST(ProcinfoTree, CountedChildDoesNotHideItsSiblings) {
-  PROC_MAP pm = parse("400 500 1 1 0 0:04.00 first child\n"
-                      "500 1 1 1 0 0:05.00 parent\n"
-                      "600 500 1 1 0 0:06.00 second child\n");
+  PROC_MAP pm = parse(
+      "400 500 1 1 0 0:04.00 first child\n"
+      "500 1 1 1 0 0:05.00 parent\n"
+      "600 500 1 1 0 0:06.00 second child\n");
   PROCINFO pi;
   pi.pid = 500;
   std::vector<int> extra = {400};
@@ -181,9 +179,10 @@ TEST(ProcinfoTree, CountedChildDoesNotHideItsSiblings) {
 TEST(ProcinfoTree, SizesOfTheSpecimenTree) {
   // A VM process of 20 s and 50 MB with children of 10 s / 100 MB and
   // 5 s / 300 MB: 35 s and 300 MB.
-  PROC_MAP pm = parse("100 1 51200 51200 0 0:20.00 vm\n"
-                      "101 100 102400 102400 0 0:10.00 a\n"
-                      "102 100 307200 307200 0 0:05.00 b\n");
+  PROC_MAP pm = parse(
+      "100 1 51200 51200 0 0:20.00 vm\n"
+      "101 100 102400 102400 0 0:10.00 a\n"
+      "102 100 307200 307200 0 0:05.00 b\n");
   PROCINFO pi;
   pi.pid = 100;
   procinfo_app(pi, nullptr, pm, nullptr);
@@ -327,7 +326,7 @@ class LiveProcesses : public ::testing::Test {
   static int g_terms_fd;
   int ready_[2] = {-1, -1};
   int terms_[2] = {-1, -1};
-  std::vector<int> children_;       // own children, to reap
+  std::vector<int> children_;  // own children, to reap
   std::vector<int> grandchildren_;
   std::vector<int> all_;
 };
@@ -431,7 +430,8 @@ TEST_F(LiveProcesses, TreeListingHoldsTheWholeTree) {
 double own_cpu_seconds() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
 }
 
 // The table's CPU time of this process agrees with the system's own account

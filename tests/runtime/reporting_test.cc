@@ -63,7 +63,8 @@ TEST_F(Reporting, AutomaticStatusScalesTheFraction) {
   send_auto_status();
   std::string before = take(mem.app_status);
   EXPECT_EQ(std::string::npos, before.find("fraction_done")) << before;
-  EXPECT_NE(std::string::npos, before.find("<checkpoint_cpu_time>7.000000e+00</checkpoint_cpu_time>\n"));
+  EXPECT_NE(std::string::npos,
+            before.find("<checkpoint_cpu_time>7.000000e+00</checkpoint_cpu_time>\n"));
   EXPECT_GE(last_wu_cpu_time.load(), 100.0);  // earlier runs included
 
   quarn_fraction_done(0.5);

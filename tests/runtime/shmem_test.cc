@@ -63,16 +63,12 @@ TEST(MsgChannel, TextsStayInsideTheirChannel) {
 // Sizes of the file "quarn_mmap_file": what the block attach makes of them.
 TEST(AttachShmem, MappedFileBySize) {
   struct Case {
-    long size;  // -1: no file
+    long size;          // -1: no file
     int raw_result;     // attach_shmem_mmap
     int client_result;  // attach_client_shm: the block must hold all channels
   } cases[] = {
-      {-1, ERR_SHMGET, ERR_SHMGET},
-      {0, ERR_SHMGET, ERR_SHMGET},
-      {100, 0, ERR_SHMGET},
-      {SHM_BLOCK_SIZE - 1, 0, ERR_SHMGET},
-      {SHM_BLOCK_SIZE, 0, 0},
-      {SHM_BLOCK_SIZE * 2, 0, 0},
+      {-1, ERR_SHMGET, ERR_SHMGET},        {0, ERR_SHMGET, ERR_SHMGET}, {100, 0, ERR_SHMGET},
+      {SHM_BLOCK_SIZE - 1, 0, ERR_SHMGET}, {SHM_BLOCK_SIZE, 0, 0},      {SHM_BLOCK_SIZE * 2, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

@@ -32,7 +32,8 @@ class Timer : public RuntimeStateTest {
   }
   std::string flags() const {
     return std::to_string(quarn_status.suspended) + std::to_string(quarn_status.quit_request) +
-           std::to_string(quarn_status.abort_request) + std::to_string(quarn_status.reread_app_info);
+           std::to_string(quarn_status.abort_request) +
+           std::to_string(quarn_status.reread_app_info);
   }
 };
 
@@ -42,15 +43,13 @@ TEST_F(Timer, ControlMessagesSetFlags) {
   struct Step {
     const char* msg;
     const char* flags_after;
-  } steps[] = {
-      {"<suspend/>", "1000"},
-      {"<resume/>", "0000"},
-      {"<something_else/>", "0000"},
-      {"<suspend/><quit/>", "1100"},
-      {"<resume/>", "0100"},  // a quit once asked for stays asked for
-      {"<abort/>", "0110"},
-      {"<reread_app_info/>", "0111"},
-  };
+  } steps[] =
+      {
+          {"<suspend/>", "1000"},        {"<resume/>", "0000"},
+          {"<something_else/>", "0000"}, {"<suspend/><quit/>", "1100"},
+          {"<resume/>", "0100"},  // a quit once asked for stays asked for
+          {"<abort/>", "0110"},          {"<reread_app_info/>", "0111"},
+      };
   for (const Step& s : steps) {
     control(s.msg);
     EXPECT_EQ(s.flags_after, flags()) << s.msg;

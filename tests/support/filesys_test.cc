@@ -96,8 +96,10 @@ TEST(FilesysTypes, PredicatesTable) {
     std::string path;
     bool dir, link, exists;
   } cases[] = {
-      {file, false, false, true},   {dir, true, false, true},
-      {link_dir, false, true, true}, {dangling, false, true, false},
+      {file, false, false, true},
+      {dir, true, false, true},
+      {link_dir, false, true, true},
+      {dangling, false, true, false},
       {tmp.file("none"), false, false, false},
   };
   for (const auto& c : cases) {

@@ -134,8 +134,7 @@ TEST(Coprocs, NothingIsStoredPastTheLists) {
   std::string nums;
   for (int i = 0; i < 70; i++) nums += "1 ";
   std::string xml =
-      "<host_info><coprocs>" + coprocs +
-      "</coprocs>" +
+      "<host_info><coprocs>" + coprocs + "</coprocs>" +
       repeat("<opencl_cpu_prop><platform_vendor>v</platform_vendor></opencl_cpu_prop>", 6) +
       "</host_info>";
   HOST_INFO hi;
@@ -145,11 +144,10 @@ TEST(Coprocs, NothingIsStoredPastTheLists) {
   EXPECT_EQ(hi.num_opencl_cpu_platforms, MAX_OPENCL_CPU_PLATFORMS);
 
   COPROCS list;
-  std::string pci =
-      "<coprocs><coproc_cuda>" +
-      repeat("<pci_info><bus_id>3</bus_id></pci_info>", 70) +
-      "</coproc_cuda><coproc><type>x</type><device_nums>" + nums +
-      "</device_nums></coproc></coprocs>";
+  std::string pci = "<coprocs><coproc_cuda>" +
+                    repeat("<pci_info><bus_id>3</bus_id></pci_info>", 70) +
+                    "</coproc_cuda><coproc><type>x</type><device_nums>" + nums +
+                    "</device_nums></coproc></coprocs>";
   MIOFILE mf;
   mf.init_buf_read(pci.c_str());
   XML_PARSER xp(&mf);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/error_numbers.h"
-#include "test_tmpdir.h"
-
 #include <string>
 #include <vector>
+
+#include "support/error_numbers.h"
+#include "test_tmpdir.h"
 
 namespace {
 

@@ -57,8 +57,8 @@ TEST(Network, SocketFailureIsReportedWithTime) {
   // The local time comes first, as time_to_string writes it.
   int d, y, h, m, sec, used = 0;
   char mon[4];
-  ASSERT_EQ(sscanf(err.c_str(), "%2d-%3[A-Za-z]-%4d %2d:%2d:%2d: socket: %n", &d, mon,
-                   &y, &h, &m, &sec, &used),
+  ASSERT_EQ(sscanf(err.c_str(), "%2d-%3[A-Za-z]-%4d %2d:%2d:%2d: socket: %n", &d, mon, &y, &h, &m,
+                   &sec, &used),
             6)
       << err;
   EXPECT_GT(used, 0) << err;

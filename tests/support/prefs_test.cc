@@ -92,8 +92,8 @@ TEST(GlobalPrefs, ChecksAndNormalisesValues) {
     EXPECT_DOUBLE_EQ(p.prefs.suspend_cpu_usage, 33);  // reading goes on after it
   }
 
-  Parsed ints = parse_prefs(
-      "<max_cpus>-2</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>");
+  Parsed ints =
+      parse_prefs("<max_cpus>-2</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>");
   EXPECT_EQ(ints.prefs.max_cpus, 0);
   EXPECT_EQ(ints.prefs.daily_xfer_period_days, 0);
   EXPECT_FALSE(ints.mask.daily_xfer_period_days);
@@ -133,10 +133,10 @@ TEST(GlobalPrefs, Venues) {
     double cpu_usage_limit;
     int max_cpus;
   } cases[] = {
-      {"", true, 30, 0},        // only the unnamed venue matches the empty venue
-      {"work", true, 10, 0},    // earlier values discarded, later ones not read
-      {"home", true, 100, 2},   // single-quoted names are venue names too
-      {"school", false, 80, 7}, // no venue applies
+      {"", true, 30, 0},         // only the unnamed venue matches the empty venue
+      {"work", true, 10, 0},     // earlier values discarded, later ones not read
+      {"home", true, 100, 2},    // single-quoted names are venue names too
+      {"school", false, 80, 7},  // no venue applies
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.venue);
@@ -169,12 +169,11 @@ TEST(GlobalPrefs, DaySpans) {
   EXPECT_FALSE(p.prefs.network_hours.week[3].present);
 
   for (const char* day : {"7", "-1"}) {
-    Parsed bad = parse_prefs(std::string("<day_prefs><day_of_week>") + day +
-                             "</day_of_week></day_prefs>");
+    Parsed bad =
+        parse_prefs(std::string("<day_prefs><day_of_week>") + day + "</day_of_week></day_prefs>");
     EXPECT_EQ(bad.result, ERR_XML_PARSE) << day;
   }
-  EXPECT_EQ(parse_prefs("<day_prefs><start_hour>1</start_hour></day_prefs>").result,
-            ERR_XML_PARSE);
+  EXPECT_EQ(parse_prefs("<day_prefs><start_hour>1</start_hour></day_prefs>").result, ERR_XML_PARSE);
 }
 
 TEST(GlobalPrefs, TruncatedInputGivesParseError) {
@@ -248,17 +247,27 @@ TEST(GlobalPrefs, WriterOutputReadsBackToTheSameValues) {
   bool found;
   ASSERT_EQ(b.parse(xp, "", found, mask), 0);
 
-  for (auto f : {&GLOBAL_PREFS::mod_time, &GLOBAL_PREFS::battery_charge_min_pct,
+  for (auto f : {&GLOBAL_PREFS::mod_time,
+                 &GLOBAL_PREFS::battery_charge_min_pct,
                  &GLOBAL_PREFS::battery_max_temperature,
-                 &GLOBAL_PREFS::cpu_scheduling_period_minutes, &GLOBAL_PREFS::cpu_usage_limit,
-                 &GLOBAL_PREFS::daily_xfer_limit_mb, &GLOBAL_PREFS::disk_interval,
-                 &GLOBAL_PREFS::disk_max_used_gb, &GLOBAL_PREFS::disk_max_used_pct,
-                 &GLOBAL_PREFS::disk_min_free_gb, &GLOBAL_PREFS::idle_time_to_run,
-                 &GLOBAL_PREFS::max_bytes_sec_down, &GLOBAL_PREFS::max_bytes_sec_up,
-                 &GLOBAL_PREFS::max_ncpus_pct, &GLOBAL_PREFS::ram_max_busy_fraction,
-                 &GLOBAL_PREFS::ram_max_idle_fraction, &GLOBAL_PREFS::suspend_cpu_usage,
-                 &GLOBAL_PREFS::suspend_if_no_recent_input, &GLOBAL_PREFS::vm_max_fraction,
-                 &GLOBAL_PREFS::work_buf_additional_days, &GLOBAL_PREFS::work_buf_min_days}) {
+                 &GLOBAL_PREFS::cpu_scheduling_period_minutes,
+                 &GLOBAL_PREFS::cpu_usage_limit,
+                 &GLOBAL_PREFS::daily_xfer_limit_mb,
+                 &GLOBAL_PREFS::disk_interval,
+                 &GLOBAL_PREFS::disk_max_used_gb,
+                 &GLOBAL_PREFS::disk_max_used_pct,
+                 &GLOBAL_PREFS::disk_min_free_gb,
+                 &GLOBAL_PREFS::idle_time_to_run,
+                 &GLOBAL_PREFS::max_bytes_sec_down,
+                 &GLOBAL_PREFS::max_bytes_sec_up,
+                 &GLOBAL_PREFS::max_ncpus_pct,
+                 &GLOBAL_PREFS::ram_max_busy_fraction,
+                 &GLOBAL_PREFS::ram_max_idle_fraction,
+                 &GLOBAL_PREFS::suspend_cpu_usage,
+                 &GLOBAL_PREFS::suspend_if_no_recent_input,
+                 &GLOBAL_PREFS::vm_max_fraction,
+                 &GLOBAL_PREFS::work_buf_additional_days,
+                 &GLOBAL_PREFS::work_buf_min_days}) {
     EXPECT_DOUBLE_EQ(b.*f, g.*f);
   }
   for (auto f : {&GLOBAL_PREFS::confirm_before_connecting, &GLOBAL_PREFS::dont_verify_images,

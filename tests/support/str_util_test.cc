@@ -5,7 +5,6 @@
 
 #include <string>
 
-
 namespace {
 
 TEST(StrUtil, StripWhitespaceTable) {
@@ -13,12 +12,8 @@ TEST(StrUtil, StripWhitespaceTable) {
     const char* in;
     const char* out;
   } cases[] = {
-      {" \t abc \n", "abc"},
-      {"   ", ""},
-      {"", ""},
-      {"a b", "a b"},
-      {"\v\f\rx\r\f\v", "x"},
-      {"x \xa0", "x \xa0"},  // a high byte is never stripped
+      {" \t abc \n", "abc"},  {"   ", ""},          {"", ""}, {"a b", "a b"},
+      {"\v\f\rx\r\f\v", "x"}, {"x \xa0", "x \xa0"},  // a high byte is never stripped
       {"\xa0 x", "\xa0 x"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "support/vboxlog.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <stdio.h>
 #include <string>
 
 namespace {
@@ -14,8 +14,8 @@ TEST(Vboxlog, LineFormat) {
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(n, static_cast<int>(strlen("Detected: VirtualBox 7")));
   int y, mo, d, h, mi, s, pid, used = 0;
-  ASSERT_EQ(sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d (%d): %n", &y, &mo, &d, &h, &mi,
-                   &s, &pid, &used),
+  ASSERT_EQ(sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d (%d): %n", &y, &mo, &d, &h, &mi, &s, &pid,
+                   &used),
             7)
       << line;
   EXPECT_EQ(line.substr(0, 20)[4], '-');

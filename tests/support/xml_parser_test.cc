@@ -26,8 +26,7 @@ struct Doc {
   }
   std::string next() {
     if (parser.next_token()) return "<stop>";
-    return parser.token_is_tag ? "<" + std::string(parser.token) + ">"
-                               : std::string(parser.token);
+    return parser.token_is_tag ? "<" + std::string(parser.token) + ">" : std::string(parser.token);
   }
 };
 
@@ -45,7 +44,7 @@ TEST(XmlParserTokens, SplitsTagsAndTextAndSkipsNoise) {
       {"<x a='1/2'>", {"<x/>", "<stop>"}},  // a '/' in a value lands in the tag
       {"<a>  <![CDATA[ x < y ]]>  </a>", {"<a>", "x < y", "</a>", "<stop>"}},
       {"<a>&amp;</a>", {"<a>", "&amp;", "</a>", "<stop>"}},  // never unescaped here
-      {"<a>tail text", {"<a>", "<stop>"}},                    // partial run dropped
+      {"<a>tail text", {"<a>", "<stop>"}},                   // partial run dropped
       {"<a", {"<stop>"}},
       {"<!-- never closed", {"<stop>"}},
       {"<a>x\0<b>", {"<a>", "<stop>"}},
@@ -126,8 +125,8 @@ TEST(XmlParserFields, NumbersTable) {
   struct Case {
     const char* doc;
     bool ok;
-    long long value;  // expected when ok; otherwise the untouched 42
-    const char* next; // the token that follows ("" = not checked)
+    long long value;   // expected when ok; otherwise the untouched 42
+    const char* next;  // the token that follows ("" = not checked)
   } cases[] = {
       {"<a>5</a>", true, 5, ""},
       {"<a> 0x1F </a>", true, 31, ""},
@@ -211,10 +210,14 @@ TEST(XmlParserFields, BoolTable) {
     bool ok;
     bool value;  // starts as the opposite of what a success would set
   } cases[] = {
-      {"<flag/>", true, true},      {"<flag>1</flag>", true, true},
-      {"<flag>0</flag>", true, false}, {"<flag> 0x2 </flag>", true, true},
-      {"<flag>true</flag>", false, false}, {"<flag>yes</flag>", false, false},
-      {"<flag></flag>", false, false}, {"<flag>1</other>", false, false},
+      {"<flag/>", true, true},
+      {"<flag>1</flag>", true, true},
+      {"<flag>0</flag>", true, false},
+      {"<flag> 0x2 </flag>", true, true},
+      {"<flag>true</flag>", false, false},
+      {"<flag>yes</flag>", false, false},
+      {"<flag></flag>", false, false},
+      {"<flag>1</other>", false, false},
       {"<flag>1", false, false},
   };
   for (const auto& c : cases) {
@@ -332,8 +335,7 @@ TEST(XmlParserSkip, VerboseLogsTheTag) {
   testing::internal::CaptureStderr();
   d.parser.skip_unexpected("x", true, "vbox_job.xml");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": Unrecognized XML tag '<x>' in vbox_job.xml; skipping\n"),
-            std::string::npos)
+  EXPECT_NE(err.find(": Unrecognized XML tag '<x>' in vbox_job.xml; skipping\n"), std::string::npos)
       << err;
 }
 
@@ -365,11 +367,10 @@ TEST(XmlParserCopy, CopyElementTable) {
 // A record loop of the usual shape, over a real file.
 TEST(XmlParserFile, RecordLoopOverStdioFile) {
   TestTmpDir tmp;
-  std::string path = tmp.write(
-      "job.xml",
-      "<?xml version=\"1.0\"?>\n<job>\n  <name>vm &amp; co</name>\n"
-      "  <unknown><deep>1</deep></unknown>\n  <port>8080</port>\n"
-      "  <flag/>\n</job>\n");
+  std::string path = tmp.write("job.xml",
+                               "<?xml version=\"1.0\"?>\n<job>\n  <name>vm &amp; co</name>\n"
+                               "  <unknown><deep>1</deep></unknown>\n  <port>8080</port>\n"
+                               "  <flag/>\n</job>\n");
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   MIOFILE mf;

@@ -143,8 +143,7 @@ TEST(XmlUtilEntities, EscapeTable) {
 
 TEST(XmlUtilDupElement, CopiesUpToTheEndTag) {
   TestTmpDir tmp;
-  std::string p = tmp.write("in.xml",
-                            "  <x>1</x>\n  <y/>\n</proxy_info> tail\n<next/>\n");
+  std::string p = tmp.write("in.xml", "  <x>1</x>\n  <y/>\n</proxy_info> tail\n<next/>\n");
   FILE* f = fopen(p.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char* out = nullptr;

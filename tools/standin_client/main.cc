@@ -25,8 +25,10 @@ volatile int stop_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* why) {
-  fprintf(stderr, "standin_client: %s\nusage: standin_client --slot DIR [options] -- PROGRAM [ARGS...]\n"
-          "(see tools/standin_client/README.md)\n", why);
+  fprintf(stderr,
+          "standin_client: %s\nusage: standin_client --slot DIR [options] -- PROGRAM [ARGS...]\n"
+          "(see tools/standin_client/README.md)\n",
+          why);
 }
 
 bool parse_double(const char* s, double& out) {
@@ -54,9 +56,19 @@ bool set_init_field(APP_INIT_DATA& aid, const std::string& assignment) {
   if (eq == std::string::npos) return false;
   std::string name = assignment.substr(0, eq);
   const char* value = assignment.c_str() + eq + 1;
-  struct IntField { const char* name; int* field; };
-  struct DoubleField { const char* name; double* field; };
-  struct TextField { const char* name; char* field; size_t size; };
+  struct IntField {
+    const char* name;
+    int* field;
+  };
+  struct DoubleField {
+    const char* name;
+    double* field;
+  };
+  struct TextField {
+    const char* name;
+    char* field;
+    size_t size;
+  };
   const IntField ints[] = {
       {"client_pid", &aid.client_pid}, {"slot", &aid.slot},     {"userid", &aid.userid},
       {"teamid", &aid.teamid},         {"hostid", &aid.hostid}, {"app_version", &aid.app_version},
@@ -172,9 +184,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       act.what = timed.substr(colon + 1);
-      static const char* const known[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
-                                          "network_available", "network_suspend",
-                                          "network_resume"};
+      static const char* const known[] = {"suspend",         "resume",          "quit",
+                                          "abort",           "reread_app_info", "network_available",
+                                          "network_suspend", "network_resume"};
       bool ok = act.what.compare(0, 4, "raw:") == 0;
       for (const char* k : known) ok = ok || act.what == k;
       if (!ok) {

@@ -25,7 +25,10 @@ std::string file_text(const std::string& path) {
 class Session {
  public:
   Session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record)
-      : cfg_(cfg), block_(block), record_(record), pending_(cfg.actions.begin(), cfg.actions.end()) {}
+      : cfg_(cfg),
+        block_(block),
+        record_(record),
+        pending_(cfg.actions.begin(), cfg.actions.end()) {}
 
   int run(volatile int* stop_requested);
 
@@ -154,7 +157,8 @@ void Session::drain() {
 void Session::finish_record() {
   std::string finish_path = cfg_.slot + "/quarn_finish_called";
   std::string temp_path = cfg_.slot + "/quarn_temporary_exit";
-  if (quarn_file_exists(finish_path.c_str())) record_.event("finish_called", file_text(finish_path));
+  if (quarn_file_exists(finish_path.c_str()))
+    record_.event("finish_called", file_text(finish_path));
   if (quarn_file_exists(temp_path.c_str())) record_.event("temporary_exit", file_text(temp_path));
   record_.event("end");
 }

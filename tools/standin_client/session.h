@@ -17,10 +17,10 @@ struct TimedAction {
 };
 
 struct SessionConfig {
-  std::string slot;                    // the slot directory (absolute)
-  std::vector<std::string> argv;       // the program and its arguments
-  std::vector<TimedAction> actions;    // in the order given
-  bool dead = false;                   // send no heartbeats
+  std::string slot;                  // the slot directory (absolute)
+  std::vector<std::string> argv;     // the program and its arguments
+  std::vector<TimedAction> actions;  // in the order given
+  bool dead = false;                 // send no heartbeats
   std::string heartbeat = "<heartbeat/>";
   double take_status_after = 0;
   int upload_result = 0;

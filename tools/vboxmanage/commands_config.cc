@@ -1,12 +1,12 @@
 // Machine configuration commands: createvm, registervm, unregistervm, modifyvm, storagectl,
 // storageattach, sharedfolder, bandwidthctl, closemedium.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <unistd.h>
 
 #include "commands.h"
 #include "output.h"
@@ -49,7 +49,8 @@ bool parse_options(const Invocation& inv, size_t from, const std::vector<std::st
 
 namespace {
 
-std::string option(const OptionList& opts, const std::string& key, const std::string& fallback = "") {
+std::string option(const OptionList& opts, const std::string& key,
+                   const std::string& fallback = "") {
   std::string v = fallback;
   for (const auto& o : opts)
     if (o.first == key) v = o.second;
@@ -86,12 +87,13 @@ Machine* open_stopped_machine(Registry& reg, const Invocation& inv, size_t index
 
 int save_or_fail(Registry& reg) {
   if (reg.save()) return 0;
-  return vbox_error("Could not save the settings file", 0x80bb0004UL, "MachineWrap", "IMachine", "SaveSettings()",
-                    "VBoxManageModifyVM.cpp");
+  return vbox_error("Could not save the settings file", 0x80bb0004UL, "MachineWrap", "IMachine",
+                    "SaveSettings()", "VBoxManageModifyVM.cpp");
 }
 
 int in_use_error(const std::string& text) {
-  return vbox_error(text, 0x80bb000cUL, "MediumWrap", "IMedium", "AttachDevice(...)", "VBoxManageStorageController.cpp");
+  return vbox_error(text, 0x80bb000cUL, "MediumWrap", "IMedium", "AttachDevice(...)",
+                    "VBoxManageStorageController.cpp");
 }
 
 bool valid_limit(const std::string& l) {
@@ -107,8 +109,8 @@ bool valid_limit(const std::string& l) {
 int cmd_createvm(Invocation& inv) {
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 1, {"--name", "--basefolder", "--ostype", "--uuid", "--groups"}, {"--register", "--default"},
-                     opts, status))
+  if (!parse_options(inv, 1, {"--name", "--basefolder", "--ostype", "--uuid", "--groups"},
+                     {"--register", "--default"}, opts, status))
     return status;
   std::string name = option(opts, "--name");
   if (name.empty()) return syntax_error("Parameter --name is required");
@@ -119,8 +121,10 @@ int cmd_createvm(Invocation& inv) {
   Registry reg(inv.home);
   reg.load();
   if (file_exists(cfg))
-    return vbox_error("Machine settings file '" + cfg + "' already exists", 0x80bb0004UL, "MachineWrap", "IMachine",
-                      "CreateMachine(bstrSettingsFile.raw(), Bstr(pszName).raw(), ...)", "VBoxManageMisc.cpp");
+    return vbox_error("Machine settings file '" + cfg + "' already exists", 0x80bb0004UL,
+                      "MachineWrap", "IMachine",
+                      "CreateMachine(bstrSettingsFile.raw(), Bstr(pszName).raw(), ...)",
+                      "VBoxManageMisc.cpp");
   std::unique_ptr<Machine> m(new Machine);
   m->uuid = strip_braces(option(opts, "--uuid", new_uuid()));
   m->name = name;
@@ -129,14 +133,15 @@ int cmd_createvm(Invocation& inv) {
   m->state_time = now_seconds();
   std::string uuid = m->uuid;
   if (!make_dirs(folder) || !write_file_atomic(cfg, machine_to_text(*m)))
-    return vbox_error("Could not create the machine folder '" + folder + "'", 0x80bb0004UL, "MachineWrap", "IMachine",
-                      "SaveSettings()", "VBoxManageMisc.cpp");
+    return vbox_error("Could not create the machine folder '" + folder + "'", 0x80bb0004UL,
+                      "MachineWrap", "IMachine", "SaveSettings()", "VBoxManageMisc.cpp");
   bool reg_it = has_option(opts, "--register");
   if (reg_it) {
     reg.add_machine(std::move(m));
     if (int r = save_or_fail(reg)) return r;
   }
-  std::printf("Virtual machine '%s' is created%s.\n", name.c_str(), reg_it ? " and registered" : "");
+  std::printf("Virtual machine '%s' is created%s.\n", name.c_str(),
+              reg_it ? " and registered" : "");
   std::printf("UUID: %s\n", uuid.c_str());
   std::printf("Settings file: '%s'\n", cfg.c_str());
   return 0;
@@ -151,14 +156,17 @@ int cmd_registervm(Invocation& inv) {
   std::string text;
   std::unique_ptr<Machine> m(new Machine);
   if (!read_file(cfg, text) || !machine_from_text(text, *m))
-    return vbox_error("Runtime error opening '" + cfg + "' for reading: -102 (File not found.).", 0x80bb0004UL,
-                      "MachineWrap", "IMachine",
-                      "OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", "VBoxManageMisc.cpp");
+    return vbox_error("Runtime error opening '" + cfg + "' for reading: -102 (File not found.).",
+                      0x80bb0004UL, "MachineWrap", "IMachine",
+                      "OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())",
+                      "VBoxManageMisc.cpp");
   m->cfgfile = cfg;
   if (reg.find_machine(m->uuid) || reg.find_machine_by_cfg(cfg))
-    return vbox_error("Cannot register the machine '" + m->name + "' (" + cfg + ") because a machine with the same UUID ({" +
-                          m->uuid + "}) already exists",
-                      0x80bb000cUL, "VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)", "VBoxManageMisc.cpp");
+    return vbox_error("Cannot register the machine '" + m->name + "' (" + cfg +
+                          ") because a machine with the same UUID ({" + m->uuid +
+                          "}) already exists",
+                      0x80bb000cUL, "VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)",
+                      "VBoxManageMisc.cpp");
   // The machine's own media registry comes back with it.
   for (auto& a : m->attachments) {
     if (a.medium.empty() || a.location.empty()) continue;
@@ -187,9 +195,11 @@ int cmd_unregistervm(Invocation& inv) {
   Machine* m = open_machine(reg, inv, 1, status);
   if (!m) return status;
   if (m->has_process())
-    return vbox_error("Cannot unregister the machine '" + m->name + "' while it is locked", 0x80bb0007UL, "MachineWrap",
-                      "IMachine", "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
-                      "VBoxManageMisc.cpp");
+    return vbox_error(
+        "Cannot unregister the machine '" + m->name + "' while it is locked", 0x80bb0007UL,
+        "MachineWrap", "IMachine",
+        "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+        "VBoxManageMisc.cpp");
   bool del = has_option(opts, "--delete") || has_option(opts, "--delete-all");
   std::vector<Attachment> atts = m->attachments;
   std::string folder = m->folder(), cfg = m->cfgfile, name = m->name;
@@ -224,39 +234,49 @@ int cmd_modifyvm(Invocation& inv) {
   Registry reg(inv.home);
   Machine* m = open_stopped_machine(reg, inv, 1, status);
   if (!m) return status;
-  static const char* kOnOff[] = {"acpi", "ioapic", "usb", "hwvirtex", "cableconnected1", "natdnsproxy1", "vrde",
-                                 "pae", "nestedpaging", "hpet", "largepages", "vtxvpid"};
+  static const char* kOnOff[] = {"acpi",         "ioapic", "usb", "hwvirtex",     "cableconnected1",
+                                 "natdnsproxy1", "vrde",   "pae", "nestedpaging", "hpet",
+                                 "largepages",   "vtxvpid"};
   for (const auto& o : opts) {
     std::string key = o.first.substr(2), v = o.second;
-    if (key == "name") m->name = v;
-    else if (key == "description") m->description = v;
-    else if (key == "ostype") m->ostype = v;
+    if (key == "name")
+      m->name = v;
+    else if (key == "description")
+      m->description = v;
+    else if (key == "ostype")
+      m->ostype = v;
     else if (key == "natpf1") {
       if (starts_with(v, "delete")) {
         std::string rule = trim(v.substr(6));
         auto it = std::find_if(m->forwards.begin(), m->forwards.end(),
                                [&](const PortForward& p) { return p.name == rule; });
         if (it == m->forwards.end())
-          return vbox_error("Unknown rule '" + rule + "'", 0x80070057UL, "NATEngineWrap", "INATEngine",
-                            "RemoveRedirect(Bstr(ValueUnion.psz).raw())", "VBoxManageModifyVM.cpp");
+          return vbox_error("Unknown rule '" + rule + "'", 0x80070057UL, "NATEngineWrap",
+                            "INATEngine", "RemoveRedirect(Bstr(ValueUnion.psz).raw())",
+                            "VBoxManageModifyVM.cpp");
         m->forwards.erase(it);
         continue;
       }
       PortForward p;
       if (!parse_nat_rule(v, p)) return syntax_error("Invalid NAT rule '" + v + "'");
       for (const auto& e : m->forwards)
-        if (e.name == p.name || (e.hostport == p.hostport && e.hostip == p.hostip && e.proto == p.proto))
-          return vbox_error("A NAT rule for this host port and this host IP already exists", 0x80070057UL,
-                            "NATEngineWrap", "INATEngine", "AddRedirect(...)", "VBoxManageModifyVM.cpp");
+        if (e.name == p.name ||
+            (e.hostport == p.hostport && e.hostip == p.hostip && e.proto == p.proto))
+          return vbox_error("A NAT rule for this host port and this host IP already exists",
+                            0x80070057UL, "NATEngineWrap", "INATEngine", "AddRedirect(...)",
+                            "VBoxManageModifyVM.cpp");
       m->forwards.push_back(p);
     } else {
-      if ((key == "memory" || key == "cpus" || key == "cpuexecutioncap" || key == "vrdeport") && !is_number(v))
+      if ((key == "memory" || key == "cpus" || key == "cpuexecutioncap" || key == "vrdeport") &&
+          !is_number(v))
         return syntax_error("Invalid --" + key + " argument '" + v + "'");
       if (key == "cpus" && (std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 32))
-        return vbox_error("Invalid virtual CPU count: " + v + " (must be in range [1, 32])", 0x80070057UL,
-                          "MachineWrap", "IMachine", "COMSETTER(CPUCount)(ValueUnion.u32)", "VBoxManageModifyVM.cpp");
+        return vbox_error("Invalid virtual CPU count: " + v + " (must be in range [1, 32])",
+                          0x80070057UL, "MachineWrap", "IMachine",
+                          "COMSETTER(CPUCount)(ValueUnion.u32)", "VBoxManageModifyVM.cpp");
       for (const char* k : kOnOff)
-        if (key == k && v != "on" && v != "off") return syntax_error("Invalid --" + key + " argument '" + v + "'");
+        if (key == k && v != "on" && v != "off")
+          return syntax_error("Invalid --" + key + " argument '" + v + "'");
       m->settings[key] = v;
     }
   }
@@ -267,8 +287,9 @@ int cmd_modifyvm(Invocation& inv) {
 int cmd_storagectl(Invocation& inv) {
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 2, {"--name", "--add", "--controller", "--portcount", "--sataportcount", "--hostiocache",
-                              "--bootable"},
+  if (!parse_options(inv, 2,
+                     {"--name", "--add", "--controller", "--portcount", "--sataportcount",
+                      "--hostiocache", "--bootable"},
                      {"--remove", "--rename"}, opts, status))
     return status;
   std::string name = option(opts, "--name");
@@ -280,8 +301,9 @@ int cmd_storagectl(Invocation& inv) {
   StorageController* c = m->controller(name);
   if (has_option(opts, "--remove")) {
     if (!c)
-      return vbox_error("Could not find a storage controller named '" + name + "'", 0x80bb0001UL, "MachineWrap",
-                        "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())", "VBoxManageStorageController.cpp");
+      return vbox_error("Could not find a storage controller named '" + name + "'", 0x80bb0001UL,
+                        "MachineWrap", "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())",
+                        "VBoxManageStorageController.cpp");
     m->attachments.erase(std::remove_if(m->attachments.begin(), m->attachments.end(),
                                         [&](const Attachment& a) { return a.controller == name; }),
                          m->attachments.end());
@@ -291,16 +313,18 @@ int cmd_storagectl(Invocation& inv) {
   }
   if (has_option(opts, "--add")) {
     std::string bus = lower(option(opts, "--add"));
-    static const char* kBuses[][3] = {{"ide", "PIIX4", "2"},     {"sata", "IntelAhci", "30"}, {"scsi", "LsiLogic", "16"},
-                                      {"sas", "LsiLogicSas", "8"}, {"floppy", "I82078", "1"},   {"usb", "USB", "8"},
+    static const char* kBuses[][3] = {{"ide", "PIIX4", "2"},      {"sata", "IntelAhci", "30"},
+                                      {"scsi", "LsiLogic", "16"}, {"sas", "LsiLogicSas", "8"},
+                                      {"floppy", "I82078", "1"},  {"usb", "USB", "8"},
                                       {"pcie", "NVMe", "1"}};
     const char* const* known = nullptr;
     for (const auto& b : kBuses)
       if (bus == b[0]) known = b;
     if (!known) return syntax_error("Invalid --add argument '" + option(opts, "--add") + "'");
     if (c)
-      return vbox_error("Storage controller named '" + name + "' already exists", 0x80bb000cUL, "MachineWrap",
-                        "IMachine", "AddStorageController(Bstr(pszCtl).raw(), StorageBus_" + bus + ", ...)",
+      return vbox_error("Storage controller named '" + name + "' already exists", 0x80bb000cUL,
+                        "MachineWrap", "IMachine",
+                        "AddStorageController(Bstr(pszCtl).raw(), StorageBus_" + bus + ", ...)",
                         "VBoxManageStorageController.cpp");
     StorageController n;
     n.name = name, n.bus = bus, n.type = known[1], n.portcount = std::atoi(known[2]);
@@ -308,11 +332,13 @@ int cmd_storagectl(Invocation& inv) {
     c = &m->controllers.back();
   }
   if (!c)
-    return vbox_error("Could not find a storage controller named '" + name + "'", 0x80bb0001UL, "MachineWrap",
-                      "IMachine", "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())",
+    return vbox_error("Could not find a storage controller named '" + name + "'", 0x80bb0001UL,
+                      "MachineWrap", "IMachine",
+                      "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())",
                       "VBoxManageStorageController.cpp");
-  static const char* kTypes[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic", "BusLogic", "I82078",
-                                 "LsiLogicSas", "USB", "NVMe", "VirtioSCSI"};
+  static const char* kTypes[] = {"PIIX3",    "PIIX4",    "ICH6",      "IntelAhci",
+                                 "LsiLogic", "BusLogic", "I82078",    "LsiLogicSas",
+                                 "USB",      "NVMe",     "VirtioSCSI"};
   if (has_option(opts, "--controller")) {
     std::string t = option(opts, "--controller");
     bool ok = false;
@@ -321,11 +347,13 @@ int cmd_storagectl(Invocation& inv) {
     if (!ok) return syntax_error("Invalid --type argument '" + t + "'");
     c->type = t;
   }
-  std::string ports = has_option(opts, "--portcount") ? option(opts, "--portcount") : option(opts, "--sataportcount");
+  std::string ports = has_option(opts, "--portcount") ? option(opts, "--portcount")
+                                                      : option(opts, "--sataportcount");
   if (!ports.empty()) {
     if (!is_number(ports) || std::atoi(ports.c_str()) < 1)
-      return vbox_error("Invalid port count " + ports, 0x80070057UL, "StorageControllerWrap", "IStorageController",
-                        "COMSETTER(PortCount)(portcount)", "VBoxManageStorageController.cpp");
+      return vbox_error("Invalid port count " + ports, 0x80070057UL, "StorageControllerWrap",
+                        "IStorageController", "COMSETTER(PortCount)(portcount)",
+                        "VBoxManageStorageController.cpp");
     c->portcount = std::atoi(ports.c_str());
   }
   if (has_option(opts, "--hostiocache")) c->hostiocache = option(opts, "--hostiocache") == "on";
@@ -337,9 +365,10 @@ int cmd_storagectl(Invocation& inv) {
 int cmd_storageattach(Invocation& inv) {
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 2, {"--storagectl", "--port", "--device", "--type", "--medium", "--setuuid", "--mtype",
-                              "--nonrotational", "--discard", "--hotpluggable", "--comment", "--passthrough",
-                              "--tempeject", "--forceunmount"},
+  if (!parse_options(inv, 2,
+                     {"--storagectl", "--port", "--device", "--type", "--medium", "--setuuid",
+                      "--mtype", "--nonrotational", "--discard", "--hotpluggable", "--comment",
+                      "--passthrough", "--tempeject", "--forceunmount"},
                      {}, opts, status))
     return status;
   std::string ctl = option(opts, "--storagectl");
@@ -350,7 +379,8 @@ int cmd_storageattach(Invocation& inv) {
   if (!m) return status;
   StorageController* c = m->controller(ctl);
   if (!c)
-    return vbox_error("Could not find a controller named '" + ctl + "'", 0x80bb0001UL, "MachineWrap", "IMachine",
+    return vbox_error("Could not find a controller named '" + ctl + "'", 0x80bb0001UL,
+                      "MachineWrap", "IMachine",
                       "GetStorageControllerByName(Bstr(pszCtl).raw(), storageCtl.asOutParam())",
                       "VBoxManageStorageController.cpp");
   int port = std::atoi(option(opts, "--port", "0").c_str());
@@ -358,18 +388,21 @@ int cmd_storageattach(Invocation& inv) {
   int max_dev = c->bus == "ide" || c->bus == "floppy" ? 1 : 0;
   if (port < 0 || port >= c->portcount || device < 0 || device > max_dev) {
     char msg[256];
-    std::snprintf(msg, sizeof msg,
-                  "The port and/or device parameter are out of range: port=%d (must be in range [0, %d]), "
-                  "device=%d (must be in range [0, %d])",
-                  port, c->portcount - 1, device, max_dev);
+    std::snprintf(
+        msg, sizeof msg,
+        "The port and/or device parameter are out of range: port=%d (must be in range [0, %d]), "
+        "device=%d (must be in range [0, %d])",
+        port, c->portcount - 1, device, max_dev);
     return vbox_error(msg, 0x80070057UL, "MachineWrap", "IMachine", "AttachDevice(...)",
                       "VBoxManageStorageController.cpp");
   }
-  auto existing = std::find_if(m->attachments.begin(), m->attachments.end(), [&](const Attachment& a) {
-    return a.controller == ctl && a.port == port && a.device == device;
-  });
+  auto existing =
+      std::find_if(m->attachments.begin(), m->attachments.end(), [&](const Attachment& a) {
+        return a.controller == ctl && a.port == port && a.device == device;
+      });
   std::string type = option(opts, "--type");
-  if (type.empty()) type = c->bus == "floppy" ? "fdd" : existing != m->attachments.end() ? existing->type : "";
+  if (type.empty())
+    type = c->bus == "floppy" ? "fdd" : existing != m->attachments.end() ? existing->type : "";
   std::string medium = option(opts, "--medium");
   if (medium == "none") {
     if (existing != m->attachments.end()) m->attachments.erase(existing);
@@ -377,7 +410,8 @@ int cmd_storageattach(Invocation& inv) {
     return save_or_fail(reg);
   }
   if (type != "hdd" && type != "dvddrive" && type != "fdd")
-    return syntax_error(type.empty() ? "Argument --type must be specified" : "Invalid --type argument '" + type + "'");
+    return syntax_error(type.empty() ? "Argument --type must be specified"
+                                     : "Invalid --type argument '" + type + "'");
   Attachment a;
   a.controller = ctl, a.port = port, a.device = device, a.type = type;
   if (medium == "additions") medium = inv.config.guest_additions;
@@ -392,13 +426,17 @@ int cmd_storageattach(Invocation& inv) {
     if (mtype == "hdd") {
       for (Machine* user : reg.users_of(uuid))
         if (user != m)
-          return in_use_error("Medium '" + location + "' is already attached to the virtual machine '" + user->name +
+          return in_use_error("Medium '" + location +
+                              "' is already attached to the virtual machine '" + user->name +
                               "' ({" + user->uuid + "})");
-      bool here_elsewhere = std::any_of(m->attachments.begin(), m->attachments.end(), [&](const Attachment& x) {
-        return x.medium == uuid && !(x.controller == ctl && x.port == port && x.device == device);
-      });
+      bool here_elsewhere =
+          std::any_of(m->attachments.begin(), m->attachments.end(), [&](const Attachment& x) {
+            return x.medium == uuid &&
+                   !(x.controller == ctl && x.port == port && x.device == device);
+          });
       if (here_elsewhere)
-        return in_use_error("Medium '" + location + "' is already attached to this virtual machine");
+        return in_use_error("Medium '" + location +
+                            "' is already attached to this virtual machine");
     }
     if (has_option(opts, "--setuuid") && reg.users_of(uuid).empty()) {
       std::string fresh = strip_braces(option(opts, "--setuuid"));
@@ -408,8 +446,10 @@ int cmd_storageattach(Invocation& inv) {
     a.medium = uuid;
     a.location = location;
   }
-  if (existing != m->attachments.end()) *existing = a;
-  else m->attachments.push_back(a);
+  if (existing != m->attachments.end())
+    *existing = a;
+  else
+    m->attachments.push_back(a);
   m->dirty = true;
   return save_or_fail(reg);
 }
@@ -419,13 +459,14 @@ int cmd_sharedfolder(Invocation& inv) {
     return syntax_error("Usage: sharedfolder add|remove <vm> --name <name> [--hostpath <path>]");
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 3, {"--name", "--hostpath", "--auto-mount-point"}, {"--readonly", "--automount", "--transient"},
-                     opts, status))
+  if (!parse_options(inv, 3, {"--name", "--hostpath", "--auto-mount-point"},
+                     {"--readonly", "--automount", "--transient"}, opts, status))
     return status;
   std::string name = option(opts, "--name");
   if (name.empty()) return syntax_error("Parameter --name is required");
   bool add = inv.args[1] == "add";
-  if (add && !has_option(opts, "--hostpath")) return syntax_error("Parameter --hostpath is required");
+  if (add && !has_option(opts, "--hostpath"))
+    return syntax_error("Parameter --hostpath is required");
   HomeLock lock(inv.home);
   Registry reg(inv.home);
   Machine* m = open_machine(reg, inv, 2, status);
@@ -437,17 +478,20 @@ int cmd_sharedfolder(Invocation& inv) {
                          [&](const SharedFolder& f) { return f.name == name; });
   if (add) {
     if (it != m->shared_folders.end())
-      return vbox_error("Shared folder named '" + name + "' already exists", 0x80bb000cUL, "MachineWrap", "IMachine",
-                        "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount, ...)",
-                        "VBoxManageMisc.cpp");
+      return vbox_error(
+          "Shared folder named '" + name + "' already exists", 0x80bb000cUL, "MachineWrap",
+          "IMachine",
+          "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount, ...)",
+          "VBoxManageMisc.cpp");
     SharedFolder f;
     f.name = name, f.hostpath = absolute_path(option(opts, "--hostpath"));
     f.readonly = has_option(opts, "--readonly"), f.automount = has_option(opts, "--automount");
     m->shared_folders.push_back(f);
   } else {
     if (it == m->shared_folders.end())
-      return vbox_error("Could not find a shared folder named '" + name + "'", 0x80bb0001UL, "MachineWrap", "IMachine",
-                        "RemoveSharedFolder(Bstr(name).raw())", "VBoxManageMisc.cpp");
+      return vbox_error("Could not find a shared folder named '" + name + "'", 0x80bb0001UL,
+                        "MachineWrap", "IMachine", "RemoveSharedFolder(Bstr(name).raw())",
+                        "VBoxManageMisc.cpp");
     m->shared_folders.erase(it);
   }
   m->dirty = true;
@@ -460,8 +504,10 @@ int cmd_bandwidthctl(Invocation& inv) {
   OptionList opts;
   int status = 0;
   size_t from = sub == "list" ? 3 : 4;
-  if (sub != "list" && inv.args.size() < 4) return syntax_error("Bandwidth group name not specified");
-  if (!parse_options(inv, from, {"--type", "--limit"}, {"--machinereadable"}, opts, status)) return status;
+  if (sub != "list" && inv.args.size() < 4)
+    return syntax_error("Bandwidth group name not specified");
+  if (!parse_options(inv, from, {"--type", "--limit"}, {"--machinereadable"}, opts, status))
+    return status;
   HomeLock lock(inv.home);
   Registry reg(inv.home);
   Machine* m = open_machine(reg, inv, 1, status);
@@ -470,10 +516,13 @@ int cmd_bandwidthctl(Invocation& inv) {
     for (const auto& b : m->bandwidth_groups) {
       std::string limit = b.limit;
       char unit = limit.empty() ? 'M' : limit.back();
-      if (!std::isdigit(static_cast<unsigned char>(unit))) limit.pop_back();
-      else unit = 'M';
-      std::printf("Name: '%s', Type: %s, Limit: %s %cbytes/sec\n", b.name.c_str(), b.type == "network" ? "Network" : "Disk",
-                  limit.c_str(), static_cast<char>(std::toupper(static_cast<unsigned char>(unit))));
+      if (!std::isdigit(static_cast<unsigned char>(unit)))
+        limit.pop_back();
+      else
+        unit = 'M';
+      std::printf("Name: '%s', Type: %s, Limit: %s %cbytes/sec\n", b.name.c_str(),
+                  b.type == "network" ? "Network" : "Disk", limit.c_str(),
+                  static_cast<char>(std::toupper(static_cast<unsigned char>(unit))));
     }
     return 0;
   }
@@ -486,19 +535,24 @@ int cmd_bandwidthctl(Invocation& inv) {
   if ((sub == "add" || sub == "remove") && m->has_process()) return session_locked(m->name);
   if (sub == "add") {
     std::string type = option(opts, "--type");
-    if (type != "network" && type != "disk") return syntax_error("Invalid bandwidth group type '" + type + "'");
+    if (type != "network" && type != "disk")
+      return syntax_error("Invalid bandwidth group type '" + type + "'");
     if (it != m->bandwidth_groups.end())
-      return vbox_error("Bandwidth group named '" + name + "' already exists", 0x80bb000cUL, "BandwidthControlWrap",
-                        "IBandwidthControl", "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)",
+      return vbox_error("Bandwidth group named '" + name + "' already exists", 0x80bb000cUL,
+                        "BandwidthControlWrap", "IBandwidthControl",
+                        "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)",
                         "VBoxManageBandwidthControl.cpp");
     m->bandwidth_groups.push_back(BandwidthGroup{name, type, limit});
   } else if (sub == "set" || sub == "remove") {
     if (it == m->bandwidth_groups.end())
-      return vbox_error("Could not find a bandwidth group named '" + name + "'", 0x80bb0001UL, "BandwidthControlWrap",
-                        "IBandwidthControl", "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())",
+      return vbox_error("Could not find a bandwidth group named '" + name + "'", 0x80bb0001UL,
+                        "BandwidthControlWrap", "IBandwidthControl",
+                        "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())",
                         "VBoxManageBandwidthControl.cpp");
-    if (sub == "remove") m->bandwidth_groups.erase(it);
-    else if (!limit.empty()) it->limit = limit;
+    if (sub == "remove")
+      m->bandwidth_groups.erase(it);
+    else if (!limit.empty())
+      it->limit = limit;
   } else {
     return syntax_error("Invalid parameter '" + sub + "'");
   }
@@ -509,7 +563,8 @@ int cmd_bandwidthctl(Invocation& inv) {
 int cmd_closemedium(Invocation& inv) {
   size_t i = 1;
   std::string type;
-  if (inv.args.size() > i && (inv.args[i] == "disk" || inv.args[i] == "dvd" || inv.args[i] == "floppy"))
+  if (inv.args.size() > i &&
+      (inv.args[i] == "disk" || inv.args[i] == "dvd" || inv.args[i] == "floppy"))
     type = inv.args[i] == "disk" ? "hdd" : inv.args[i], ++i;
   if (inv.args.size() <= i) return syntax_error("Medium name or UUID not specified");
   std::string target = inv.args[i];

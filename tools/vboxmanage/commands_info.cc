@@ -25,11 +25,16 @@ std::string mr(const std::string& v) {
   return out + "\"";
 }
 
-void kv(const std::string& key, const std::string& value) { std::printf("%s=%s\n", key.c_str(), mr(value).c_str()); }
-void kn(const std::string& key, const std::string& value) { std::printf("%s=%s\n", key.c_str(), value.c_str()); }
+void kv(const std::string& key, const std::string& value) {
+  std::printf("%s=%s\n", key.c_str(), mr(value).c_str());
+}
+void kn(const std::string& key, const std::string& value) {
+  std::printf("%s=%s\n", key.c_str(), value.c_str());
+}
 
 std::string human_state(const std::string& s) {
-  static const char* kNames[][2] = {{"poweroff", "powered off"}, {"gurumeditation", "guru meditation"},
+  static const char* kNames[][2] = {{"poweroff", "powered off"},
+                                    {"gurumeditation", "guru meditation"},
                                     {"livesnapshotting", "live snapshotting"}};
   for (const auto& n : kNames)
     if (s == n[0]) return n[1];
@@ -55,28 +60,32 @@ std::vector<const Snapshot*> children_of(const Machine& m, const std::string& pa
 bool print_snapshots(const Machine& m, bool machine_readable, bool details) {
   if (m.snapshots.empty()) return false;
   std::string current_node;
-  std::function<void(const Snapshot*, int, const std::string&)> walk = [&](const Snapshot* s, int level,
-                                                                           const std::string& node) {
-    if (machine_readable) {
-      kv(node, s->name);
-      kv("SnapshotUUID" + node.substr(12), s->uuid);
-      if (!s->description.empty()) kv("SnapshotDescription" + node.substr(12), s->description);
-    } else {
-      std::string indent(3 + 3 * level, ' ');
-      std::printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s->name.c_str(), s->uuid.c_str(),
-                  s->uuid == m.current_snapshot ? " *" : "");
-      if (!s->description.empty()) {
-        if (contains(s->description, "\n")) std::printf("%sDescription:\n%s\n", indent.c_str(), s->description.c_str());
-        else std::printf("%sDescription: %s\n", indent.c_str(), s->description.c_str());
-      }
-      if (details) std::printf("%s   Taken: %s\n", indent.c_str(), s->taken.c_str());
-    }
-    if (s->uuid == m.current_snapshot) current_node = node;
-    int i = 0;
-    for (const Snapshot* c : children_of(m, s->uuid)) walk(c, level + 1, node + "-" + std::to_string(++i));
-  };
+  std::function<void(const Snapshot*, int, const std::string&)> walk =
+      [&](const Snapshot* s, int level, const std::string& node) {
+        if (machine_readable) {
+          kv(node, s->name);
+          kv("SnapshotUUID" + node.substr(12), s->uuid);
+          if (!s->description.empty()) kv("SnapshotDescription" + node.substr(12), s->description);
+        } else {
+          std::string indent(3 + 3 * level, ' ');
+          std::printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s->name.c_str(), s->uuid.c_str(),
+                      s->uuid == m.current_snapshot ? " *" : "");
+          if (!s->description.empty()) {
+            if (contains(s->description, "\n"))
+              std::printf("%sDescription:\n%s\n", indent.c_str(), s->description.c_str());
+            else
+              std::printf("%sDescription: %s\n", indent.c_str(), s->description.c_str());
+          }
+          if (details) std::printf("%s   Taken: %s\n", indent.c_str(), s->taken.c_str());
+        }
+        if (s->uuid == m.current_snapshot) current_node = node;
+        int i = 0;
+        for (const Snapshot* c : children_of(m, s->uuid))
+          walk(c, level + 1, node + "-" + std::to_string(++i));
+      };
   int roots = 0;
-  for (const Snapshot* r : children_of(m, "")) walk(r, 0, roots++ ? "SnapshotName-" + std::to_string(roots) : "SnapshotName");
+  for (const Snapshot* r : children_of(m, ""))
+    walk(r, 0, roots++ ? "SnapshotName-" + std::to_string(roots) : "SnapshotName");
   if (machine_readable && !m.current_snapshot.empty()) {
     const Snapshot* cur = nullptr;
     for (const auto& s : m.snapshots)
@@ -127,7 +136,8 @@ void print_machine_readable(Registry& reg, const Machine& m) {
   kv("nestedpaging", m.setting("nestedpaging", "on"));
   kv("VMState", m.state);
   // VirtualBox prints the saved-state file's path without escaping it.
-  if (m.state == "saved") std::printf("VMStateFile=\"%s/Snapshots/{%s}.sav\"\n", m.folder().c_str(), m.uuid.c_str());
+  if (m.state == "saved")
+    std::printf("VMStateFile=\"%s/Snapshots/{%s}.sav\"\n", m.folder().c_str(), m.uuid.c_str());
   kv("VMStateChangeTime", iso_time(m.state_time, false));
   for (size_t i = 0; i < m.controllers.size(); ++i) {
     const StorageController& c = m.controllers[i];
@@ -135,7 +145,9 @@ void print_machine_readable(Registry& reg, const Machine& m) {
     kv("storagecontrollername" + n, c.name);
     kv("storagecontrollertype" + n, c.type);
     kv("storagecontrollerinstance" + n, "0");
-    kv("storagecontrollermaxportcount" + n, std::to_string(c.bus == "ide" ? 2 : c.bus == "floppy" ? 1 : c.portcount));
+    kv("storagecontrollermaxportcount" + n, std::to_string(c.bus == "ide"      ? 2
+                                                           : c.bus == "floppy" ? 1
+                                                                               : c.portcount));
     kv("storagecontrollerportcount" + n, std::to_string(c.portcount));
     kv("storagecontrollerbootable" + n, c.bootable ? "on" : "off");
   }
@@ -161,8 +173,9 @@ void print_machine_readable(Registry& reg, const Machine& m) {
   if (nic == "bridged") kv("bridgeadapter1", m.setting("bridgeadapter1", ""));
   for (size_t i = 0; i < m.forwards.size(); ++i) {
     const PortForward& p = m.forwards[i];
-    kv("Forwarding(" + std::to_string(i) + ")",
-       p.name + "," + p.proto + "," + p.hostip + "," + p.hostport + "," + p.guestip + "," + p.guestport);
+    kv("Forwarding(" + std::to_string(i) + ")", p.name + "," + p.proto + "," + p.hostip + "," +
+                                                    p.hostport + "," + p.guestip + "," +
+                                                    p.guestport);
   }
   for (int n = 2; n <= 8; ++n) kv("nic" + std::to_string(n), "none");
   kv("uart1", m.setting("uart1", "off"));
@@ -183,14 +196,17 @@ void print_machine_readable(Registry& reg, const Machine& m) {
     kv("SharedFolderPathMachineMapping" + std::to_string(i + 1), m.shared_folders[i].hostpath);
   }
   for (size_t i = 0; i < m.bandwidth_groups.size(); ++i)
-    kv("BandwidthGroup" + std::to_string(i), m.bandwidth_groups[i].name + "," + m.bandwidth_groups[i].type + "," +
+    kv("BandwidthGroup" + std::to_string(i), m.bandwidth_groups[i].name + "," +
+                                                 m.bandwidth_groups[i].type + "," +
                                                  m.bandwidth_groups[i].limit);
   if (!m.description.empty()) kv("description", m.description);
   print_snapshots(m, true, false);
 }
 
 void print_human(Registry& reg, const Machine& m) {
-  auto row = [](const char* label, const std::string& v) { std::printf("%-29s%s\n", label, v.c_str()); };
+  auto row = [](const char* label, const std::string& v) {
+    std::printf("%-29s%s\n", label, v.c_str());
+  };
   row("Name:", m.name);
   row("Groups:", "/");
   row("Guest OS:", m.ostype);
@@ -205,26 +221,35 @@ void print_human(Registry& reg, const Machine& m) {
   std::printf("Storage Controllers:\n");
   for (size_t i = 0; i < m.controllers.size(); ++i)
     std::printf("#%u: '%s', Type: %s, Instance: 0, Ports: %d, Bootable\n", static_cast<unsigned>(i),
-                m.controllers[i].name.c_str(), m.controllers[i].type.c_str(), m.controllers[i].portcount);
+                m.controllers[i].name.c_str(), m.controllers[i].type.c_str(),
+                m.controllers[i].portcount);
   for (const auto& a : m.attachments)
-    std::printf("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device, medium_location(reg, a).c_str(),
-                a.medium.c_str());
+    std::printf("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device,
+                medium_location(reg, a).c_str(), a.medium.c_str());
   std::string nic = m.setting("nic1", "nat");
-  row("NIC 1:", "MAC: " + mac_address(m) + ", Attachment: " + (nic == "nat" ? std::string("NAT") : "Bridged Interface '" +
-                m.setting("bridgeadapter1", "") + "'") + ", Cable connected: " + m.setting("cableconnected1", "on"));
+  row("NIC 1:", "MAC: " + mac_address(m) + ", Attachment: " +
+                    (nic == "nat" ? std::string("NAT")
+                                  : "Bridged Interface '" + m.setting("bridgeadapter1", "") + "'") +
+                    ", Cable connected: " + m.setting("cableconnected1", "on"));
   for (size_t i = 0; i < m.forwards.size(); ++i) {
     const PortForward& p = m.forwards[i];
-    std::printf("NIC 1 Rule(%u):   name = %s, protocol = %s, host ip = %s, host port = %s, guest ip = %s, guest port = %s\n",
-                static_cast<unsigned>(i), p.name.c_str(), p.proto.c_str(), p.hostip.c_str(), p.hostport.c_str(),
-                p.guestip.c_str(), p.guestport.c_str());
+    std::printf(
+        "NIC 1 Rule(%u):   name = %s, protocol = %s, host ip = %s, host port = %s, guest ip = %s, "
+        "guest port = %s\n",
+        static_cast<unsigned>(i), p.name.c_str(), p.proto.c_str(), p.hostip.c_str(),
+        p.hostport.c_str(), p.guestip.c_str(), p.guestport.c_str());
   }
-  row("VRDE:", m.setting("vrde", "off") == "on" ? "enabled (Address 0.0.0.0, Ports " + m.setting("vrdeport", "3389") + ")" : "disabled");
+  row("VRDE:", m.setting("vrde", "off") == "on"
+                   ? "enabled (Address 0.0.0.0, Ports " + m.setting("vrdeport", "3389") + ")"
+                   : "disabled");
   std::printf("\nShared folders:");
-  if (m.shared_folders.empty()) std::printf("<none>\n");
-  else std::printf("\n\n");
+  if (m.shared_folders.empty())
+    std::printf("<none>\n");
+  else
+    std::printf("\n\n");
   for (const auto& f : m.shared_folders)
-    std::printf("Name: '%s', Host path: '%s' (machine mapping), %s\n", f.name.c_str(), f.hostpath.c_str(),
-                f.readonly ? "readonly" : "writable");
+    std::printf("Name: '%s', Host path: '%s' (machine mapping), %s\n", f.name.c_str(),
+                f.hostpath.c_str(), f.readonly ? "readonly" : "writable");
   std::printf("\n");
   if (!m.snapshots.empty()) {
     std::printf("Snapshots:\n\n");
@@ -244,7 +269,9 @@ std::string storage_format(const std::string& location) {
 void print_medium(Registry& reg, const Medium& md, bool listing) {
   long long size = file_size(md.location);
   long long mb = size < 0 ? 0 : size / (1024 * 1024);
-  auto row = [](const char* label, const std::string& v) { std::printf("%-16s%s\n", label, v.c_str()); };
+  auto row = [](const char* label, const std::string& v) {
+    std::printf("%-16s%s\n", label, v.c_str());
+  };
   row("UUID:", md.uuid);
   if (md.type == "hdd") row("Parent UUID:", "base");
   row("State:", size < 0 ? "inaccessible" : "created");
@@ -259,20 +286,27 @@ void print_medium(Registry& reg, const Medium& md, bool listing) {
   }
   std::vector<Machine*> users = reg.users_of(md.uuid);
   for (size_t i = 0; i < users.size(); ++i)
-    std::printf("%-16s%s (UUID: %s)\n", i ? "" : "In use by VMs:", users[i]->name.c_str(), users[i]->uuid.c_str());
+    std::printf("%-16s%s (UUID: %s)\n", i ? "" : "In use by VMs:", users[i]->name.c_str(),
+                users[i]->uuid.c_str());
 }
 
 void print_hostinfo() {
   std::printf("Host Information:\n\nHost time: %s\n", iso_time(now_seconds(), true).c_str());
   std::printf(
-      "Processor online count: 4\nProcessor count: 4\nProcessor online core count: 4\nProcessor core count: 4\n"
-      "Processor supports HW virtualization: yes\nProcessor supports PAE: yes\nProcessor supports long mode: yes\n"
+      "Processor online count: 4\nProcessor count: 4\nProcessor online core count: 4\nProcessor "
+      "core count: 4\n"
+      "Processor supports HW virtualization: yes\nProcessor supports PAE: yes\nProcessor supports "
+      "long mode: yes\n"
       "Processor supports nested paging: yes\nProcessor supports unrestricted guest: yes\n"
       "Processor supports nested HW virtualization: no\n");
   for (int i = 0; i < 4; ++i)
-    std::printf("Processor#%d speed: 2600 MHz\nProcessor#%d description: Intel(R) Core(TM) i5-4288U CPU @ 2.60GHz\n", i, i);
-  std::printf("Memory size: 16384 MByte\nMemory available: 8192 MByte\nOperating system: Darwin\n"
-              "Operating system version: 15.6.0\n");
+    std::printf(
+        "Processor#%d speed: 2600 MHz\nProcessor#%d description: Intel(R) Core(TM) i5-4288U CPU @ "
+        "2.60GHz\n",
+        i, i);
+  std::printf(
+      "Memory size: 16384 MByte\nMemory available: 8192 MByte\nOperating system: Darwin\n"
+      "Operating system version: 15.6.0\n");
 }
 
 void print_extpacks(const Config& c) {
@@ -284,17 +318,23 @@ void print_extpacks(const Config& c) {
   if (c.extpack == "none") {
     std::printf("Extension Packs: 0\n");
   } else if (c.extpack == "new") {
-    std::printf("Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        %s\n"
-                "Revision:       %s\nEdition:\nDescription:    Oracle Cloud Infrastructure integration, VirtualBox RDP, "
-                "PXE ROM, Disk Encryption, full VM encryption.\nVRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n"
-                "Usable:         true\nWhy unusable:\n",
-                ver, rev.c_str());
+    std::printf(
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        %s\n"
+        "Revision:       %s\nEdition:\nDescription:    Oracle Cloud Infrastructure integration, "
+        "VirtualBox RDP, "
+        "PXE ROM, Disk Encryption, full VM encryption.\nVRDE Module:    VBoxVRDP\nCrypto Module:  "
+        "VBoxPuelCrypto\n"
+        "Usable:         true\nWhy unusable:\n",
+        ver, rev.c_str());
   } else {
-    std::printf("Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:      %s\n"
-                "Revision:     %s\nEdition:      \nDescription:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, "
-                "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\nVRDE Module:  VBoxVRDP\nUsable:       true \n"
-                "Why unusable: \n",
-                ver, rev.c_str());
+    std::printf(
+        "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:      %s\n"
+        "Revision:     %s\nEdition:      \nDescription:  USB 2.0 and USB 3.0 Host Controller, Host "
+        "Webcam, "
+        "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\nVRDE Module:  VBoxVRDP\nUsable:       "
+        "true \n"
+        "Why unusable: \n",
+        ver, rev.c_str());
   }
 }
 
@@ -302,7 +342,9 @@ void print_systemproperties(const Invocation& inv) {
   int major, minor, build;
   std::string rev;
   version_numbers(inv.config, major, minor, build, rev);
-  auto row = [](const char* label, const std::string& v) { std::printf("%-33s%s\n", label, v.c_str()); };
+  auto row = [](const char* label, const std::string& v) {
+    std::printf("%-33s%s\n", label, v.c_str());
+  };
   row("API version:", std::to_string(major) + "_" + std::to_string(minor));
   row("Minimum guest RAM size:", "4 Megabytes");
   row("Maximum guest RAM size:", "2097152 Megabytes");
@@ -315,7 +357,8 @@ void print_systemproperties(const Invocation& inv) {
   row("Maximum Serial Port count:", "4");
   row("Maximum Parallel Port count:", "2");
   row("Maximum Boot Position:", "4");
-  std::printf("Maximum PIIX3 Network Adapter count:   8\nMaximum ICH9 Network Adapter count:   36\n");
+  std::printf(
+      "Maximum PIIX3 Network Adapter count:   8\nMaximum ICH9 Network Adapter count:   36\n");
   row("Maximum PIIX3 IDE Controllers:", "1");
   row("Maximum PIIX3 SATA Controllers:", "1");
   std::printf("Maximum PIIX3 Floppy Controllers:1\n");
@@ -326,9 +369,10 @@ void print_systemproperties(const Invocation& inv) {
   row("Default hard disk format:", "VDI");
   row("VRDE auth library:", "VBoxAuth");
   row("Webservice auth. library:", "VBoxAuth");
-  row("Remote desktop ExtPack:", inv.config.extpack == "none" ? "" : inv.config.extpack == "new"
-                                                                         ? "Oracle VirtualBox Extension Pack"
-                                                                         : "Oracle VM VirtualBox Extension Pack");
+  row("Remote desktop ExtPack:", inv.config.extpack == "none" ? ""
+                                 : inv.config.extpack == "new"
+                                     ? "Oracle VirtualBox Extension Pack"
+                                     : "Oracle VM VirtualBox Extension Pack");
   row("Log history count:", "3");
   row("Default frontend:", "");
   row("Autostart database path:", "");
@@ -366,7 +410,8 @@ int cmd_version(Invocation& inv) {
 int cmd_showvminfo(Invocation& inv) {
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 2, {"--log"}, {"--machinereadable", "--details"}, opts, status)) return status;
+  if (!parse_options(inv, 2, {"--log"}, {"--machinereadable", "--details"}, opts, status))
+    return status;
   HomeLock lock(inv.home);
   Registry reg(inv.home);
   Machine* m = open_machine(reg, inv, status);
@@ -374,15 +419,18 @@ int cmd_showvminfo(Invocation& inv) {
   reg.save();  // keeps a crash noticed by load()
   bool machine_readable = false;
   for (const auto& o : opts) machine_readable = machine_readable || o.first == "--machinereadable";
-  if (machine_readable) print_machine_readable(reg, *m);
-  else print_human(reg, *m);
+  if (machine_readable)
+    print_machine_readable(reg, *m);
+  else
+    print_human(reg, *m);
   return 0;
 }
 
 int cmd_showmediuminfo(Invocation& inv) {
   size_t i = 1;
   std::string type;
-  if (inv.args.size() > i && (inv.args[i] == "disk" || inv.args[i] == "dvd" || inv.args[i] == "floppy"))
+  if (inv.args.size() > i &&
+      (inv.args[i] == "disk" || inv.args[i] == "dvd" || inv.args[i] == "floppy"))
     type = inv.args[i] == "disk" ? "hdd" : inv.args[i], ++i;
   if (inv.args.size() != i + 1) return syntax_error("Medium name or UUID not specified");
   if (type.empty() && inv.args[0] == "showhdinfo") type = "hdd";
@@ -406,7 +454,8 @@ int cmd_list(Invocation& inv) {
   if (inv.args.size() < 2) return syntax_error("Missing subcommand for 'list'");
   std::string what = inv.args[1];
   for (size_t i = 2; i < inv.args.size(); ++i)
-    if (inv.args[i] != "--long" && inv.args[i] != "-l" && inv.args[i] != "--sorted" && inv.args[i] != "-s")
+    if (inv.args[i] != "--long" && inv.args[i] != "-l" && inv.args[i] != "--sorted" &&
+        inv.args[i] != "-s")
       return syntax_error("Invalid parameter '" + inv.args[i] + "'");
   if (what == "hostinfo") {
     if (inv.config.hostinfo_file.empty() || !print_file(inv.config.hostinfo_file)) print_hostinfo();
@@ -418,11 +467,15 @@ int cmd_list(Invocation& inv) {
     if (inv.config.bridgedifs_file.empty() || !print_file(inv.config.bridgedifs_file)) {
       const char* names[] = {"en0: Ethernet", "en1: Wi-Fi (AirPort)"};
       for (int i = 0; i < 2; ++i)
-        std::printf("%sName:            %s\nGUID:            00000000-0000-0000-0000-00000000000%d\nDHCP:            Disabled\n"
-                    "IPAddress:       192.168.1.%d\nNetworkMask:     255.255.255.0\nIPV6Address:\n"
-                    "IPV6NetworkMaskPrefixLength: 0\nHardwareAddress: 3c:07:54:00:00:0%d\nMediumType:      Ethernet\n"
-                    "Wireless:        %s\nStatus:          Up\nVBoxNetworkName: HostInterfaceNetworking-en%d\n",
-                    i ? "\n" : "", names[i], i + 1, 10 + i, i + 1, i ? "Yes" : "No", i);
+        std::printf(
+            "%sName:            %s\nGUID:            00000000-0000-0000-0000-00000000000%d\nDHCP:  "
+            "          Disabled\n"
+            "IPAddress:       192.168.1.%d\nNetworkMask:     255.255.255.0\nIPV6Address:\n"
+            "IPV6NetworkMaskPrefixLength: 0\nHardwareAddress: 3c:07:54:00:00:0%d\nMediumType:      "
+            "Ethernet\n"
+            "Wireless:        %s\nStatus:          Up\nVBoxNetworkName: "
+            "HostInterfaceNetworking-en%d\n",
+            i ? "\n" : "", names[i], i + 1, 10 + i, i + 1, i ? "Yes" : "No", i);
     }
     return 0;
   }
@@ -431,10 +484,14 @@ int cmd_list(Invocation& inv) {
   reg.load();
   if (what == "vms" || what == "runningvms") {
     for (auto& m : reg.machines())
-      if (what == "vms" || m->has_process()) std::printf("\"%s\" {%s}\n", m->name.c_str(), m->uuid.c_str());
+      if (what == "vms" || m->has_process())
+        std::printf("\"%s\" {%s}\n", m->name.c_str(), m->uuid.c_str());
     return 0;
   }
-  std::string type = what == "hdds" ? "hdd" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : "";
+  std::string type = what == "hdds"       ? "hdd"
+                     : what == "dvds"     ? "dvd"
+                     : what == "floppies" ? "floppy"
+                                          : "";
   if (type.empty()) return syntax_error("Unknown subcommand '" + what + "'");
   for (const auto& md : reg.media())
     if (md.type == type) {
@@ -445,7 +502,8 @@ int cmd_list(Invocation& inv) {
 }
 
 int cmd_snapshot(Invocation& inv) {
-  if (inv.args.size() < 3) return syntax_error("Usage: snapshot <vm> take|delete|restore|restorecurrent|list ...");
+  if (inv.args.size() < 3)
+    return syntax_error("Usage: snapshot <vm> take|delete|restore|restorecurrent|list ...");
   const std::string sub = inv.args[2];
   HomeLock lock(inv.home);
   Registry reg(inv.home);
@@ -457,7 +515,8 @@ int cmd_snapshot(Invocation& inv) {
     OptionList opts;
     if (!parse_options(inv, 3, {}, {"--machinereadable", "--details"}, opts, status)) return status;
     bool mr_out = false, details = false;
-    for (const auto& o : opts) mr_out |= o.first == "--machinereadable", details |= o.first == "--details";
+    for (const auto& o : opts)
+      mr_out |= o.first == "--machinereadable", details |= o.first == "--details";
     if (!print_snapshots(*m, mr_out, details)) {
       std::printf("This machine does not have any snapshots\n");
       return 1;
@@ -467,7 +526,9 @@ int cmd_snapshot(Invocation& inv) {
   if (sub == "take") {
     if (inv.args.size() < 4) return syntax_error("Missing snapshot name");
     OptionList opts;
-    if (!parse_options(inv, 4, {"--description", "--uniquename"}, {"--live", "--pause"}, opts, status)) return status;
+    if (!parse_options(inv, 4, {"--description", "--uniquename"}, {"--live", "--pause"}, opts,
+                       status))
+      return status;
     Snapshot s;
     s.uuid = new_uuid();
     s.name = inv.args[3];
@@ -489,15 +550,18 @@ int cmd_snapshot(Invocation& inv) {
     if (inv.args.size() != 4) return syntax_error("Missing snapshot name or UUID");
     Snapshot* s = m->snapshot(inv.args[3]);
     if (!s)
-      return vbox_error("Could not find a snapshot named '" + inv.args[3] + "'", 0x80bb0001UL, "MachineWrap", "IMachine",
-                        "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", "VBoxManageSnapshot.cpp");
+      return vbox_error("Could not find a snapshot named '" + inv.args[3] + "'", 0x80bb0001UL,
+                        "MachineWrap", "IMachine",
+                        "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())",
+                        "VBoxManageSnapshot.cpp");
     if (sub == "delete") {
       auto kids = children_of(*m, s->uuid);
       if (kids.size() > 1)
-        return vbox_error("Snapshot '" + s->name + "' of the machine '" + m->name + "' has more than one child snapshot (" +
-                              std::to_string(kids.size()) + ")",
-                          0x80004005UL, "SnapshotWrap", "ISnapshot", "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())",
-                          "VBoxManageSnapshot.cpp");
+        return vbox_error(
+            "Snapshot '" + s->name + "' of the machine '" + m->name +
+                "' has more than one child snapshot (" + std::to_string(kids.size()) + ")",
+            0x80004005UL, "SnapshotWrap", "ISnapshot",
+            "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", "VBoxManageSnapshot.cpp");
       std::string uuid = s->uuid, parent = s->parent;
       for (auto& other : m->snapshots)
         if (other.parent == uuid) other.parent = parent;
@@ -511,8 +575,10 @@ int cmd_snapshot(Invocation& inv) {
   }
   if (sub == "restore" || sub == "restorecurrent") {
     if (m->has_process())
-      return vbox_error("Cannot delete the current state of the running machine (machine state: " + human_state(m->state) + ")",
-                        0x80bb0002UL, "MachineWrap", "IMachine", "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
+      return vbox_error("Cannot delete the current state of the running machine (machine state: " +
+                            human_state(m->state) + ")",
+                        0x80bb0002UL, "MachineWrap", "IMachine",
+                        "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
                         "VBoxManageSnapshot.cpp");
     Snapshot* s = sub == "restore" ? m->snapshot(inv.args[3]) : m->snapshot(m->current_snapshot);
     if (!s) {
@@ -532,10 +598,12 @@ int cmd_snapshot(Invocation& inv) {
 }
 
 int cmd_debugvm(Invocation& inv) {
-  if (inv.args.size() < 3 || inv.args[2] != "statistics") return syntax_error("Usage: debugvm <vm> statistics ...");
+  if (inv.args.size() < 3 || inv.args[2] != "statistics")
+    return syntax_error("Usage: debugvm <vm> statistics ...");
   OptionList opts;
   int status = 0;
-  if (!parse_options(inv, 3, {"--pattern"}, {"--reset", "--descriptions"}, opts, status)) return status;
+  if (!parse_options(inv, 3, {"--pattern"}, {"--reset", "--descriptions"}, opts, status))
+    return status;
   HomeLock lock(inv.home);
   Registry reg(inv.home);
   Machine* m = open_machine(reg, inv, status);
@@ -552,7 +620,8 @@ int cmd_debugvm(Invocation& inv) {
   struct Counter {
     const char* name;
     long long value;
-  } counters[] = {{"/Devices/e1000#0/ReceiveBytes", 2 * sent}, {"/Devices/e1000#0/TransmitBytes", sent}};
+  } counters[] = {{"/Devices/e1000#0/ReceiveBytes", 2 * sent},
+                  {"/Devices/e1000#0/TransmitBytes", sent}};
   std::printf("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n");
   for (const auto& c : counters) {
     bool match = false;
@@ -569,15 +638,21 @@ int cmd_metrics(Invocation& inv) {
   if (inv.args.size() < 2) return syntax_error("Usage: metrics list|setup|query|collect ...");
   const std::string& sub = inv.args[1];
   if (sub == "setup" || sub == "enable" || sub == "disable") return 0;
-  if (sub != "list" && sub != "query" && sub != "collect") return syntax_error("Invalid parameter '" + sub + "'");
+  if (sub != "list" && sub != "query" && sub != "collect")
+    return syntax_error("Invalid parameter '" + sub + "'");
   HomeLock lock(inv.home);
   Registry reg(inv.home);
   reg.load();
-  std::printf("Object          Metric                                   Values\n"
-              "--------------- ---------------------------------------- --------------------------------------------\n");
+  std::printf(
+      "Object          Metric                                   Values\n"
+      "--------------- ---------------------------------------- "
+      "--------------------------------------------\n");
   for (auto& m : reg.machines()) {
-    if (inv.args.size() > 2 && inv.args[2] != "*" && inv.args[2] != m->name && inv.args[2] != m->uuid) continue;
-    std::printf("%-15s %-40s %s\n", m->name.c_str(), "Guest/CPU/Load/User", m->state == "running" ? "5.00%" : "0.00%");
+    if (inv.args.size() > 2 && inv.args[2] != "*" && inv.args[2] != m->name &&
+        inv.args[2] != m->uuid)
+      continue;
+    std::printf("%-15s %-40s %s\n", m->name.c_str(), "Guest/CPU/Load/User",
+                m->state == "running" ? "5.00%" : "0.00%");
   }
   return 0;
 }

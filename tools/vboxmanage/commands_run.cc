@@ -27,10 +27,12 @@ void rotate_logs(const std::string& logs) {
 }
 
 int start_error() {
-  return vbox_error("The VM session was closed before any attempt to power it on", 0x80004005UL, "SessionMachine",
-                    "ISession", "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
-                    "progress.asOutParam())",
-                    "VBoxManageMisc.cpp");
+  return vbox_error(
+      "The VM session was closed before any attempt to power it on", 0x80004005UL, "SessionMachine",
+      "ISession",
+      "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+      "progress.asOutParam())",
+      "VBoxManageMisc.cpp");
 }
 
 }  // namespace
@@ -50,11 +52,13 @@ int cmd_startvm(Invocation& inv) {
     name = m->name;
     uuid = m->uuid;
     if (m->has_process())
-      return vbox_error("The machine '" + m->name + "' is already locked by a session (or being locked or unlocked)",
-                        0x80bb0007UL, "MachineWrap", "IMachine",
-                        "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
-                        "progress.asOutParam())",
-                        "VBoxManageMisc.cpp");
+      return vbox_error(
+          "The machine '" + m->name +
+              "' is already locked by a session (or being locked or unlocked)",
+          0x80bb0007UL, "MachineWrap", "IMachine",
+          "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+          "progress.asOutParam())",
+          "VBoxManageMisc.cpp");
     std::printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
     std::fflush(stdout);
     std::string logs = m->folder() + "/Logs";
@@ -62,12 +66,17 @@ int cmd_startvm(Invocation& inv) {
     if (!inv.config.start_failure.empty() && inv.config.start_failure_in_startvm) {
       std::string log = logs + "/VBox.log";
       vm_log_line(log, 0.001, "Console: Machine state changed to 'Starting'");
-      vm_log_line(log, 0.002, "Power up failed (vrc=" + inv.config.start_failure + ", rc=NS_ERROR_FAILURE (0X80004005))");
+      vm_log_line(log, 0.002,
+                  "Power up failed (vrc=" + inv.config.start_failure +
+                      ", rc=NS_ERROR_FAILURE (0X80004005))");
       m->set_state("poweroff", now_seconds());
       reg.save();
-      std::fprintf(stderr, "VBoxManage: error: Hardware acceleration failed (%s)\n", inv.config.start_failure.c_str());
-      std::fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
-                           "interface IConsole\n");
+      std::fprintf(stderr, "VBoxManage: error: Hardware acceleration failed (%s)\n",
+                   inv.config.start_failure.c_str());
+      std::fprintf(
+          stderr,
+          "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+          "interface IConsole\n");
       return 1;
     }
     if (m->state != "saved") m->guesttime = 0;
@@ -99,7 +108,8 @@ int cmd_startvm(Invocation& inv) {
     }
     // A headless start reports success once the VM process runs; a failed power-up shows in
     // the VM's log, not here.
-    if (state != "starting" && !failed && !(state == "running" || state == "paused" || state == "gurumeditation"))
+    if (state != "starting" && !failed &&
+        !(state == "running" || state == "paused" || state == "gurumeditation"))
       return start_error();
     if (state != "starting") break;
     sleep_seconds(0.05);
@@ -125,8 +135,9 @@ int cmd_controlvm(Invocation& inv) {
     uuid = m->uuid;
     double now = now_seconds();
     auto state_error = [&](const std::string& wanted) {
-      return vbox_error("Invalid machine state: " + m->state + " (must be " + wanted + ")", 0x80bb0002UL, "ConsoleWrap",
-                        "IConsole", action == "pause" ? "Pause()" : "Resume()", "VBoxManageControlVM.cpp");
+      return vbox_error("Invalid machine state: " + m->state + " (must be " + wanted + ")",
+                        0x80bb0002UL, "ConsoleWrap", "IConsole",
+                        action == "pause" ? "Pause()" : "Resume()", "VBoxManageControlVM.cpp");
     };
     std::string arg = inv.args.size() > 3 ? inv.args[3] : "";
     if (action == "pause") {
@@ -148,8 +159,10 @@ int cmd_controlvm(Invocation& inv) {
     } else if (action == "cpuexecutioncap") {
       int cap = std::atoi(arg.c_str());
       if (!is_number(arg) || cap < 1 || cap > 100)
-        return vbox_error("Invalid CPU execution cap value: " + arg + " (must be in range [1, 100])", 0x80070057UL,
-                          "MachineWrap", "IMachine", "COMSETTER(CPUExecutionCap)(n)", "VBoxManageControlVM.cpp");
+        return vbox_error(
+            "Invalid CPU execution cap value: " + arg + " (must be in range [1, 100])",
+            0x80070057UL, "MachineWrap", "IMachine", "COMSETTER(CPUExecutionCap)(n)",
+            "VBoxManageControlVM.cpp");
       m->settings["cpuexecutioncap"] = arg;
       m->dirty = true;
     } else if (action == "natpf1") {
@@ -158,10 +171,12 @@ int cmd_controlvm(Invocation& inv) {
         std::string rule = inv.args.size() > 4 ? inv.args[4] : trim(arg.substr(6));
         bool found = false;
         for (size_t i = 0; i < m->forwards.size() && !found; ++i)
-          if (m->forwards[i].name == rule) m->forwards.erase(m->forwards.begin() + static_cast<long>(i)), found = true;
+          if (m->forwards[i].name == rule)
+            m->forwards.erase(m->forwards.begin() + static_cast<long>(i)), found = true;
         if (!found)
-          return vbox_error("Unknown rule '" + rule + "'", 0x80070057UL, "NATEngineWrap", "INATEngine",
-                            "RemoveRedirect(Bstr(a->argv[3]).raw())", "VBoxManageControlVM.cpp");
+          return vbox_error("Unknown rule '" + rule + "'", 0x80070057UL, "NATEngineWrap",
+                            "INATEngine", "RemoveRedirect(Bstr(a->argv[3]).raw())",
+                            "VBoxManageControlVM.cpp");
       } else {
         PortForward p;
         if (!parse_nat_rule(arg, p)) return syntax_error("Invalid NAT rule '" + arg + "'");
@@ -169,7 +184,8 @@ int cmd_controlvm(Invocation& inv) {
       }
       m->dirty = true;
     } else if (action == "vrde" || action == "vrdeport") {
-      if (action == "vrde" && arg != "on" && arg != "off") return syntax_error("Invalid remote desktop server state '" + arg + "'");
+      if (action == "vrde" && arg != "on" && arg != "off")
+        return syntax_error("Invalid remote desktop server state '" + arg + "'");
       m->settings[action] = arg;
       m->dirty = true;
     } else {

@@ -15,7 +15,8 @@ void version_numbers(const Config& c, int& major, int& minor, int& build, std::s
   major = 6, minor = 1, build = 50, revision = "161033";
   std::sscanf(c.version.c_str(), "%d.%d.%d", &major, &minor, &build);
   size_t r = c.version.rfind('r');
-  if (r != std::string::npos && is_number(c.version.substr(r + 1))) revision = c.version.substr(r + 1);
+  if (r != std::string::npos && is_number(c.version.substr(r + 1)))
+    revision = c.version.substr(r + 1);
 }
 
 namespace {
@@ -35,12 +36,16 @@ bool parse_fault(std::string rest, FaultRule& rule) {
   std::string head = rest.substr(0, sep);
   std::string tail = rest.substr(sep + 4);
   std::string times = take_word(head);
-  if (times == "*") rule.times = -1;
-  else if (is_number(times)) rule.times = std::atoi(times.c_str());
-  else return false;
+  if (times == "*")
+    rule.times = -1;
+  else if (is_number(times))
+    rule.times = std::atoi(times.c_str());
+  else
+    return false;
   rule.action = take_word(head);
   rule.argument = trim(head);
-  if (rule.action != "code" && rule.action != "hang" && rule.action != "output" && rule.action != "silent")
+  if (rule.action != "code" && rule.action != "hang" && rule.action != "output" &&
+      rule.action != "silent")
     return false;
   while (!trim(tail).empty()) rule.words.push_back(take_word(tail));
   return !rule.words.empty();
@@ -55,8 +60,8 @@ bool parse_event(std::string rest, ScenarioEvent& ev) {
   if (ev.action == "file" || ev.action == "append") {
     ev.name = take_word(rest);
     if (ev.name.empty()) return false;
-  } else if (ev.action != "log" && ev.action != "vboxlog" && ev.action != "floppy_reply" && ev.action != "poweroff" &&
-             ev.action != "crash" && ev.action != "guru") {
+  } else if (ev.action != "log" && ev.action != "vboxlog" && ev.action != "floppy_reply" &&
+             ev.action != "poweroff" && ev.action != "crash" && ev.action != "guru") {
     return false;
   }
   ev.text = expand_escapes(rest);
@@ -78,24 +83,38 @@ Config load_config(const std::string& home) {
       if (rest.empty() || rest[0] == '#') continue;
       std::string key = take_word(rest);
       bool ok = true;
-      if (key == "version") c.version = rest;
+      if (key == "version")
+        c.version = rest;
       else if (key == "version_warning") {
-        if (rest == "vboxdrv") c.warn_vboxdrv = true;
-        else if (rest == "libxml") c.warn_libxml = true;
-        else ok = false;
-      } else if (key == "hostinfo_file") c.hostinfo_file = rest;
+        if (rest == "vboxdrv")
+          c.warn_vboxdrv = true;
+        else if (rest == "libxml")
+          c.warn_libxml = true;
+        else
+          ok = false;
+      } else if (key == "hostinfo_file")
+        c.hostinfo_file = rest;
       else if (key == "extpack") {
         c.extpack = rest;
         ok = rest == "none" || rest == "old" || rest == "new";
-      } else if (key == "guest_additions") c.guest_additions = rest;
-      else if (key == "bridgedifs_file") c.bridgedifs_file = rest;
-      else if (key == "net_rate") c.net_rate = std::atof(rest.c_str());
-      else if (key == "vm_lifetime") c.vm_lifetime = std::atof(rest.c_str());
-      else if (key == "vm_cpu") c.vm_cpu = std::min(1.0, std::max(0.0, std::atof(rest.c_str())));
-      else if (key == "vm_boot") c.vm_boot = std::max(0.0, std::atof(rest.c_str()));
-      else if (key == "vm_nopid") c.vm_nopid = true;
-      else if (key == "vm_ignore_poweroff") c.vm_ignore_poweroff = true;
-      else if (key == "watch_pid") c.watch_pid = std::atol(rest.c_str());
+      } else if (key == "guest_additions")
+        c.guest_additions = rest;
+      else if (key == "bridgedifs_file")
+        c.bridgedifs_file = rest;
+      else if (key == "net_rate")
+        c.net_rate = std::atof(rest.c_str());
+      else if (key == "vm_lifetime")
+        c.vm_lifetime = std::atof(rest.c_str());
+      else if (key == "vm_cpu")
+        c.vm_cpu = std::min(1.0, std::max(0.0, std::atof(rest.c_str())));
+      else if (key == "vm_boot")
+        c.vm_boot = std::max(0.0, std::atof(rest.c_str()));
+      else if (key == "vm_nopid")
+        c.vm_nopid = true;
+      else if (key == "vm_ignore_poweroff")
+        c.vm_ignore_poweroff = true;
+      else if (key == "watch_pid")
+        c.watch_pid = std::atol(rest.c_str());
       else if (key == "start_failure") {
         c.start_failure = take_word(rest);
         c.start_failure_in_startvm = rest == "startvm";

@@ -16,11 +16,11 @@ struct ScenarioEvent {
 };
 
 struct FaultRule {
-  int times = -1;                   // -1 = always
-  std::string action;               // code, hang, output, silent
-  std::string argument;             // hex code, seconds or path
-  std::vector<std::string> words;   // leading command words to match
-  std::string text;                 // the directive as written; keys its use count
+  int times = -1;                  // -1 = always
+  std::string action;              // code, hang, output, silent
+  std::string argument;            // hex code, seconds or path
+  std::vector<std::string> words;  // leading command words to match
+  std::string text;                // the directive as written; keys its use count
 };
 
 struct Config {
@@ -39,12 +39,12 @@ struct Config {
   bool vm_nopid = false;
   bool vm_ignore_poweroff = false;
   long watch_pid = 0;
-  std::string start_failure;        // VERR_... code, empty for none
+  std::string start_failure;  // VERR_... code, empty for none
   bool start_failure_in_startvm = false;
 
   std::vector<ScenarioEvent> scenario;  // sorted by time, stable
   std::vector<FaultRule> faults;
-  std::vector<std::string> problems;    // lines that could not be read
+  std::vector<std::string> problems;  // lines that could not be read
 };
 
 // Major, minor and build numbers and the revision of the configured version text (6.1.50 and

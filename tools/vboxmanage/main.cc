@@ -20,12 +20,24 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"createvm", cmd_createvm},       {"registervm", cmd_registervm},   {"unregistervm", cmd_unregistervm},
-    {"modifyvm", cmd_modifyvm},       {"storagectl", cmd_storagectl},   {"storageattach", cmd_storageattach},
-    {"sharedfolder", cmd_sharedfolder}, {"bandwidthctl", cmd_bandwidthctl}, {"closemedium", cmd_closemedium},
-    {"showvminfo", cmd_showvminfo},   {"showhdinfo", cmd_showmediuminfo}, {"showmediuminfo", cmd_showmediuminfo},
-    {"list", cmd_list},               {"snapshot", cmd_snapshot},       {"debugvm", cmd_debugvm},
-    {"metrics", cmd_metrics},         {"startvm", cmd_startvm},         {"controlvm", cmd_controlvm},
+    {"createvm", cmd_createvm},
+    {"registervm", cmd_registervm},
+    {"unregistervm", cmd_unregistervm},
+    {"modifyvm", cmd_modifyvm},
+    {"storagectl", cmd_storagectl},
+    {"storageattach", cmd_storageattach},
+    {"sharedfolder", cmd_sharedfolder},
+    {"bandwidthctl", cmd_bandwidthctl},
+    {"closemedium", cmd_closemedium},
+    {"showvminfo", cmd_showvminfo},
+    {"showhdinfo", cmd_showmediuminfo},
+    {"showmediuminfo", cmd_showmediuminfo},
+    {"list", cmd_list},
+    {"snapshot", cmd_snapshot},
+    {"debugvm", cmd_debugvm},
+    {"metrics", cmd_metrics},
+    {"startvm", cmd_startvm},
+    {"controlvm", cmd_controlvm},
 };
 
 std::string quote_arg(const std::string& a) {
@@ -57,7 +69,8 @@ int fire_fault(const Invocation& inv) {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
-      std::vector<std::string> f = split_fields(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+      std::vector<std::string> f =
+          split_fields(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
       if (f.size() == 2) used[f[1]] = std::atoi(f[0].c_str());
       if (nl == std::string::npos) break;
       pos = nl + 1;
@@ -81,7 +94,8 @@ int fire_fault(const Invocation& inv) {
 
 int dispatch(Invocation& inv) {
   if (inv.args.empty()) return syntax_error("No command given");
-  if (inv.args[0] == "--version" || inv.args[0] == "-v" || inv.args[0] == "-version") return cmd_version(inv);
+  if (inv.args[0] == "--version" || inv.args[0] == "-v" || inv.args[0] == "-version")
+    return cmd_version(inv);
   for (const auto& c : kCommands)
     if (inv.args[0] == c.name) return c.run(inv);
   return syntax_error("Invalid command '" + inv.args[0] + "'");
@@ -110,7 +124,8 @@ int main(int argc, char** argv) {
     for (const auto& p : inv.config.problems) text += p + "\n";
     write_file_atomic(problems_path, text);
   }
-  if (inv.config.warn_libxml) std::fprintf(stderr, "Warning: program compiled against libxml 208 using older 207\n");
+  if (inv.config.warn_libxml)
+    std::fprintf(stderr, "Warning: program compiled against libxml 208 using older 207\n");
   // VirtualBox's launcher script prints this before every command when the module is missing.
   if (inv.config.warn_vboxdrv) {
     std::printf(
@@ -128,7 +143,8 @@ int main(int argc, char** argv) {
     if (r.action == "hang") {
       // A hang ends early when the watched test process is gone, so it leaves nothing behind.
       double end = now_seconds() + std::atof(r.argument.c_str());
-      while (now_seconds() < end && !(inv.config.watch_pid > 0 && !process_alive(inv.config.watch_pid)))
+      while (now_seconds() < end &&
+             !(inv.config.watch_pid > 0 && !process_alive(inv.config.watch_pid)))
         sleep_seconds(std::min(0.1, end - now_seconds()));
     } else if (r.action == "output") {
       std::string text;
@@ -141,7 +157,9 @@ int main(int argc, char** argv) {
       // The lock error names the VM (the second word of VM commands); the others the command.
       std::string subject = inv.args.size() > 1 ? inv.args[1] : inv.args.empty() ? "" : inv.args[0];
       unsigned long code = std::strtoul(r.argument.c_str(), nullptr, 16);
-      return injected_error(code, code == 0x80bb0007UL ? subject : inv.args.empty() ? "" : inv.args[0]);
+      return injected_error(code, code == 0x80bb0007UL ? subject
+                                  : inv.args.empty()   ? ""
+                                                       : inv.args[0]);
     }
   }
   int status = dispatch(inv);

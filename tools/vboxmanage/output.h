@@ -12,7 +12,8 @@ const char* code_name(unsigned long code);
 // Prints "VBoxManage: error: <message>" (one line per message line), the Details line with the
 // code, component and interface, and the Context line; returns the exit status 1.
 int vbox_error(const std::string& message, unsigned long code, const std::string& component,
-               const std::string& interface_name, const std::string& context, const std::string& file);
+               const std::string& interface_name, const std::string& context,
+               const std::string& file);
 // A usage error: "VBoxManage: error: <message>"; returns the exit status 2.
 int syntax_error(const std::string& message);
 // Plain one-line error without a code ("Machine 'x' is not currently running"); returns 1.

@@ -35,7 +35,8 @@ std::string Machine::setting(const std::string& key, const std::string& fallback
 }
 
 double Machine::guest_now(double now) const {
-  if (state == "running" && guesttime_stamp > 0 && now > guesttime_stamp) return guesttime + (now - guesttime_stamp);
+  if (state == "running" && guesttime_stamp > 0 && now > guesttime_stamp)
+    return guesttime + (now - guesttime_stamp);
   return guesttime;
 }
 
@@ -47,7 +48,8 @@ void Machine::set_state(const std::string& s, double now) {
 
 bool Machine::has_process() const {
   return state == "running" || state == "paused" || state == "starting" || state == "stopping" ||
-         state == "saving" || state == "restoring" || state == "gurumeditation" || state == "livesnapshotting";
+         state == "saving" || state == "restoring" || state == "gurumeditation" ||
+         state == "livesnapshotting";
 }
 
 StorageController* Machine::controller(const std::string& n) {
@@ -80,7 +82,8 @@ bool parse_nat_rule(const std::string& text, PortForward& out) {
     if (c == std::string::npos) break;
     pos = c + 1;
   }
-  if (f.size() != 6 || (f[1] != "tcp" && f[1] != "udp") || !is_number(f[3]) || !is_number(f[5])) return false;
+  if (f.size() != 6 || (f[1] != "tcp" && f[1] != "udp") || !is_number(f[3]) || !is_number(f[5]))
+    return false;
   out = PortForward{f[0], f[1], f[2], f[3], f[4], f[5]};
   if (out.name.empty()) out.name = out.proto + "_" + out.hostport + "_" + out.guestport;
   return true;
@@ -96,16 +99,19 @@ std::string machine_to_text(const Machine& m) {
   line({"description", m.description});
   for (const auto& kv : m.settings) line({"set", kv.first, kv.second});
   for (const auto& c : m.controllers)
-    line({"controller", c.name, c.bus, c.type, std::to_string(c.portcount), c.hostiocache ? "on" : "off",
-          c.bootable ? "on" : "off"});
+    line({"controller", c.name, c.bus, c.type, std::to_string(c.portcount),
+          c.hostiocache ? "on" : "off", c.bootable ? "on" : "off"});
   for (const auto& a : m.attachments)
-    line({"attach", a.controller, std::to_string(a.port), std::to_string(a.device), a.type, a.medium, a.location});
+    line({"attach", a.controller, std::to_string(a.port), std::to_string(a.device), a.type,
+          a.medium, a.location});
   for (const auto& f : m.shared_folders)
     line({"sharedfolder", f.name, f.hostpath, f.readonly ? "1" : "0", f.automount ? "1" : "0"});
-  for (const auto& p : m.forwards) line({"natpf1", p.name, p.proto, p.hostip, p.hostport, p.guestip, p.guestport});
+  for (const auto& p : m.forwards)
+    line({"natpf1", p.name, p.proto, p.hostip, p.hostport, p.guestip, p.guestport});
   for (const auto& b : m.bandwidth_groups) line({"bwgroup", b.name, b.type, b.limit});
   for (const auto& s : m.snapshots)
-    line({"snapshot", s.uuid, s.name, s.description, s.parent, s.taken, s.online ? "1" : "0", num(s.guesttime)});
+    line({"snapshot", s.uuid, s.name, s.description, s.parent, s.taken, s.online ? "1" : "0",
+          num(s.guesttime)});
   line({"current_snapshot", m.current_snapshot});
   line({"state", m.state, num(m.state_time)});
   line({"pid", std::to_string(m.pid)});
@@ -125,11 +131,16 @@ bool machine_from_text(const std::string& text, Machine& m) {
     std::vector<std::string> f = split_fields(l);
     const std::string k = f[0];
     f.resize(9);
-    if (k == "uuid") m.uuid = f[1];
-    else if (k == "name") m.name = f[1];
-    else if (k == "ostype") m.ostype = f[1];
-    else if (k == "description") m.description = f[1];
-    else if (k == "set") m.settings[f[1]] = f[2];
+    if (k == "uuid")
+      m.uuid = f[1];
+    else if (k == "name")
+      m.name = f[1];
+    else if (k == "ostype")
+      m.ostype = f[1];
+    else if (k == "description")
+      m.description = f[1];
+    else if (k == "set")
+      m.settings[f[1]] = f[2];
     else if (k == "controller") {
       StorageController c;
       c.name = f[1], c.bus = f[2], c.type = f[3], c.portcount = to_int(f[4]);
@@ -137,7 +148,8 @@ bool machine_from_text(const std::string& text, Machine& m) {
       m.controllers.push_back(c);
     } else if (k == "attach") {
       Attachment a;
-      a.controller = f[1], a.port = to_int(f[2]), a.device = to_int(f[3]), a.type = f[4], a.medium = f[5];
+      a.controller = f[1], a.port = to_int(f[2]), a.device = to_int(f[3]), a.type = f[4],
+      a.medium = f[5];
       a.location = f[6];
       m.attachments.push_back(a);
     } else if (k == "sharedfolder") {
@@ -153,13 +165,20 @@ bool machine_from_text(const std::string& text, Machine& m) {
       s.uuid = f[1], s.name = f[2], s.description = f[3], s.parent = f[4], s.taken = f[5];
       s.online = f[6] == "1", s.guesttime = std::atof(f[7].c_str());
       m.snapshots.push_back(s);
-    } else if (k == "current_snapshot") m.current_snapshot = f[1];
-    else if (k == "state") m.state = f[1], m.state_time = std::atof(f[2].c_str());
-    else if (k == "pid") m.pid = std::atol(f[1].c_str());
-    else if (k == "guesttime") m.guesttime = std::atof(f[1].c_str()), m.guesttime_stamp = std::atof(f[2].c_str());
-    else if (k == "request") m.request = f[1];
-    else if (k == "net_sent") m.net_sent = std::atof(f[1].c_str());
-    else if (k == "powerup_failed") m.powerup_failed = f[1] == "1";
+    } else if (k == "current_snapshot")
+      m.current_snapshot = f[1];
+    else if (k == "state")
+      m.state = f[1], m.state_time = std::atof(f[2].c_str());
+    else if (k == "pid")
+      m.pid = std::atol(f[1].c_str());
+    else if (k == "guesttime")
+      m.guesttime = std::atof(f[1].c_str()), m.guesttime_stamp = std::atof(f[2].c_str());
+    else if (k == "request")
+      m.request = f[1];
+    else if (k == "net_sent")
+      m.net_sent = std::atof(f[1].c_str());
+    else if (k == "powerup_failed")
+      m.powerup_failed = f[1] == "1";
   }
   return !m.uuid.empty() && !m.name.empty();
 }
@@ -186,7 +205,8 @@ void Registry::load() {
       m->cfgfile = f[2];
       // A VM whose process is gone without a clean stop has crashed, as VirtualBox reports it.
       // A VM still starting has its process recorded right after the launch.
-      if (m->has_process() && !process_alive(m->pid) && !(m->state == "starting" && m->pid == 0 && now - m->state_time < 30)) {
+      if (m->has_process() && !process_alive(m->pid) &&
+          !(m->state == "starting" && m->pid == 0 && now - m->state_time < 30)) {
         m->set_state("aborted", now);
         m->pid = 0;
         m->request.clear();
@@ -206,7 +226,8 @@ bool Registry::save() {
     m->dirty = false;
     text += join_fields({"machine", m->uuid, m->cfgfile}) + "\n";
   }
-  for (const auto& md : media_) text += join_fields({"medium", md.uuid, md.type, md.location}) + "\n";
+  for (const auto& md : media_)
+    text += join_fields({"medium", md.uuid, md.type, md.location}) + "\n";
   if (text == loaded_text_) return ok;
   ok = write_file_atomic(home_ + kRegistryFile, text) && ok;
   if (ok) loaded_text_ = text;

@@ -20,7 +20,7 @@ struct StorageController {
 struct Attachment {
   std::string controller;
   int port = 0, device = 0;
-  std::string type;    // hdd, dvddrive, fdd
+  std::string type;      // hdd, dvddrive, fdd
   std::string medium;    // UUID, empty for an empty drive
   std::string location;  // the medium's file, so registervm can re-register it
 };

@@ -20,10 +20,14 @@ namespace standin {
 std::string escape_field(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -46,7 +50,8 @@ std::vector<std::string> split_fields(const std::string& line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    out.push_back(unescape_field(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+    out.push_back(unescape_field(
+        line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
@@ -67,10 +72,13 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -116,7 +124,8 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = dir_name(path) + "/." + base_name(path) + ".tmp" + std::to_string(static_cast<long>(getpid()));
+  std::string tmp = dir_name(path) + "/." + base_name(path) + ".tmp" +
+                    std::to_string(static_cast<long>(getpid()));
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -236,8 +245,9 @@ std::string iso_time(double t, bool zulu) {
   struct tm tmv;
   gmtime_r(&secs, &tmv);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ld%s", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, nanos, zulu ? "Z" : "");
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ld%s", tmv.tm_year + 1900,
+                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, nanos,
+                zulu ? "Z" : "");
   return buf;
 }
 
@@ -246,7 +256,8 @@ std::string elapsed_stamp(double seconds) {
   long whole = static_cast<long>(seconds);
   long micros = static_cast<long>((seconds - static_cast<double>(whole)) * 1e6);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%06ld", whole / 3600, (whole / 60) % 60, whole % 60, micros);
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%06ld", whole / 3600, (whole / 60) % 60,
+                whole % 60, micros);
   return buf;
 }
 
@@ -259,7 +270,8 @@ std::string new_uuid() {
     std::fclose(f);
   }
   if (!ok) {
-    unsigned long seed = static_cast<unsigned long>(now_seconds() * 1e6) ^ static_cast<unsigned long>(getpid());
+    unsigned long seed =
+        static_cast<unsigned long>(now_seconds() * 1e6) ^ static_cast<unsigned long>(getpid());
     for (unsigned char& c : b) {
       seed = seed * 1103515245UL + 12345UL;
       c = static_cast<unsigned char>(seed >> 16);
@@ -268,8 +280,10 @@ std::string new_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(buf, sizeof buf,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return buf;
 }
 

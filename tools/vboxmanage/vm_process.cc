@@ -39,12 +39,14 @@ void svc_log(const VmRun& vm, const std::string& text) {
   time_t secs = static_cast<time_t>(now);
   struct tm tmv;
   localtime_r(&secs, &tmv);
-  double day = tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec + (now - static_cast<double>(secs));
+  double day =
+      tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec + (now - static_cast<double>(secs));
   append_file(vm.home + "/VBoxSVC.log", elapsed_stamp(day) + " main     " + text + "\n");
 }
 
 // Changes the recorded state (and ends the process for the final states). Runs under the lock.
-[[noreturn]] void finish(VmRun& vm, const std::string& state, const char* console_state, int status) {
+[[noreturn]] void finish(VmRun& vm, const std::string& state, const char* console_state,
+                         int status) {
   {
     HomeLock lock(vm.home);
     Registry reg(vm.home);
@@ -59,7 +61,8 @@ void svc_log(const VmRun& vm, const std::string& text) {
       reg.save();
     }
   }
-  if (console_state) log(vm, std::string("Console: Machine state changed to '") + console_state + "'");
+  if (console_state)
+    log(vm, std::string("Console: Machine state changed to '") + console_state + "'");
   svc_log(vm, "VM '" + vm.name + "' ended in state " + state);
   _exit(status);
 }
@@ -112,7 +115,8 @@ std::string guest_clock() {
   time_t secs = static_cast<time_t>(now);
   struct tm tmv;
   localtime_r(&secs, &tmv);
-  return elapsed_stamp(tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec + (now - static_cast<double>(secs)));
+  return elapsed_stamp(tmv.tm_hour * 3600.0 + tmv.tm_min * 60.0 + tmv.tm_sec +
+                       (now - static_cast<double>(secs)));
 }
 
 // Finds the shared folder and the floppy image from the machine's settings.
@@ -141,7 +145,8 @@ void vm_log_line(const std::string& log_path, double seconds, const std::string&
 
 namespace {
 
-[[noreturn]] void run_vm_process(const std::string& home, const std::string& uuid, const Config& config) {
+[[noreturn]] void run_vm_process(const std::string& home, const std::string& uuid,
+                                 const Config& config) {
   VmRun vm;
   vm.home = home, vm.uuid = uuid, vm.config = config, vm.started = now_seconds();
   long pid = static_cast<long>(getpid());
@@ -165,7 +170,8 @@ namespace {
   std::string revision;
   version_numbers(config, major, minor, build, revision);
   char head[160];
-  std::snprintf(head, sizeof head, "VirtualBox VM %d.%d.%d r%s darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
+  std::snprintf(head, sizeof head,
+                "VirtualBox VM %d.%d.%d r%s darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
                 minor, build, revision.c_str());
   append_file(vm.log_path, head);
   log(vm, "Log opened " + iso_time(now_seconds(), true));
@@ -177,9 +183,11 @@ namespace {
   log(vm, "Console: Machine state changed to 'Starting'");
   svc_log(vm, "VM '" + vm.name + "' started, process ID " + std::to_string(pid));
   if (!config.start_failure.empty()) {
-    log(vm, "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-            "aComponent={ConsoleWrap} aText={Hardware acceleration failed (" + config.start_failure +
-            ")}, preserve=false aResultDetail=-4009");
+    log(vm,
+        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={Hardware acceleration failed (" +
+            config.start_failure + ")}, preserve=false aResultDetail=-4009");
     {
       HomeLock lock(home);
       Registry reg(home);
@@ -197,7 +205,8 @@ namespace {
   sleep_seconds(config.vm_boot);
 
   std::vector<bool> fired(config.scenario.size(), false);
-  for (size_t i = 0; i < fired.size(); ++i) fired[i] = vm.guest > 0 && config.scenario[i].at < vm.guest;
+  for (size_t i = 0; i < fired.size(); ++i)
+    fired[i] = vm.guest > 0 && config.scenario[i].at < vm.guest;
   std::string last_state = "starting";
   double last = now_seconds();
   for (;;) {
@@ -220,7 +229,8 @@ namespace {
       state = m->state;
       if (state == "running") {
         // Traffic flows only while the cable is plugged in.
-        if (m->setting("cableconnected1", "on") != "off") m->net_sent += config.net_rate * (now - last);
+        if (m->setting("cableconnected1", "on") != "off")
+          m->net_sent += config.net_rate * (now - last);
         vm.guest += now - last;
         m->guesttime = vm.guest;
         m->guesttime_stamp = now;
@@ -245,12 +255,18 @@ namespace {
         const ScenarioEvent& ev = config.scenario[i];
         if (fired[i] || ev.at > vm.guest) continue;
         fired[i] = true;
-        if (ev.action == "file" || ev.action == "append") write_guest_file(vm, ev);
-        else if (ev.action == "log") log(vm, "VMMDev: Guest Log: " + guest_clock() + " main     " + ev.text);
-        else if (ev.action == "vboxlog") log(vm, ev.text);
-        else if (ev.action == "floppy_reply") floppy_reply(vm, ev.text);
-        else if (ev.action == "poweroff") finish(vm, "poweroff", "PoweredOff", 0);
-        else if (ev.action == "crash") finish(vm, "aborted", nullptr, 1);
+        if (ev.action == "file" || ev.action == "append")
+          write_guest_file(vm, ev);
+        else if (ev.action == "log")
+          log(vm, "VMMDev: Guest Log: " + guest_clock() + " main     " + ev.text);
+        else if (ev.action == "vboxlog")
+          log(vm, ev.text);
+        else if (ev.action == "floppy_reply")
+          floppy_reply(vm, ev.text);
+        else if (ev.action == "poweroff")
+          finish(vm, "poweroff", "PoweredOff", 0);
+        else if (ev.action == "crash")
+          finish(vm, "aborted", nullptr, 1);
         else if (ev.action == "guru") {
           log(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
           log(vm, "!!");

@@ -66,8 +66,7 @@ std::string flags_text() {
   snprintf(buf, sizeof(buf),
            "flags suspended=%d quit=%d abort=%d no_heartbeat=%d reread=%d network_suspended=%d",
            quarn_status.suspended, quarn_status.quit_request, quarn_status.abort_request,
-           quarn_status.no_heartbeat, quarn_status.reread_app_info,
-           quarn_status.network_suspended);
+           quarn_status.no_heartbeat, quarn_status.reread_app_info, quarn_status.network_suspended);
   return buf;
 }
 
