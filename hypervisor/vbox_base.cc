@@ -223,6 +223,20 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* 
   return result;
 }
 
+int VBOX_BASE::vbm_essential(const std::string& text_template,
+                             const std::vector<std::string>& values, const char* item) {
+  std::string output;
+  VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
+  return vbm_popen(cmd, output, item, true, true, true);
+}
+
+int VBOX_BASE::vbm_optional(const std::string& text_template,
+                            const std::vector<std::string>& values, const char* item) {
+  std::string output;
+  VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
+  return vbm_popen(cmd, output, item, false, false, true);
+}
+
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hypervisor/command_runner.h"
 #include "records/vbox_job.h"
@@ -199,6 +200,14 @@ class VBOX_BASE : public VBOX_JOB {
   // full command ("VBoxManage -q " in front of its text, args[0] the program).
   int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error = true,
                 bool retry_failures = true, bool log_trace = true);
+  // The two common ways of running one command built from a template (see
+  // vbm_command) whose answer is not needed. vbm_essential: logged on final
+  // failure, retried, traced; vbm_optional: not logged, not retried, traced.
+  // Both return vbm_popen's code.
+  int vbm_essential(const std::string& text_template, const std::vector<std::string>& values,
+                    const char* item);
+  int vbm_optional(const std::string& text_template, const std::vector<std::string>& values,
+                   const char* item);
   // One attempt of a full command: runs it and reads the result code from
   // its output (-108 / -182 as vbm_run_process gives them).
   int vbm_popen_raw(VBM_COMMAND& command, std::string& output);

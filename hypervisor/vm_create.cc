@@ -48,22 +48,7 @@ int VBOX_VM::create_vm() {
   quarn_get_init_data_p(&aid);
   std::string slot;
   get_slot_directory(slot);
-  std::string output;
   int rc;
-
-  // Runs one configuration command with every runner flag on; a failure
-  // ends the creation with its code.
-  auto essential = [&](const std::string& text_template, const std::vector<std::string>& values,
-                       const char* item) {
-    VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
-    return vbm_popen(cmd, output, item, true, true, true);
-  };
-  // Runs a command whose failure does not matter: not logged, not retried.
-  auto optional = [&](const char* text_template, const std::vector<std::string>& values,
-                      const char* item) {
-    VBM_COMMAND cmd = vbm_command(text_template, values);
-    vbm_popen(cmd, output, item, false, false, true);
-  };
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
   vm_name = vm_master_name;
@@ -74,56 +59,56 @@ int VBOX_VM::create_vm() {
     vm_disk_controller_model = "IntelAHCI";
   }
 
-  rc = essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
-                 {vm_name, slot, os_name}, "create");
+  rc = vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
+                     {vm_name, slot, os_name}, "create");
   if (rc) return rc;
 
-  optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
-           "modifydescription");
+  vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
+               "modifydescription");
 
   int mb = memory_megabytes(memory_size_mb);
   vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
-  rc = essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)}, "modifymem");
+  rc = vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)}, "modifymem");
   if (rc) return rc;
 
   vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-  rc = essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}, "modifycpu");
+  rc = vbm_essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}, "modifycpu");
   if (rc) return rc;
 
   vboxlog_msg("Setting Chipset Options for VM.");
-  rc = essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}, "modifychipset");
+  rc = vbm_essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}, "modifychipset");
   if (rc) return rc;
 
   vboxlog_msg("Setting Boot Options for VM.");
-  rc = essential("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", {vm_name},
-                 "modifyboot");
+  rc = vbm_essential("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+                     {vm_name}, "modifyboot");
   if (rc) return rc;
 
   // The network adapter; its cable always starts unplugged.
   if (network_bridged_mode) {
     vboxlog_msg("Setting Network Configuration for Bridged Mode.");
-    rc = essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
-                   "set bridged mode");
+    rc = vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
+                       "set bridged mode");
     if (rc) return rc;
     std::string interface_name;
     get_default_network_interface(interface_name);
     vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
-    rc = essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ", {vm_name, interface_name},
-                   "set bridged interface");
+    rc = vbm_essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ", {vm_name, interface_name},
+                       "set bridged interface");
     if (rc) return rc;
   } else {
     vboxlog_msg("Setting Network Configuration for NAT.");
-    rc = essential("modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ", {vm_name},
-                   "set nat mode");
+    rc = vbm_essential("modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                       {vm_name}, "set nat mode");
     if (rc) return rc;
   }
 
   if (enable_network) {
     vboxlog_msg("Enabling VM Network Access.");
-    rc = essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
+    rc = vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
   } else {
     vboxlog_msg("Disabling VM Network Access.");
-    rc = essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name}, "disable network");
+    rc = vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name}, "disable network");
   }
   if (rc) return rc;
 
@@ -145,7 +130,7 @@ int VBOX_VM::create_vm() {
   };
   for (const auto& device : kUnusedDevices) {
     vboxlog_msg("%s", device.log_line);
-    optional(device.text_template, {vm_name}, device.item);
+    vbm_optional(device.text_template, {vm_name}, device.item);
   }
 
   // Hardware acceleration (VT-x/AMD-V).
@@ -188,7 +173,7 @@ int VBOX_VM::create_vm() {
       return ERR_INVALID_PARAM;
     }
     vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-    rc = essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
+    rc = vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
     if (rc) return rc;
   }
 
@@ -202,13 +187,13 @@ int VBOX_VM::create_vm() {
   if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
     controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
-  rc = essential(controller, {vm_name, vm_disk_controller_type, vm_disk_controller_model},
-                 "add storage controller (fixed disk)");
+  rc = vbm_essential(controller, {vm_name, vm_disk_controller_type, vm_disk_controller_model},
+                     "add storage controller (fixed disk)");
   if (rc) return rc;
 
   if (enable_floppyio) {
-    rc = essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
-                   "add storage controller (floppy)");
+    rc = vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
+                       "add storage controller (floppy)");
     if (rc) return rc;
   }
 
@@ -219,31 +204,32 @@ int VBOX_VM::create_vm() {
   auto attach_guest_additions = [&](const char* port) {
     if (virtualbox_guest_additions.empty()) return 0;
     vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-    return essential(
+    return vbm_essential(
         std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
         {vm_name, virtualbox_guest_additions}, "storage attach (guest additions image)");
   };
   if (enable_isocontextualization) {
     vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-    rc = essential(std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
-                   {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
+    rc = vbm_essential(
+        std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
+        {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
     if (rc) return rc;
     rc = attach_guest_additions("2");
     if (rc) return rc;
     if (enable_cache_disk) {
       vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-      rc = essential(std::string(kAttach) +
-                         "--port 1 --device 0 --type hdd --setuuid \"\" "
-                         "--medium \"{}/{}\" ",
-                     {vm_name, slot, cache_disk_filename}, "storage attach (cached disk)");
+      rc = vbm_essential(std::string(kAttach) +
+                             "--port 1 --device 0 --type hdd --setuuid \"\" "
+                             "--medium \"{}/{}\" ",
+                         {vm_name, slot, cache_disk_filename}, "storage attach (cached disk)");
       if (rc) return rc;
     }
   } else {
     vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-    rc = essential(std::string(kAttach) +
-                       "--port 0 --device 0 --type hdd --setuuid \"\" "
-                       "--medium \"{}/{}\" ",
-                   {vm_name, slot, image_filename}, "storage attach (fixed disk)");
+    rc = vbm_essential(std::string(kAttach) +
+                           "--port 0 --device 0 --type hdd --setuuid \"\" "
+                           "--medium \"{}/{}\" ",
+                       {vm_name, slot, image_filename}, "storage attach (fixed disk)");
     if (rc) return rc;
     rc = attach_guest_additions("1");
     if (rc) return rc;
@@ -260,7 +246,7 @@ int VBOX_VM::create_vm() {
       return ERR_FWRITE;
     }
     vboxlog_msg("Adding virtual floppy disk drive to VM.");
-    rc = essential(
+    rc = vbm_essential(
         "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
         "--device 0 --medium \"{}/{}\" ",
         {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
@@ -272,8 +258,8 @@ int VBOX_VM::create_vm() {
     vboxlog_msg(
         "Adding network bandwidth throttle group to VM. (Defaulting to "
         "1024GB)");
-    rc = essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
-                   {vm_name, vm_name}, "network throttle group (add)");
+    rc = vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
+                       {vm_name, vm_name}, "network throttle group (add)");
     if (rc) return rc;
   }
 
@@ -297,8 +283,8 @@ int VBOX_VM::create_vm() {
       char rule[256];
       snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
                pf.guest_port);
-      rc = essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
-                     "add updated port forwarding rule");
+      rc = vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
+                         "add updated port forwarding rule");
       if (rc) return rc;
     }
   }
@@ -308,15 +294,15 @@ int VBOX_VM::create_vm() {
     if (is_extpack_installed()) {
       rc = quarn_get_port(false, rd_host_port);
       if (rc) return rc;
-      rc = essential(
+      rc = vbm_essential(
           "modifyvm \"{}\" --vrde on --vrdeextpack default "
           "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
           {vm_name, std::to_string(rd_host_port)}, "remote desktop");
       if (rc) return rc;
       // The console has no authentication and its port is reported as a
       // loopback address: the server listens on loopback only.
-      rc = essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ", {vm_name},
-                     "remote desktop");
+      rc = vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ", {vm_name},
+                         "remote desktop");
       if (rc) return rc;
     } else {
       vboxlog_msg(
@@ -327,15 +313,15 @@ int VBOX_VM::create_vm() {
 
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
-    rc = essential("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"",
-                   {vm_name, slot}, "enable shared dir");
+    rc = vbm_essential("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"",
+                       {vm_name, slot}, "enable shared dir");
     if (rc) return rc;
   }
 
   if (enable_scratch_directory) {
     vboxlog_msg("Enabling scratch shared directory for VM.");
-    rc = essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
-                   {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");
+    rc = vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
+                       {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");
     if (rc) return rc;
   }
 

@@ -70,22 +70,13 @@ int VBOX_VM::register_vm() {
   get_slot_directory(slot);
   vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
   vm_name = vm_master_name;
-  std::string output;
-  VBM_COMMAND cmd = vbm_command("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name});
-  return vbm_popen(cmd, output, "register", true, true, true);
+  return vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name}, "register");
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot;
   get_slot_directory(slot);
-  std::string output;
-  // Best effort: nothing is logged by the runner or retried, results are
-  // ignored unless said otherwise.
-  auto attempt = [&](const std::string& text_template, const std::vector<std::string>& values,
-                     const char* item) {
-    VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
-    return vbm_popen(cmd, output, item, false, false, true);
-  };
+  // Best effort (vbm_optional): results are ignored unless said otherwise.
   const std::string del = delete_media ? "--delete " : "";
 
   vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
@@ -106,16 +97,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     vboxlog_msg("Removing network bandwidth throttle group from VM.");
-    attempt("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
-            "network throttle group (remove)");
+    vbm_optional("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
+                 "network throttle group (remove)");
   }
 
   vboxlog_msg("Removing storage controller(s) from VM.");
-  int detached = attempt("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name},
-                         "deregister storage controller (fixed disk)");
+  int detached = vbm_optional("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ",
+                              {vm_name}, "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
-    attempt("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
-            "deregister storage controller (floppy disk)");
+    vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
+                 "deregister storage controller (floppy disk)");
   }
 
   // "--delete" also deletes every hard disk still attached to the VM or to
@@ -124,28 +115,29 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // unregistered without deleting its files.
   vboxlog_msg("Removing VM from VirtualBox.");
   if ((detached != 0 || snapshots_left != 0) && !delete_media) {
-    attempt("unregistervm \"{}\" ", {vm_name}, "delete VM");
+    vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM");
   } else {
-    attempt("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
+    vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
   }
 
   if (enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-    attempt("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
-            "remove virtual ISO 9660 disk");
+    vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
+                 "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
       vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-      attempt("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
-              "remove virtual cache disk");
+      vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
+                   "remove virtual cache disk");
     }
   } else {
     vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-    attempt("closemedium disk \"{}/{}\" " + del, {slot, image_filename}, "remove virtual disk");
+    vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
+                 "remove virtual disk");
   }
   if (enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-    attempt("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
-            "remove virtual floppy disk");
+    vbm_optional("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
+                 "remove virtual floppy disk");
   }
   return 0;
 }
@@ -168,11 +160,10 @@ int VBOX_VM::deregister_stale_vm() {
   if (enable_isocontextualization) return 0;
 
   // No VM uses the disk: only VirtualBox's media registry remembers it.
-  cmd = vbm_command("closemedium disk \"{}/{}\" ", {slot, image_filename});
-  vbm_popen(cmd, output, "remove virtual disk", false, false, true);
+  vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename}, "remove virtual disk");
   if (enable_floppyio) {
-    cmd = vbm_command("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename});
-    vbm_popen(cmd, output, "remove virtual floppy disk", false, false, true);
+    vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename},
+                 "remove virtual floppy disk");
   }
   return 0;
 }
