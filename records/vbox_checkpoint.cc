@@ -8,6 +8,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/platform.h"
+#include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/xml_parser.h"
 
@@ -95,6 +96,12 @@ int VBOX_CHECKPOINT::parse() {
     }
   }
   fclose(f);
+  // A damaged record must not carry "nan" into every report made from it.
+  if (!quarn_is_finite(elapsed_time) || !quarn_is_finite(cpu_time)) {
+    vboxlog_msg("VBOX_CHECKPOINT::parse(): times that are not numbers; starting from 0");
+    elapsed_time = quarn_finite_or_zero(elapsed_time);
+    cpu_time = quarn_finite_or_zero(cpu_time);
+  }
   return retval;
 }
 
@@ -106,7 +113,8 @@ int VBOX_CHECKPOINT::write() {
                            "    <webapi_port>%d</webapi_port>\n"
                            "    <remote_desktop_port>%d</remote_desktop_port>\n"
                            "</vbox_checkpoint>\n",
-                           elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+                           quarn_finite_or_zero(elapsed_time), quarn_finite_or_zero(cpu_time),
+                           webapi_port, remote_desktop_port));
   if (!quarn_file_exists(kWebapiFile)) {
     replace_file(kWebapiFile,
                  format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));

@@ -9,6 +9,12 @@
 
 #include "support/xml_parser.h"
 
+class REPEAT_LOG;
+
+// The most ports that all port forwards of a job together may forward; the
+// reader drops the rest with a log line. No real job comes near it.
+constexpr int MAX_FORWARDED_PORTS = 4096;
+
 // One port forward from the host to the guest.
 struct VBOX_PORT_FORWARD {
   int host_port;
@@ -22,6 +28,8 @@ struct VBOX_PORT_FORWARD {
   // 0; ERR_XML_PARSE at the end of input or when a port is missing (the
   // ports read stay in the record).
   int parse(XML_PARSER& xp);
+  // The same, logging its refusals through `log`.
+  int parse(XML_PARSER& xp, REPEAT_LOG& log);
 };
 
 // One file in "shared" to upload while the job runs.
@@ -73,10 +81,19 @@ struct VBOX_JOB {
   // without resetting it first: 0; ERR_FOPEN when the file cannot be opened;
   // ERR_XML_PARSE for another root element, a document that ends early or a
   // token too long for the parser (members read before stay). Unknown
-  // elements and values that do not read are logged and skipped.
+  // elements and values that do not read are logged and skipped, a repeated
+  // log line once with its count. A job_duration that is not finite or is
+  // negative becomes 0 (logged); port forwards past MAX_FORWARDED_PORTS in
+  // all are dropped (logged).
   int parse();
   // The same on an open parser positioned before the root element.
   int parse(XML_PARSER& xp);
+
+ private:
+  bool parse_value(XML_PARSER& xp);                        // one simple element; false if not one
+  bool parse_list_entry(XML_PARSER& xp, REPEAT_LOG& log);  // a repeated element
+  void add_port_forward(const VBOX_PORT_FORWARD& pf, REPEAT_LOG& log);  // expands nports
+  void check_values();
 };
 
 #endif  // GK_WRAPPER_VBOX_JOB_H

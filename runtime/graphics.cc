@@ -44,9 +44,9 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
       "        <network_suspended>%d</network_suspended>\n"
       "    </quarn_status>\n"
       "</graphics_status>\n",
-      dtime(), cpu_time, elapsed_time, fraction_done, quarn_status.no_heartbeat,
-      quarn_status.suspended, quarn_status.quit_request, quarn_status.abort_request,
-      quarn_status.network_suspended);
+      dtime(), quarn_finite_or_zero(cpu_time), quarn_finite_or_zero(elapsed_time),
+      quarn_finite_or_zero(fraction_done), quarn_status.no_heartbeat, quarn_status.suspended,
+      quarn_status.quit_request, quarn_status.abort_request, quarn_status.network_suspended);
   fclose(f);
   return 0;
 }

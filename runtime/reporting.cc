@@ -14,11 +14,18 @@ namespace quarn_rt {
 
 namespace {
 
-// Appends formatted text to `buf` (len bytes) at `*used`, never past its end.
+template <typename T>
+T printable(T value) {
+  return value;
+}
+double printable(double value) { return quarn_finite_or_zero(value); }
+
+// Appends formatted text to `buf` (len bytes) at `*used`, never past its end;
+// a number that is not finite is written as 0.
 template <typename T>
 void append(char* buf, int len, int* used, const char* format, T value) {
   if (*used >= len - 1) return;
-  int n = snprintf(buf + *used, len - *used, format, value);
+  int n = snprintf(buf + *used, len - *used, format, printable(value));
   if (n < 0) return;
   *used += n < len - *used ? n : len - *used - 1;
 }

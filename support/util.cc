@@ -48,3 +48,5 @@ bool process_exists(int pid) {
 }
 
 bool quarn_is_finite(double x) { return isfinite(x) != 0; }
+
+double quarn_finite_or_zero(double x) { return isfinite(x) ? x : 0; }

@@ -23,4 +23,8 @@ bool process_exists(int pid);
 // Neither infinite nor NaN.
 bool quarn_is_finite(double x);
 
+// x when finite, else 0: what every number the program writes for the client
+// or into a file goes through, so that no "nan" or "inf" ever appears there.
+double quarn_finite_or_zero(double x);
+
 #endif  // GK_SUPPORT_UTIL_H

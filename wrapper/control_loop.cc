@@ -307,7 +307,8 @@ void check_trickle_period(double& elapsed_time, double& trickle_period) {
   vboxlog_msg("Status Report: Trickle-Up Event.");
   char variety[] = "cpu_time";
   char text[256];
-  snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+  snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>",
+           quarn_finite_or_zero(last_trickle_report_time));
   int r = quarn_send_trickle_up(variety, text);
   if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
 }

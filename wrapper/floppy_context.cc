@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/filesys.h"
+#include "support/util.h"
 #include "support/vboxlog.h"
 
 std::string floppy_context_lines(const APP_INIT_DATA& aid) {
@@ -16,9 +17,11 @@ std::string floppy_context_lines(const APP_INIT_DATA& aid) {
   text += buf;
   snprintf(buf, sizeof(buf), "QUARN_HOSTID=%d\n", aid.hostid);
   text += buf;
-  snprintf(buf, sizeof(buf), "QUARN_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+  snprintf(buf, sizeof(buf), "QUARN_USER_TOTAL_CREDIT=%.17g\n",
+           quarn_finite_or_zero(aid.user_total_credit));
   text += buf;
-  snprintf(buf, sizeof(buf), "QUARN_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+  snprintf(buf, sizeof(buf), "QUARN_HOST_TOTAL_CREDIT=%.17g\n",
+           quarn_finite_or_zero(aid.host_total_credit));
   text += buf;
   return text;
 }

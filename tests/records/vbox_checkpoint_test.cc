@@ -76,6 +76,10 @@ TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
       {"<vbox_checkpoint><elapsed_time>7</elapsed_time><cpu_time>1", ERR_XML_PARSE, 7, nullptr},
       {"<checkpoint><elapsed_time>7</elapsed_time></checkpoint>", ERR_XML_PARSE, 0, nullptr},
       {"", ERR_XML_PARSE, 0, nullptr},
+      // A damaged record must not carry "nan" into every later report.
+      {"<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>inf</cpu_time>"
+       "</vbox_checkpoint>",
+       0, 0, "VBOX_CHECKPOINT::parse(): times that are not numbers; starting from 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -171,10 +171,87 @@ TEST(VboxJob, PortForwardRangeBelowZeroIsBounded) {
                                "<nports>2000000000</nports></port_forward>"),
                       job, log),
             0);
-  ASSERT_EQ(job.port_forwards.size(), 65536u);
-  EXPECT_EQ(job.port_forwards.back().host_port, -2000000000 + 65535);
-  EXPECT_EQ(job.port_forwards.back().guest_port, -2000000000 + 65535);
-  EXPECT_NE(log.find("port_forward range cut after 65536 ports"), std::string::npos) << log;
+  ASSERT_EQ(job.port_forwards.size(), static_cast<size_t>(MAX_FORWARDED_PORTS));
+  EXPECT_EQ(job.port_forwards.back().host_port, -2000000000 + MAX_FORWARDED_PORTS - 1);
+  EXPECT_EQ(job.port_forwards.back().guest_port, -2000000000 + MAX_FORWARDED_PORTS - 1);
+  EXPECT_NE(log.find("1999995904 of 2000000000 ports dropped"), std::string::npos) << log;
+}
+
+size_t count_lines(const std::string& log) {
+  size_t n = 0;
+  for (char c : log) n += c == '\n';
+  return n;
+}
+
+std::string repeated(const std::string& element, int times) {
+  std::string body;
+  for (int i = 0; i < times; i++) body += element;
+  return body;
+}
+
+// Hostile job files: numbers that are not durations, forwards that would
+// take gigabytes, and elements repeated to flood the log.
+TEST(VboxJob, HostileJobFiles) {
+  const std::string wide =
+      "<port_forward><host_port>1</host_port><guest_port>1</guest_port>"
+      "<nports>65535</nports></port_forward>\n";
+  std::string many_names;
+  for (int i = 0; i < 100; i++) many_names += "<name" + std::to_string(i) + "/>";
+  struct Case {
+    const char* what;
+    std::string body;
+    double job_duration;
+    size_t forwards;
+    std::vector<std::string> log;  // lines the log must hold
+    size_t max_log_lines;
+  } cases[] = {
+      {"nan duration", "<job_duration>nan</job_duration>", 0, 0, {"job_duration nan"}, 1},
+      {"infinite duration", "<job_duration>inf</job_duration>", 0, 0, {"job_duration inf"}, 1},
+      {"-infinite duration", "<job_duration>-inf</job_duration>", 0, 0, {"job_duration -inf"}, 1},
+      {"negative duration", "<job_duration>-5</job_duration>", 0, 0, {"job_duration -5.0"}, 1},
+      {"usable duration", "<job_duration>3600</job_duration>", 3600, 0, {}, 0},
+      {"300 forwards of 65535 ports",
+       repeated(wide, 300),
+       0,
+       static_cast<size_t>(MAX_FORWARDED_PORTS),
+       {"port_forward 1->1: 61439 of 65535 ports dropped, more than 4096 forwarded ports",
+        "port_forward 1->1: 65535 of 65535 ports dropped, more than 4096 forwarded ports (298 "
+        "more times)"},
+       3},
+      {"a repeated unknown element",
+       repeated("<colour>blue</colour>\n", 100000),
+       0,
+       0,
+       {"unexpected text colour", "unexpected text colour (99999 more times)",
+        "unexpected text blue (99999 more times)"},
+       6},
+      {"a repeated forward without a guest port",
+       repeated("<port_forward><host_port>5</host_port></port_forward>", 3000),
+       0,
+       3000,
+       {"unspecified guest port (2999 more times)"},
+       2},
+      {"many distinct unknown elements",
+       many_names,
+       0,
+       0,
+       {"unexpected text name0", "unexpected text name31",
+        "... 68 more lines like the above not logged"},
+       33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlotDir slot;
+    ASSERT_TRUE(slot.ok());
+    VBOX_JOB job;
+    std::string log;
+    ASSERT_EQ(parse_job(job_file(c.body), job, log), 0);
+    EXPECT_EQ(job.job_duration, c.job_duration);
+    EXPECT_EQ(job.port_forwards.size(), c.forwards);
+    EXPECT_LE(job.port_forwards.capacity(), 2 * static_cast<size_t>(MAX_FORWARDED_PORTS));
+    for (const std::string& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_LE(count_lines(log), c.max_log_lines) << log;
+  }
 }
 
 TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {

@@ -2,6 +2,7 @@
 // address messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "runtime/quarn_api.h"
@@ -40,6 +41,24 @@ TEST_F(Reporting, ExplicitStatusMessages) {
     EXPECT_EQ(0, quarn_report_app_status_aux(1.5, 1.0, 0.25, c.other_pid, c.sent, c.received));
     EXPECT_EQ(c.expected, take(mem.app_status));
   }
+}
+
+// Whatever number reaches a status message, the client never reads "nan" or "inf".
+TEST_F(Reporting, NumbersThatAreNotFiniteAreSentAsZero) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  EXPECT_EQ(0, quarn_report_app_status_aux(inf, -inf, nan, 0, nan, inf));
+  EXPECT_EQ(
+      "<current_cpu_time>0.000000e+00</current_cpu_time>\n"
+      "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+      "<fraction_done>0.000000e+00</fraction_done>\n"
+      "<bytes_sent>0.000000</bytes_sent>\n"
+      "<bytes_received>0.000000</bytes_received>\n",
+      take(mem.app_status));
+  aid.fraction_done_start = nan;
+  quarn_fraction_done(0.5);
+  send_auto_status();
+  std::string automatic = take(mem.app_status);
+  EXPECT_NE(std::string::npos, automatic.find("<fraction_done>0.000000e+00")) << automatic;
 }
 
 TEST_F(Reporting, ExplicitStatusRefusedUntilTaken) {
