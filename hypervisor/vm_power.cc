@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
+#include "hypervisor/vm_state.h"
 #include "runtime/app_init_data.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
@@ -95,27 +96,14 @@ int VBOX_VM::poll(bool log_state) {
   }
   if (rc == 0 && end != std::string::npos) {
     const std::string state = output.substr(start, end - start);
-    static const char* const kRunning[] = {"running",
-                                           "starting",
-                                           "stopping",
-                                           "livesnapshotting",
-                                           "deletingsnapshotlive",
-                                           "deletingsnapshotlivepaused"};
-    bool running = false;
-    for (const char* s : kRunning) running = running || state == s;
-
-    online = suspended = saving = restoring = crashed = false;
-    if (running) {
-      online = true;
-    } else if (state == "paused") {
-      online = suspended = true;
-    } else if (state == "saving") {
-      online = saving = true;
-    } else if (state == "restoring") {
-      online = restoring = true;
-    } else if (state == "aborted" || state == "gurumeditation") {
-      crashed = true;
-    } else if (log_state) {
+    VM_STATE_FLAGS flags;
+    vm_state_flags(state, flags);
+    online = flags.online;
+    suspended = flags.suspended;
+    saving = flags.saving;
+    restoring = flags.restoring;
+    crashed = flags.crashed;
+    if (!online && !crashed && log_state) {
       vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
     }
     result = 0;

@@ -79,6 +79,22 @@ TEST(Completion, VmThatStopsBeforeTheJobDurationIsPremature) {
   EXPECT_TRUE(s.logged("VM Premature Shutdown Detected."));
 }
 
+// A VM process that dies is a crash in every state VirtualBox reports for it,
+// also with no job duration, where an ordinary stop would be a success.
+TEST(Completion, VmProcessThatDiesIsACrashInEveryReportedState) {
+  for (const char* state : {"aborted", "aborted-saved"}) {
+    SCOPED_TRACE(state);
+    Scenario s;
+    s.job(kShared);
+    s.vbox(std::string("at 2 crash ") + state);
+    s.run();
+    EXPECT_EQ(s.exit_status(), 194);
+    EXPECT_EQ(s.event("finish_called"), "194\n");
+    EXPECT_TRUE(s.logged("VM Premature Shutdown Detected."));
+    EXPECT_FALSE(s.logged("Virtual machine exited."));
+  }
+}
+
 TEST(Completion, GuestOutOfMemoryEndsWith205) {
   Scenario s;
   s.job(kShared);

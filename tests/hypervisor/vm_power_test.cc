@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hypervisor/vm_state.h"
 #include "support/error_numbers.h"
 #include "vm_lifecycle_fixture.h"
 
@@ -33,35 +34,69 @@ class PowerTest : public VmLifecycleTest {
   }
 };
 
-struct StateCase {
-  const char* state;
-  bool online, suspended, saving, restoring, crashed;
-};
-
+// Walks the one state table: every word VirtualBox documents is in it once,
+// the decisions that matter most hold, and poll sets exactly the table's
+// flags for each word.
 TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
-  const StateCase kCases[] = {
-      {"running", true, false, false, false, false},
-      {"starting", true, false, false, false, false},
-      {"deletingsnapshotlivepaused", true, false, false, false, false},
-      {"paused", true, true, false, false, false},
-      {"saving", true, false, true, false, false},
-      {"restoring", true, false, false, true, false},
-      {"aborted", false, false, false, false, true},
-      {"gurumeditation", false, false, false, false, true},
-      {"poweroff", false, false, false, false, false},
-      {"saved", false, false, false, false, false},
-  };
-  for (const StateCase& c : kCases) {
-    SCOPED_TRACE(c.state);
-    state_answer("name=\"gk_test_vm\"\nVMState=\"" + std::string(c.state) +
+  const char* const kDocumented[] = {"poweroff",
+                                     "saved",
+                                     "teleported",
+                                     "aborted",
+                                     "aborted-saved",
+                                     "running",
+                                     "paused",
+                                     "gurumeditation",
+                                     "teleporting",
+                                     "livesnapshotting",
+                                     "starting",
+                                     "stopping",
+                                     "saving",
+                                     "restoring",
+                                     "teleportingpausedvm",
+                                     "teleportingin",
+                                     "deletingsnapshotlive",
+                                     "deletingsnapshotlivepaused",
+                                     "onlinesnapshotting",
+                                     "restoringsnapshot",
+                                     "deletingsnapshot",
+                                     "settingup",
+                                     "snapshotting"};
+  size_t count = 0;
+  const VM_STATE_ENTRY* table = vm_state_table(count);
+  EXPECT_EQ(count, sizeof(kDocumented) / sizeof(kDocumented[0]));
+  for (const char* word : kDocumented) {
+    int seen = 0;
+    for (size_t i = 0; i < count; ++i) seen += std::string(table[i].word) == word;
+    EXPECT_EQ(seen, 1) << word;
+  }
+  // A VM whose process died is a crash whether or not it had a saved state;
+  // an online snapshot keeps the VM online; a paused one is suspended.
+  const struct {
+    const char* word;
+    bool online, suspended, crashed;
+  } kKey[] = {{"aborted-saved", false, false, true},  {"aborted", false, false, true},
+              {"gurumeditation", false, false, true}, {"onlinesnapshotting", true, false, false},
+              {"paused", true, true, false},          {"saved", false, false, false},
+              {"no-such-state", false, false, false}};
+  for (const auto& k : kKey) {
+    VM_STATE_FLAGS f;
+    vm_state_flags(k.word, f);
+    EXPECT_EQ(f.online, k.online) << k.word;
+    EXPECT_EQ(f.suspended, k.suspended) << k.word;
+    EXPECT_EQ(f.crashed, k.crashed) << k.word;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const VM_STATE_ENTRY& e = table[i];
+    SCOPED_TRACE(e.word);
+    state_answer("name=\"gk_test_vm\"\nVMState=\"" + std::string(e.word) +
                  "\"\nVMStateChangeTime=\"2015-06-23T10:02:28.359000000\"\n");
-    set_flags(!c.online);
+    set_flags(!e.flags.online);
     EXPECT_EQ(vm_.poll(false), 0);
-    EXPECT_EQ(vm_.online, c.online);
-    EXPECT_EQ(vm_.suspended, c.suspended);
-    EXPECT_EQ(vm_.saving, c.saving);
-    EXPECT_EQ(vm_.restoring, c.restoring);
-    EXPECT_EQ(vm_.crashed, c.crashed);
+    EXPECT_EQ(vm_.online, e.flags.online);
+    EXPECT_EQ(vm_.suspended, e.flags.suspended);
+    EXPECT_EQ(vm_.saving, e.flags.saving);
+    EXPECT_EQ(vm_.restoring, e.flags.restoring);
+    EXPECT_EQ(vm_.crashed, e.flags.crashed);
   }
   // VirtualBox's own answers: quoted keys, VMStateChangeTime after VMState.
   const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";

@@ -266,7 +266,7 @@ namespace {
         else if (ev.action == "poweroff")
           finish(vm, "poweroff", "PoweredOff", 0);
         else if (ev.action == "crash")
-          finish(vm, "aborted", nullptr, 1);
+          finish(vm, ev.text.empty() ? "aborted" : ev.text, nullptr, 1);
         else if (ev.action == "guru") {
           log(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
           log(vm, "!!");
