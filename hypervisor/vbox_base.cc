@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "floppy/floppyio.h"
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
@@ -240,7 +241,7 @@ int VBOX_BASE::vbm_optional(const std::string& text_template,
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
 
-  FILE* f = fopen("vbox_trace.txt", "a");
+  FILE* f = fopen(TRACE_FILE, "a");
   if (!f) return;
   char stamp[255];
   time_t now = time(nullptr);
@@ -255,7 +256,7 @@ void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output,
 }
 
 void VBOX_BASE::vbm_replay(const std::string& command) {
-  FILE* f = fopen("vbox_replay.txt", "a");
+  FILE* f = fopen(REPLAY_FILE, "a");
   if (!f) return;
   fprintf(f, "%s\n", command.c_str());
   fclose(f);

@@ -10,21 +10,14 @@
 #include "hypervisor/vboxmanage.h"
 #include "records/vbox_job.h"
 #include "runtime/app_init_data.h"
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/network.h"
+#include "support/util.h"
 #include "support/vboxlog.h"
 
 namespace {
-
-// Memory size in whole MB, truncated toward zero; values beyond the range of
-// an int are clamped so that the conversion stays defined.
-int memory_megabytes(double mb) {
-  if (std::isnan(mb)) return 0;
-  if (mb >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (mb <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(mb);
-}
 
 bool contains(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
@@ -66,7 +59,7 @@ int VBOX_VM::create_vm() {
   vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
                "modifydescription");
 
-  int mb = memory_megabytes(memory_size_mb);
+  int mb = whole_int(memory_size_mb);
   vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
   rc = vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)}, "modifymem");
   if (rc) return rc;
@@ -313,8 +306,8 @@ int VBOX_VM::create_vm() {
 
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
-    rc = vbm_essential("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"",
-                       {vm_name, slot}, "enable shared dir");
+    rc = vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
+                       {vm_name, SHARED_DIR, slot, SHARED_DIR}, "enable shared dir");
     if (rc) return rc;
   }
 

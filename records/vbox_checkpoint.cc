@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/platform.h"
@@ -13,10 +14,6 @@
 #include "support/xml_parser.h"
 
 namespace {
-
-const char kCheckpointFile[] = "vbox_checkpoint.xml";
-const char kWebapiFile[] = "vbox_webapi.xml";
-const char kRemoteDesktopFile[] = "vbox_remote_desktop.xml";
 
 // Replaces `path` with `text` through a temporary file beside it: the
 // text is written, flushed and synced, then renamed over `path`. On any
@@ -68,7 +65,7 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-  FILE* f = quarn_fopen(kCheckpointFile, "r");
+  FILE* f = quarn_fopen(CHECKPOINT_FILE, "r");
   if (!f) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);
@@ -106,7 +103,7 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  replace_file(kCheckpointFile,
+  replace_file(CHECKPOINT_FILE,
                format_text("<vbox_checkpoint>\n"
                            "    <elapsed_time>%f</elapsed_time>\n"
                            "    <cpu_time>%f</cpu_time>\n"
@@ -115,12 +112,12 @@ int VBOX_CHECKPOINT::write() {
                            "</vbox_checkpoint>\n",
                            quarn_finite_or_zero(elapsed_time), quarn_finite_or_zero(cpu_time),
                            webapi_port, remote_desktop_port));
-  if (!quarn_file_exists(kWebapiFile)) {
-    replace_file(kWebapiFile,
+  if (!quarn_file_exists(WEBAPI_FILE)) {
+    replace_file(WEBAPI_FILE,
                  format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
   }
-  if (!quarn_file_exists(kRemoteDesktopFile)) {
-    replace_file(kRemoteDesktopFile,
+  if (!quarn_file_exists(REMOTE_DESKTOP_FILE)) {
+    replace_file(REMOTE_DESKTOP_FILE,
                  format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                              remote_desktop_port));
   }

@@ -93,7 +93,7 @@ void VBOX_JOB::clear() {
 
 int VBOX_JOB::parse() {
   char path[1024];
-  quarn_resolve_filename("vbox_job.xml", path, sizeof(path));
+  quarn_resolve_filename(JOB_FILE, path, sizeof(path));
   FILE* f = quarn_fopen(path, "r");
   if (!f) {
     vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runtime/backtrace.h"
+#include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/xml_util.h"
@@ -79,7 +80,7 @@ double current_size(const char* path) {
 // Reads the values kept for the accessors from "init_data.xml", line by line
 // (at most 255 characters a line) up to the end of its root element.
 void read_init_data_values() {
-  FILE* f = fopen("init_data.xml", "r");
+  FILE* f = fopen(INIT_DATA_FILE, "r");
   if (!f) return;
   char proxy_name[256] = "";
   int proxy_port = 0;

@@ -21,6 +21,16 @@ bool read_first_line(const char* path, char* buf, int size) {
 
 }  // namespace
 
+std::string disk_image_file(int vmimage_index) {
+  if (vmimage_index == 0) return DISK_IMAGE_FILE;
+  return "vm_image_" + std::to_string(vmimage_index) + ".vdi";
+}
+
+std::string floppy_image_file(bool standalone, int slot) {
+  if (standalone) return "vm_floppy.img";
+  return "vm_floppy_" + std::to_string(slot) + ".img";
+}
+
 int quarn_resolve_filename(const char* logical_name, char* file_name, int len) {
   if (!logical_name || !file_name) return ERR_NULL;
   if (len < 1) return 0;

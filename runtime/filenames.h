@@ -1,4 +1,5 @@
-// Logical file names: in the slot directory a logical name is the file
+// The names of the slot directory's files, each spelled once here, and
+// logical file names: in the slot directory a logical name is the file
 // itself (or a symbolic link to it), or a one-line link file whose
 // "<soft_link>" element names the real file. Thread-safe on distinct
 // buffers.
@@ -6,6 +7,37 @@
 #define GK_RUNTIME_FILENAMES_H
 
 #include <string>
+
+// The client protocol's files.
+inline constexpr char INIT_DATA_FILE[] = "init_data.xml";
+inline constexpr char LOCK_FILE[] = "quarn_lockfile";
+inline constexpr char FINISH_CALLED_FILE[] = "quarn_finish_called";
+inline constexpr char TEMPORARY_EXIT_FILE[] = "quarn_temporary_exit";
+inline constexpr char TRICKLE_UP_FILE[] = "trickle_up.xml";
+inline constexpr char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
+inline constexpr char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
+inline constexpr char GRAPHICS_STATUS_FILE[] = "graphics_status.xml";
+inline constexpr char MMAP_FILE[] = "quarn_mmap_file";
+
+// The job's and the VM's files.
+inline constexpr char JOB_FILE[] = "vbox_job.xml";
+inline constexpr char CHECKPOINT_FILE[] = "vbox_checkpoint.xml";
+inline constexpr char WEBAPI_FILE[] = "vbox_webapi.xml";
+inline constexpr char REMOTE_DESKTOP_FILE[] = "vbox_remote_desktop.xml";
+inline constexpr char TRACE_FILE[] = "vbox_trace.txt";
+inline constexpr char REPLAY_FILE[] = "vbox_replay.txt";
+inline constexpr char DISK_IMAGE_FILE[] = "vm_image.vdi";
+inline constexpr char CACHE_DISK_FILE[] = "vm_cache.vdi";
+inline constexpr char ISO_IMAGE_FILE[] = "vm_isocontext.iso";
+inline constexpr char OUTPUT_FILE[] = "output";
+// The folder shared with the guest, which holds its trigger files.
+inline constexpr char SHARED_DIR[] = "shared";
+
+// The job's disk image: DISK_IMAGE_FILE for index 0, else
+// "vm_image_<index>.vdi" (the --vmimage option).
+std::string disk_image_file(int vmimage_index);
+// The floppy image: "vm_floppy.img" standalone, else "vm_floppy_<slot>.img".
+std::string floppy_image_file(bool standalone, int slot);
 
 // The name to open for `logical_name` into `file_name` (at most len-1
 // characters): the link file's target, or else the logical name itself.

@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/util.h"
 #include "support/xml_parser.h"
-
-#define GRAPHICS_STATUS_FILE "graphics_status.xml"
 
 namespace {
 

@@ -11,16 +11,12 @@
 #include <unistd.h>
 
 #include "runtime/diagnostics.h"
+#include "runtime/filenames.h"
 #include "runtime/procinfo.h"
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/util.h"
-
-#define LOCKFILE "quarn_lockfile"
-#define INIT_DATA_FILE "init_data.xml"
-#define FINISH_CALLED_FILE "quarn_finish_called"
-#define TEMPORARY_EXIT_FILE "quarn_temporary_exit"
 
 QUARN_STATUS quarn_status;
 
@@ -157,13 +153,13 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   quarn_status.abort_request = 0;
 
   if (options.slot_owner) {
-    int retval = file_lock.lock(LOCKFILE);
+    int retval = file_lock.lock(LOCK_FILE);
     if (retval) {
       const int wait_seconds = 35;
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
       (lock_wait ? lock_wait : quarn_sleep)(wait_seconds);
-      retval = file_lock.lock(LOCKFILE);
+      retval = file_lock.lock(LOCK_FILE);
     }
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -254,7 +250,7 @@ int quarn_init() {
 void quarn_exit(int status) {
   char prefix[256];
   if (options.slot_owner && file_lock.is_locked) {
-    int retval = file_lock.unlock(LOCKFILE);
+    int retval = file_lock.unlock(LOCK_FILE);
     if (retval) {
       fprintf(stderr, "%s Can't unlock lockfile (%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)),
               retval);

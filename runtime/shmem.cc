@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/filenames.h"
 #include "support/error_numbers.h"
 
 static_assert(sizeof(MSG_CHANNEL) == MSG_CHANNEL_SIZE, "a channel is 1024 bytes");
@@ -124,8 +125,8 @@ int attach_client_shm(APP_CLIENT_SHM& shm, int shm_key) {
   void* p = nullptr;
   size_t size = 0;
   bool mapped_file = shm_key == -1;
-  int retval = mapped_file ? attach_shmem_mmap("quarn_mmap_file", &p, &size)
-                           : attach_shmem(shm_key, &p, &size);
+  int retval =
+      mapped_file ? attach_shmem_mmap(MMAP_FILE, &p, &size) : attach_shmem(shm_key, &p, &size);
   if (retval) return retval;
   if (size < (size_t)SHM_BLOCK_SIZE) {
     // The channels would lie partly past the end of the block.

@@ -16,10 +16,6 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 
-#define TRICKLE_UP_FILE "trickle_up.xml"
-#define UPLOAD_REQUEST_PREFIX "quarn_ufr_"
-#define UPLOAD_STATUS_PREFIX "quarn_ufs_"
-
 namespace quarn_rt {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "support/util.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -50,3 +51,10 @@ bool process_exists(int pid) {
 bool quarn_is_finite(double x) { return isfinite(x) != 0; }
 
 double quarn_finite_or_zero(double x) { return isfinite(x) ? x : 0; }
+
+int whole_int(double x) {
+  if (isnan(x)) return 0;
+  if (x >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(x);
+}

@@ -1,4 +1,4 @@
-// Clock, sleep and process probes.
+// Clock, sleep and process probes, and a safe double-to-int conversion.
 #ifndef GK_SUPPORT_UTIL_H
 #define GK_SUPPORT_UTIL_H
 
@@ -26,5 +26,11 @@ bool quarn_is_finite(double x);
 // x when finite, else 0: what every number the program writes for the client
 // or into a file goes through, so that no "nan" or "inf" ever appears there.
 double quarn_finite_or_zero(double x);
+
+// The whole part of x (truncated toward zero), held to the range of int, and
+// 0 for NaN: counts, limits and intervals come from the client's files, the
+// job file and the command line, where a value such as 1e12 must not
+// overflow an int.
+int whole_int(double x);
 
 #endif  // GK_SUPPORT_UTIL_H

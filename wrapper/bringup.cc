@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -31,7 +32,6 @@ const int VBOX_E_SESSION_LOCKED = (int)0x80BB0007;
 const int RPC_S_SERVER_UNAVAILABLE = (int)0x800706BA;
 const int RUN_NEEDS_CLEANUP = -1000;
 const double ONLINE_TIMEOUT = 300;
-const char* const CHECKPOINT_FILE = "vbox_checkpoint.xml";
 
 const char* const NOTE_SESSION_LOCK =
     "   NOTE: VM session lock error encountered.\n"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/filesys.h"
 #include "support/util.h"
@@ -47,7 +48,7 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
 void unmanageable(VBOX_VM& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
-  temporary_exit(86400, REASON_UNMANAGEABLE, false);
+  temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
 }
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
@@ -61,7 +62,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
       checkpoint_by_snapshot(st, ls);
       vm.stop();
     }
-    temporary_exit(86400, nullptr, false);
+    temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
@@ -99,7 +100,8 @@ void check_vm_state(RUN_STATE& st) {
           "for another time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+      temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
+                     false);
     }
     vm.cleanup();
     if (vm.crashed || vm.job_duration > st.elapsed_time) {
@@ -166,7 +168,7 @@ void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
         "(%d)",
         r);
     vm.poweroff();
-    temporary_exit(86400, REASON_UNMANAGEABLE, false);
+    temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
   }
 }
 
@@ -192,7 +194,7 @@ void finish_at_job_duration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   vm.cleanup();
   if (vm.enable_lumo_dataformat) {
-    FILE* f = quarn_fopen("output", "w");
+    FILE* f = quarn_fopen(OUTPUT_FILE, "w");
     if (f) {
       fputs("Work Unit completed!\n", f);
       fclose(f);
@@ -342,7 +344,7 @@ void run_control_loop(RUN_STATE& st) {
           "task for a later time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(86400, REASON_UNMANAGEABLE, false);
+      temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
     }
     if (vm.enable_graphics_support) {
       quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);

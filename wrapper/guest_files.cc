@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -120,7 +121,7 @@ void check_single(std::string& name, const char* what) {
 GuestEntry guest_entry(const std::string& path, std::string* link) {
   // A folder on the way that is a link would lead out of "shared" as well.
   struct stat sb;
-  size_t slash = path.find('/', sizeof("shared/") - 1);
+  size_t slash = path.find('/', sizeof(SHARED_DIR));
   for (;; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
     if (lstat(part.c_str(), &sb) != 0) return ENTRY_NONE;
@@ -142,7 +143,7 @@ bool guest_file_path(const std::string& name, std::string& path) {
     if (name.compare(start, end - start, "..") == 0) return false;
     start = end + 1;
   }
-  std::string full = "shared/" + name;
+  std::string full = std::string(SHARED_DIR) + "/" + name;
   if (full.size() > MAX_GUEST_PATH) return false;
   path = full;
   return true;

@@ -11,6 +11,10 @@
 #include "records/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
 
+// Seconds before the client restarts a job that ends temporarily, unless
+// the guest asks for another delay: a day.
+const int TEMPORARY_EXIT_DELAY = 86400;
+
 struct RUN_STATE {
   // The client's init data; refreshed when the client announces new preferences.
   APP_INIT_DATA aid;
@@ -21,18 +25,18 @@ struct RUN_STATE {
   // process at once; that one returns from main, which releases it).
   std::unique_ptr<VBOX_VM> vm;
 
-  double elapsed_time = 0;              // seconds, including earlier runs
-  double fraction_done = 0;             // last progress value reported, 0..1
-  double trickle_period = 0;            // seconds between periodic trickles; 0 = off
-  unsigned long vm_exit_code = 0;       // code for quarn_finish
-  bool is_notice = false;               // the message of a trigger file is a user notice
-  std::string message;                  // message of a trigger file; reason from is_system_ready
-  int temporary_delay = 86400;          // delay of a temporary exit, seconds
-  std::string scratch_dir;              // the project's scratch directory
-  double nthreads = 0;                  // --nthreads; 0 = not given
-  double memory_size_override = 0;      // --memory_size_mb; 0 = not given
-  int vmimage_index = 0;                // --vmimage; 0 = not given
-  bool register_only = false;           // --register_only
+  double elapsed_time = 0;         // seconds, including earlier runs
+  double fraction_done = 0;        // last progress value reported, 0..1
+  double trickle_period = 0;       // seconds between periodic trickles; 0 = off
+  unsigned long vm_exit_code = 0;  // code for quarn_finish
+  bool is_notice = false;          // the message of a trigger file is a user notice
+  std::string message;             // message of a trigger file; reason from is_system_ready
+  int temporary_delay = TEMPORARY_EXIT_DELAY;  // delay of a temporary exit, seconds
+  std::string scratch_dir;                     // the project's scratch directory
+  double nthreads = 0;                         // --nthreads; 0 = not given
+  double memory_size_override = 0;             // --memory_size_mb; 0 = not given
+  int vmimage_index = 0;                       // --vmimage; 0 = not given
+  bool register_only = false;                  // --register_only
   double random_checkpoint_offset = 0;  // seconds added once to the first checkpoint due time
   double starting_cpu_time = 0;         // CPU time of earlier runs, seconds
 

@@ -11,10 +11,12 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/diagnostics.h"
+#include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/md5.h"
+#include "support/util.h"
 #include "support/vboxlog.h"
 #include "wrapper/guest_files.h"
 
@@ -49,33 +51,22 @@ void copy_files_to_shared(VBOX_VM& vm) {
 
 void name_vm_and_files(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  char buf[1024];
+  bool standalone = quarn_is_standalone() != 0;
   vm.vm_master_name = "quarn_";
-  vm.image_filename = "vm_image.vdi";
-  if (quarn_is_standalone()) {
+  vm.image_filename = disk_image_file(standalone ? 0 : st.vmimage_index);
+  if (standalone) {
     vm.vm_master_name += "standalone";
     vm.vm_master_description = "standalone";
-    if (vm.enable_floppyio) {
-      snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
-      vm.floppy_image_filename = buf;
-    }
   } else {
     const char* result = st.aid.result_name;
     std::string digest =
         md5_string(reinterpret_cast<const unsigned char*>(result), (int)strlen(result));
     vm.vm_master_name += digest.substr(0, 16);
     vm.vm_master_description = result;
-    if (st.vmimage_index) {
-      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.vmimage_index, "vdi");
-      vm.image_filename = buf;
-    }
-    if (vm.enable_floppyio) {
-      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
-      vm.floppy_image_filename = buf;
-    }
   }
-  if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-  if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+  if (vm.enable_floppyio) vm.floppy_image_filename = floppy_image_file(standalone, st.aid.slot);
+  if (vm.enable_cache_disk) vm.cache_disk_filename = CACHE_DISK_FILE;
+  if (vm.enable_isocontextualization) vm.iso_image_filename = ISO_IMAGE_FILE;
 }
 
 }  // namespace
@@ -104,7 +95,7 @@ void detect_hypervisor(RUN_STATE& st) {
   if (st.vm->initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     st.vm->dump_hypervisor_logs(true);
-    temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
   }
 }
 
@@ -139,7 +130,7 @@ int random_checkpoint_offset(time_t now, bool have_mtime, time_t image_mtime) {
 void read_command_line(RUN_STATE& st, int argc, char** argv) {
   parse_command_line(argc, argv, st);
   struct stat sb;
-  bool have_mtime = stat("vm_image.vdi", &sb) == 0;
+  bool have_mtime = stat(DISK_IMAGE_FILE, &sb) == 0;
   int offset = random_checkpoint_offset(time(nullptr), have_mtime, have_mtime ? sb.st_mtime : 0);
   st.random_checkpoint_offset = offset;
   vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
@@ -174,27 +165,21 @@ void check_configuration(RUN_STATE& st) {
     vboxlog_msg(
         "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
         "mode at the same time.");
-    temporary_exit(86400, "Incompatible configuration detected.", false);
+    temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
   }
   if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
     vboxlog_msg(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");
-    temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+    temporary_exit(TEMPORARY_EXIT_DELAY,
+                   "Incompatible version of VirtualBox detected; please upgrade.", true);
   }
   if (!vm.is_system_ready(st.message)) {
     vboxlog_msg(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
         "date.");
-    temporary_exit(86400, st.message.c_str(), false);
+    temporary_exit(TEMPORARY_EXIT_DELAY, st.message.c_str(), false);
   }
-}
-
-int whole_int(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= (double)INT_MAX) return INT_MAX;
-  if (x <= (double)INT_MIN) return INT_MIN;
-  return (int)x;
 }
 
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
@@ -225,7 +210,7 @@ void set_up_job(RUN_STATE& st) {
 
   if (vm.enable_shared_directory) {
     VBOX_BASE::get_scratch_directory(st.scratch_dir);
-    prepare_folder("shared", "ERROR: 'shared' exists but is not a directory.",
+    prepare_folder(SHARED_DIR, "ERROR: 'shared' exists but is not a directory.",
                    "ERROR: couldn't create shared directory: %s.");
     prepare_folder(st.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",
                    "ERROR: couldn't create scratch directory: %s.");

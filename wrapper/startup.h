@@ -52,11 +52,6 @@ bool is_incompatible_virtualbox_version(const std::string& version);
 // memory, and restores elapsed time, CPU time and ports from the checkpoint.
 void set_up_job(RUN_STATE& st);
 
-// The whole part of x (truncated toward zero), held to the range of int, and
-// 0 for NaN: counts, limits and intervals come from the client's files and
-// the command line, where a value such as 1e12 must not overflow an int.
-int whole_int(double x);
-
 // The processor count of the VM as decimal text, and its memory in MB
 // (memory_size_mb unchanged when neither it nor the override passes 1).
 std::string vm_cpu_count_for(double ncpus, double nthreads);
