@@ -27,6 +27,7 @@ const int SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 
 VBOX_BASE::VBOX_BASE()
     : floppy(nullptr),
+      vm_log_lines_at_timestamp(0),
       vm_cpu_time(0),
       suspended(false),
       network_suspended(false),

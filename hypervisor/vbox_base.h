@@ -45,6 +45,7 @@ class VBOX_BASE : public VBOX_JOB {
   FloppyIONS::FloppyIO* floppy;         // owned; deleted by the destructor
   std::string vm_log;                   // tail of the VM's execution log
   VBOX_LOG_TIMESTAMP vm_log_timestamp;  // newest guest-log line echoed
+  int vm_log_lines_at_timestamp;        // guest-log lines echoed with that stamp
   std::string vm_master_name;
   std::string vm_master_description;
   std::string vm_name;  // name used in every command
@@ -122,7 +123,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void dump_hypervisor_logs(bool include_logs);
   // Does nothing in the VBoxManage implementation.
   virtual void dump_hypervisor_status_reports() = 0;
-  // Copies guest-log lines newer than vm_log_timestamp into the wrapper log.
+  // Copies the guest-log lines not copied yet into the wrapper log: those
+  // newer than vm_log_timestamp, and those with that stamp beyond the first
+  // vm_log_lines_at_timestamp of them.
   virtual void dump_vmguestlog_entries();
   // 0 registered, -161 not registered, else the query's code (-182 included).
   virtual int is_registered() = 0;

@@ -121,6 +121,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
   std::string log;
   get_vm_log(log, true, 16384);
 
+  int at_newest = 0;  // lines of this read with the stamp vm_log_timestamp
   size_t start = 0;
   for (;;) {
     size_t lf = log.find('\n', start);
@@ -132,8 +133,17 @@ void VBOX_BASE::dump_vmguestlog_entries() {
     if (tag == std::string::npos) continue;
     VBOX_LOG_TIMESTAMP ts;
     if (!parse_log_timestamp(line, ts)) continue;
-    if (!log_timestamp_later(ts, vm_log_timestamp)) continue;
-    vm_log_timestamp = ts;
+    if (log_timestamp_later(ts, vm_log_timestamp)) {
+      vm_log_timestamp = ts;
+      vm_log_lines_at_timestamp = 0;
+      at_newest = 0;
+    } else if (log_timestamp_later(vm_log_timestamp, ts)) {
+      continue;  // older: copied before
+    }
+    // Of the lines with the newest stamp, the first vm_log_lines_at_timestamp
+    // of this read were copied by an earlier read.
+    if (++at_newest <= vm_log_lines_at_timestamp) continue;
+    vm_log_lines_at_timestamp = at_newest;
     // Written as data, never as a format: a guest's "%" stays one "%".
     vboxlog_msg("%s", line.substr(tag).c_str());
   }

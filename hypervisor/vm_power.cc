@@ -137,6 +137,7 @@ int VBOX_VM::start() {
   // the newest line copied from an earlier process's log would otherwise
   // hold back the guest's lines until the new log's clock passed it.
   vm_log_timestamp = VBOX_LOG_TIMESTAMP();
+  vm_log_lines_at_timestamp = 0;
 
   for (int i = 0; i < kStartChecks; ++i) {
     sleep_function(1.0);

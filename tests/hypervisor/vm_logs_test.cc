@@ -131,6 +131,42 @@ TEST_F(VmLogsTest, GuestLinesAreEchoedOnceInOrderOfTheirTimeStamps) {
   EXPECT_NE(out.find("): Guest Log: next\n"), std::string::npos);
 }
 
+// VirtualBox stamps lines to the microsecond, and a guest that writes two
+// messages at once gives them the same stamp: each is copied once, however
+// often the same tail is read and however it grows.
+TEST_F(VmLogsTest, GuestLinesWithTheSameTimeStampAreEachEchoedOnce) {
+  const std::string first =
+      "00:00:02.000000 VMMDev: Guest Log: one\n"
+      "00:00:02.000000 VMMDev: Guest Log: two\n"
+      "00:00:02.000000 Other line\n";
+  struct Step {
+    const char* appended;
+    std::vector<std::string> echoed;
+  } steps[] = {
+      {"", {"one", "two"}},
+      {"", {}},  // the same tail read again
+      {"00:00:02.000000 VMMDev: Guest Log: three\n", {"three"}},
+      {"00:00:02.000000 VMMDev: Guest Log: three\n"
+       "00:00:02.000001 VMMDev: Guest Log: four\n",
+       {"three", "four"}},  // a second "three": the guest wrote it again
+      {"00:00:02.000001 VMMDev: Guest Log: four\n", {"four"}},
+  };
+  std::string log = first;
+  for (const Step& step : steps) {
+    log += step.appended;
+    SCOPED_TRACE(log);
+    write_vm_log(log);
+    std::string out = echoed_guest_lines();
+    std::string expected;
+    for (const std::string& message : step.echoed) expected += "Guest Log: " + message + "\n";
+    std::string got;
+    for (size_t at = out.find("): "); at != std::string::npos; at = out.find("): ", at + 1)) {
+      got += out.substr(at + 3, out.find('\n', at) + 1 - (at + 3));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(VmLogsTest, RealGuestLogExcerpt) {
   write_vm_log(StandinEnv::read(SAMPLES + "vboxlog-guestlog-excerpt-6.0-1.txt"));
   std::string out = echoed_guest_lines();
