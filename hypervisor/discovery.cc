@@ -8,6 +8,7 @@
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/platform.h"
 #include "support/str_util.h"
 #include "support/vboxlog.h"
 
@@ -52,6 +53,13 @@ bool find_version(const std::string& output, int& major, int& minor, int& releas
 
 }  // namespace
 
+std::string virtualbox_home_for(const std::string& home) {
+  // VirtualBox keeps using the home of an older installation while it exists.
+  const std::string legacy = home + "/.VirtualBox";
+  if (is_dir(legacy.c_str())) return legacy;
+  return platform::default_virtualbox_home(home);
+}
+
 bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, std::string& path) {
   const std::string old_value = old_path ? old_path : "";
   const char* prefix = usr_bin ? "/usr/bin/" : local_bin ? "/usr/local/bin/" : nullptr;
@@ -84,7 +92,7 @@ int VBOX_VM::initialize() {
   if (vbox_user_home) {
     virtualbox_home_directory = vbox_user_home;
   } else if (home) {
-    virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+    virtualbox_home_directory = virtualbox_home_for(home);
   }
 
   if (aid.using_sandbox || !home) {

@@ -70,6 +70,11 @@ class VBOX_VM : public ::VBOX_VM {
 // (`old_path` null). Pure.
 bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, std::string& path);
 
+// VirtualBox's home for the user whose home folder is `home` when
+// VBOX_USER_HOME is not set: "<home>/.VirtualBox" while that folder exists
+// (an older installation's), else the platform's default folder.
+std::string virtualbox_home_for(const std::string& home);
+
 }  // namespace vboxmanage
 
 #endif  // GK_HYPERVISOR_VBOXMANAGE_H

@@ -15,6 +15,16 @@ namespace platform {
 // elsewhere. Returns 0 on success, -1 with errno set on failure.
 int sync_fd(int fd);
 
+// ---- VirtualBox ----
+
+// The folder VirtualBox makes its home (its settings and the service's log)
+// for the user whose home folder is `home` when VBOX_USER_HOME is not set,
+// leaving aside the "<home>/.VirtualBox" of older installations:
+// "<home>/Library/VirtualBox" on macOS; on Linux "VirtualBox" in the user's
+// configuration folder (XDG_CONFIG_HOME when it is an absolute path, else
+// "<home>/.config"). Thread-safe unless the environment changes meanwhile.
+std::string default_virtualbox_home(const std::string& home);
+
 // ---- Process table ----
 
 // Fills `text` with a listing of every process of the host: one heading line,

@@ -18,6 +18,10 @@ int sync_fd(int fd) {
   return fsync(fd);
 }
 
+std::string default_virtualbox_home(const std::string& home) {
+  return home + "/Library/VirtualBox";
+}
+
 // ---- Process table ----
 
 int read_process_listing(std::string& text) {

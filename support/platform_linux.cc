@@ -17,6 +17,14 @@ namespace platform {
 
 int sync_fd(int fd) { return fsync(fd); }
 
+std::string default_virtualbox_home(const std::string& home) {
+  // A relative XDG_CONFIG_HOME is invalid and is ignored, as the base
+  // directory convention asks.
+  const char* config = getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/VirtualBox";
+  return home + "/.config/VirtualBox";
+}
+
 // ---- Process table ----
 
 namespace {

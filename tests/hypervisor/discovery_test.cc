@@ -10,6 +10,7 @@
 #include "runtime/quarn_api.h"
 #include "standin_env.h"
 #include "support/error_numbers.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -94,6 +95,32 @@ TEST_F(DiscoveryTest, InitializeFindsHomeVersionAndGuestAdditions) {
     expected_path = "/usr/bin/:" + old_path;
   }
   EXPECT_EQ(getenv("PATH"), expected_path);
+}
+
+// Without VBOX_USER_HOME the service's log is looked for where VirtualBox
+// keeps it: an older installation's "~/.VirtualBox" while it exists, else the
+// platform's own folder.
+TEST_F(DiscoveryTest, InitializeFindsTheVirtualBoxHomeWithoutVboxUserHome) {
+  unsetenv("VBOX_USER_HOME");
+  setenv("VBOXSTANDIN_CONF", (env.vbox_home() + "/standin.conf").c_str(), 1);
+  const std::string user = env.root() + "/user";
+  setenv("HOME", user.c_str(), 1);
+  struct Case {
+    bool legacy;  // "~/.VirtualBox" exists
+    std::string expected;
+  } cases[] = {
+      {false, platform::default_virtualbox_home(user)},
+      {true, user + "/.VirtualBox"},
+  };
+  EXPECT_NE(cases[0].expected, cases[1].expected);
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(user);
+    std::filesystem::create_directories(user);
+    if (c.legacy) std::filesystem::create_directories(user + "/.VirtualBox");
+    // The stand-in makes its home when it runs; the choice comes first.
+    EXPECT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.virtualbox_home_directory, c.expected);
+  }
 }
 
 TEST(VirtualBoxSearchPath, InstallFolderGoesInFront) {
