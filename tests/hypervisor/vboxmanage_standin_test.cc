@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "hypervisor/vm_state.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -467,6 +469,112 @@ TEST_F(Standin, GuestEndsAndCrashes) {
   ASSERT_GT(pid, 0);
   kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_TRUE(wait_for([&] { return state("killed") == "aborted"; }));
+}
+
+// The states one form of VBox.log's state lines names, repeats folded:
+// `console` picks the machine's lines, else the VM core's.
+std::vector<std::string> logged_states(const std::string& log, bool console) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t lf; (lf = log.find('\n', start)) != std::string::npos; start = lf + 1) {
+    std::string line = log.substr(start, lf - start), word;
+    if (has(line, "Console: Machine state") != console) continue;
+    if (!vm_log_state_word(line, word)) continue;
+    if (words.empty() || words.back() != word) words.push_back(word);
+  }
+  return words;
+}
+
+// Every transition the stand-in plays leaves both kinds of state line, in
+// VirtualBox's order, each line whole.
+TEST_F(Standin, StateLinesOfEveryTransitionInBothForms) {
+  using Words = std::vector<std::string>;
+  auto control = [&](const std::string& vm, const char* action) {
+    ASSERT_EQ(vbm({"controlvm", vm, action}).status, 0) << action;
+  };
+  const struct {
+    const char* conf;
+    std::function<void(const std::string&)> play;  // after the start
+    Words console, core;
+  } kCases[] = {
+      {"",
+       [&](const std::string& vm) {
+         control(vm, "pause");  // an outside caller's pause and resume
+         EXPECT_TRUE(wait_for([&] { return has(vm_log(vm), "to 'Paused'"); }));
+         control(vm, "resume");
+         EXPECT_TRUE(wait_for([&] { return logged_states(vm_log(vm), true).size() == 4; }));
+         control(vm, "poweroff");
+       },
+       {"starting", "running", "paused", "running", "stopping", "poweroff"},
+       {"starting", "running", "paused", "running", "stopping", "poweroff"}},
+      {"",
+       [&](const std::string& vm) { control(vm, "savestate"); },
+       {"starting", "running", "saving", "saved"},
+       {"starting", "running", "paused", "saving", "paused", "stopping", "poweroff"}},
+      {"at 0.1 poweroff\n",
+       nullptr,
+       {"starting", "running", "stopping", "poweroff"},
+       {"starting", "running", "stopping", "poweroff"}},
+      {"at 0.1 guru\n",
+       nullptr,
+       {"starting", "running", "gurumeditation"},
+       {"starting", "running", "gurumeditation"}},
+      // A killed or crashing process writes nothing more.
+      {"at 0.1 crash\n", nullptr, {"starting", "running"}, {"starting", "running"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.conf);
+    configure(c.conf);
+    std::string vm = "states" + std::to_string(&c - kCases);
+    ASSERT_EQ(vbm({"createvm", "--name", vm, "--basefolder", slot_, "--register"}).status, 0);
+    long pid = start(vm);
+    EXPECT_TRUE(wait_for([&] { return logged_states(vm_log(vm), true).size() >= 2; }));
+    if (c.play) c.play(vm);
+    EXPECT_TRUE(wait_for([&] { return !alive(pid) || state(vm) == "gurumeditation"; }));
+    if (state(vm) == "gurumeditation") {
+      EXPECT_TRUE(wait_for([&] { return has(vm_log(vm), "'Stuck'"); }));
+    }
+    EXPECT_EQ(logged_states(vm_log(vm), true), c.console);
+    EXPECT_EQ(logged_states(vm_log(vm), false), c.core);
+  }
+  // A start from the saved state restores it.
+  configure("");
+  start("states1");
+  EXPECT_TRUE(wait_for([&] { return logged_states(vm_log("states1"), true).size() == 2; }));
+  EXPECT_EQ(logged_states(vm_log("states1"), true), (Words{"restoring", "running"}));
+  EXPECT_EQ(logged_states(vm_log("states1"), false),
+            (Words{"starting", "restoring", "paused", "running"}));
+}
+
+// The modes that leave the state lines out, or write them late and in two
+// pieces, as a buffered log reaches the disk.
+TEST_F(Standin, StateLinesCanBeLeftOutOrWrittenLate) {
+  configure("state_lines none\n");
+  ASSERT_EQ(vbm({"createvm", "--name", "none", "--basefolder", slot_, "--register"}).status, 0);
+  long pid = start("none");
+  ASSERT_EQ(vbm({"controlvm", "none", "pause"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "none", "poweroff"}).status, 0);
+  EXPECT_TRUE(wait_for([&] { return !alive(pid); }));
+  EXPECT_TRUE(has(vm_log("none"), "Process ID: "));
+  EXPECT_TRUE(logged_states(vm_log("none"), true).empty());
+  EXPECT_TRUE(logged_states(vm_log("none"), false).empty());
+
+  configure("state_lines late 30\n");
+  ASSERT_EQ(vbm({"createvm", "--name", "late", "--basefolder", slot_, "--register"}).status, 0);
+  pid = start("late");
+  ASSERT_EQ(vbm({"controlvm", "late", "pause"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(has(vm_log("late"), "Console: Machine state"));
+  // The process's end writes what it held back, in order.
+  ASSERT_EQ(vbm({"controlvm", "late", "poweroff"}).status, 0);
+  EXPECT_TRUE(wait_for([&] { return !alive(pid); }));
+  EXPECT_EQ(logged_states(vm_log("late"), true),
+            (std::vector<std::string>{"starting", "running", "paused", "stopping", "poweroff"}));
+
+  configure("state_lines late 0.2\n");
+  ASSERT_EQ(vbm({"createvm", "--name", "slow", "--basefolder", slot_, "--register"}).status, 0);
+  start("slow");
+  EXPECT_TRUE(wait_for([&] { return logged_states(vm_log("slow"), true).size() == 2; }));
 }
 
 TEST_F(Standin, VmProcessFaults) {

@@ -115,7 +115,11 @@ Config load_config(const std::string& home) {
         c.vm_ignore_poweroff = true;
       else if (key == "watch_pid")
         c.watch_pid = std::atol(rest.c_str());
-      else if (key == "start_failure") {
+      else if (key == "state_lines") {
+        c.state_lines = take_word(rest);
+        c.state_lines_delay = std::max(0.0, std::atof(rest.c_str()));
+        ok = c.state_lines == "all" || c.state_lines == "none" || c.state_lines == "late";
+      } else if (key == "start_failure") {
         c.start_failure = take_word(rest);
         c.start_failure_in_startvm = rest == "startvm";
         ok = !c.start_failure.empty();

@@ -39,6 +39,11 @@ struct Config {
   bool vm_nopid = false;
   bool vm_ignore_poweroff = false;
   long watch_pid = 0;
+  // Which state-change lines the VM process writes into VBox.log: "all" at
+  // once, "none", or "late" (held back state_lines_delay seconds, then
+  // written in two pieces, as a buffered log reaches the disk).
+  std::string state_lines = "all";
+  double state_lines_delay = 0;
   std::string start_failure;  // VERR_... code, empty for none
   bool start_failure_in_startvm = false;
 

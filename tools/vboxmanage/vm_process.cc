@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "registry.h"
@@ -23,16 +25,83 @@ const long kHostSync = 28670;   // host-to-guest control byte
 const long kGuestSync = 28671;  // guest-to-host control byte
 const double kTick = 0.1;
 
+// A state line held back by the "late" mode: written once due, in two pieces.
+struct PendingLine {
+  double due = 0;
+  double stamp = 0;  // seconds of the VM's log clock when it happened
+  std::string text;
+  bool half_written = false;
+};
+
 struct VmRun {
   std::string home, uuid, name, log_path, share, floppy;
   Config config;
   double started = 0;
   double guest = 0;  // guest seconds
+  std::vector<PendingLine> pending;
 };
 
 double elapsed(const VmRun& vm) { return now_seconds() - vm.started; }
 
 void log(const VmRun& vm, const std::string& text) { vm_log_line(vm.log_path, elapsed(vm), text); }
+
+// Writes the held-back state lines that are due (all of them with `all`):
+// the first half of a line, and its rest at the next call, in order.
+void flush_state_lines(VmRun& vm, bool all) {
+  while (!vm.pending.empty() && (all || vm.pending.front().due <= now_seconds())) {
+    PendingLine& p = vm.pending.front();
+    std::string line = elapsed_stamp(p.stamp) + " " + p.text + "\n";
+    size_t half = line.size() / 2;
+    if (!p.half_written) {
+      append_file(vm.log_path, line.substr(0, half));
+      p.half_written = true;
+      if (!all) return;
+    }
+    append_file(vm.log_path, line.substr(half));
+    vm.pending.erase(vm.pending.begin());
+  }
+}
+
+// One state-change line, as the configured mode writes it.
+void state_line(VmRun& vm, const std::string& text) {
+  if (vm.config.state_lines == "none") return;
+  if (vm.config.state_lines == "late") {
+    PendingLine p;
+    p.due = now_seconds() + vm.config.state_lines_delay;
+    p.stamp = elapsed(vm);
+    p.text = text;
+    vm.pending.push_back(p);
+    return;
+  }
+  log(vm, text);
+}
+
+// The machine's new state, as VirtualBox's Main logs it.
+void console_state(VmRun& vm, const char* state) {
+  state_line(vm, std::string("Console: Machine state changed to '") + state + "'");
+}
+
+// The VM core passing through `states`, one line per step.
+void core_states(VmRun& vm, std::initializer_list<const char*> states) {
+  const char* from = nullptr;
+  for (const char* to : states) {
+    if (from)
+      state_line(vm, std::string("Changing the VM state from '") + from + "' to '" + to + "'.");
+    from = to;
+  }
+}
+
+// The VM core's name for a recorded state of a VM with a process.
+const char* core_name(const std::string& state) {
+  if (state == "paused") return "SUSPENDED";
+  if (state == "gurumeditation") return "GURU_MEDITATION";
+  return "RUNNING";
+}
+
+// The core's way down after a save or a power-off, from POWERING_OFF on.
+void core_power_down(VmRun& vm) {
+  core_states(vm, {"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
+}
 
 void svc_log(const VmRun& vm, const std::string& text) {
   double now = now_seconds();
@@ -45,8 +114,7 @@ void svc_log(const VmRun& vm, const std::string& text) {
 }
 
 // Changes the recorded state (and ends the process for the final states). Runs under the lock.
-[[noreturn]] void finish(VmRun& vm, const std::string& state, const char* console_state,
-                         int status) {
+[[noreturn]] void finish(VmRun& vm, const std::string& state, const char* final_state, int status) {
   {
     HomeLock lock(vm.home);
     Registry reg(vm.home);
@@ -61,8 +129,8 @@ void svc_log(const VmRun& vm, const std::string& text) {
       reg.save();
     }
   }
-  if (console_state)
-    log(vm, std::string("Console: Machine state changed to '") + console_state + "'");
+  if (final_state) console_state(vm, final_state);
+  flush_state_lines(vm, true);
   svc_log(vm, "VM '" + vm.name + "' ended in state " + state);
   _exit(status);
 }
@@ -137,6 +205,47 @@ void burn(double seconds) {
     for (int i = 0; i < 10000; ++i) x = x + static_cast<unsigned long>(i);
 }
 
+// The lines VirtualBox writes when the recorded state moves from `from` to
+// `to` (the VM's first steps after its start included).
+void state_changed(VmRun& vm, const std::string& from, const std::string& to) {
+  if (to == "running" && from == "restoring") {
+    core_states(vm, {"LOADING", "SUSPENDED", "RESUMING", "RUNNING"});
+  } else if (to == "running" && from == "starting") {
+    core_states(vm, {"POWERING_ON", "RUNNING"});
+  } else if (to == "running" && from == "paused") {
+    core_states(vm, {"SUSPENDED", "RESUMING", "RUNNING"});
+  } else if (to == "paused" && from == "running") {
+    core_states(vm, {"RUNNING", "SUSPENDING", "SUSPENDED"});
+  } else {
+    return;
+  }
+  console_state(vm, to == "paused" ? "Paused" : "Running");
+}
+
+// Carries out a savestate or poweroff request and ends the process.
+[[noreturn]] void carry_out(VmRun& vm, const std::string& request, const std::string& state) {
+  const char* core = core_name(state);
+  if (request == "savestate") {
+    console_state(vm, "Saving");
+    if (std::string(core) == "RUNNING") core_states(vm, {"RUNNING", "SUSPENDING", "SUSPENDED"});
+    core_states(vm, {"SUSPENDED", "SAVING", "SUSPENDED", "POWERING_OFF"});
+    core_power_down(vm);
+    finish(vm, "saved", "Saved", 0);
+  }
+  console_state(vm, "Stopping");
+  core_states(vm, {core, "POWERING_OFF"});
+  core_power_down(vm);
+  finish(vm, "poweroff", "PoweredOff", 0);
+}
+
+// The guest shuts its machine down.
+[[noreturn]] void guest_power_off(VmRun& vm) {
+  core_states(vm, {"RUNNING", "POWERING_OFF"});
+  console_state(vm, "Stopping");
+  core_power_down(vm);
+  finish(vm, "poweroff", "PoweredOff", 0);
+}
+
 }  // namespace
 
 void vm_log_line(const std::string& log_path, double seconds, const std::string& text) {
@@ -180,7 +289,7 @@ namespace {
   log(vm, "Executable: /Applications/VirtualBox.app/Contents/MacOS/VBoxHeadless");
   if (!config.vm_nopid) log(vm, "Process ID: " + std::to_string(pid));
   log(vm, "Package type: DARWIN_32BITS_GENERIC");
-  log(vm, "Console: Machine state changed to 'Starting'");
+  console_state(vm, restoring ? "Restoring" : "Starting");
   svc_log(vm, "VM '" + vm.name + "' started, process ID " + std::to_string(pid));
   if (!config.start_failure.empty()) {
     log(vm,
@@ -201,13 +310,13 @@ namespace {
     log(vm, "Power up failed (vrc=" + config.start_failure + ", rc=NS_ERROR_FAILURE (0X80004005))");
     finish(vm, "poweroff", "PoweredOff", 1);
   }
-  if (restoring) log(vm, "Console: Machine state changed to 'Restoring'");
+  core_states(vm, {"CREATING", "CREATED", restoring ? "LOADING" : "POWERING_ON"});
   sleep_seconds(config.vm_boot);
 
   std::vector<bool> fired(config.scenario.size(), false);
   for (size_t i = 0; i < fired.size(); ++i)
     fired[i] = vm.guest > 0 && config.scenario[i].at < vm.guest;
-  std::string last_state = "starting";
+  std::string last_state = restoring ? "restoring" : "starting";
   double last = now_seconds();
   for (;;) {
     double now = now_seconds();
@@ -240,16 +349,12 @@ namespace {
       reg.save();
     }
     last = now;
-    if (request == "savestate") {
-      log(vm, "Console: Machine state changed to 'Saving'");
-      finish(vm, "saved", "Saved", 0);
-    }
-    if (!request.empty()) finish(vm, "poweroff", "PoweredOff", 0);
+    if (!request.empty()) carry_out(vm, request, state);
     if (state != last_state) {
-      if (state == "running") log(vm, "Console: Machine state changed to 'Running'");
-      if (state == "paused") log(vm, "Console: Machine state changed to 'Paused'");
+      state_changed(vm, last_state, state);
       last_state = state;
     }
+    flush_state_lines(vm, false);
     if (state == "running") {
       for (size_t i = 0; i < config.scenario.size(); ++i) {
         const ScenarioEvent& ev = config.scenario[i];
@@ -264,7 +369,7 @@ namespace {
         else if (ev.action == "floppy_reply")
           floppy_reply(vm, ev.text);
         else if (ev.action == "poweroff")
-          finish(vm, "poweroff", "PoweredOff", 0);
+          guest_power_off(vm);
         else if (ev.action == "crash")
           finish(vm, ev.text.empty() ? "aborted" : ev.text, nullptr, 1);
         else if (ev.action == "guru") {
@@ -276,7 +381,9 @@ namespace {
           reg.load();
           if (Machine* m = reg.find_machine(uuid)) m->set_state("gurumeditation", now_seconds());
           reg.save();
-          log(vm, "Console: Machine state changed to 'Stuck'");
+          core_states(vm, {"RUNNING", "GURU_MEDITATION"});
+          console_state(vm, "Stuck");
+          last_state = "gurumeditation";
           break;
         }
       }
