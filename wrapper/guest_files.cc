@@ -9,94 +9,189 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "support/confined_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/md5.h"
+#include "support/repeat_log.h"
 #include "support/vboxlog.h"
 
 namespace {
 
 const size_t MAX_GUEST_PATH = 1023;  // "shared/" + name, without the NUL
 const size_t MAX_LIST_NAME = 255;    // trickle and upload names live in 256-byte buffers
+const char SHARED_DIR[] = "shared";
+// What is read of a guest file at most: a completion or temporary-exit
+// trigger's two lines and message, a trickle's body (a larger trickle is
+// not sent), and the end of the progress file where its last number stands.
+const size_t TRIGGER_CAP = 16384;
+const size_t TRICKLE_CAP = 65536;
+const size_t PROGRESS_TAIL = 32;
 
-// True when a trigger file is present. A symbolic link put there by the guest
-// could point anywhere on the host: it is logged and removed (the link only).
-bool trigger_present(const std::string& path) {
-  std::string link;
-  switch (guest_entry(path, &link)) {
-    case ENTRY_FILE:
+// Refusals of guest files are logged once per file for the process's life:
+// a guest that keeps a FIFO in place must not fill the log.
+REPEAT_LOG& refusals() {
+  static REPEAT_LOG* log = new REPEAT_LOG(256);
+  return *log;
+}
+
+// Opens the guest's `name` in "shared" through the descriptor walker. True
+// when a regular file is open. A symbolic link (at the end or as a folder
+// part) is logged and, when `remove_link`, removed (the link only, never
+// followed); a FIFO, socket, device or directory is refused, logged once.
+bool open_guest_file(CONFINED_FILE& file, const std::string& name, bool remove_link) {
+  switch (file.open(SHARED_DIR, name)) {
+    case CONFINED_FILE::REGULAR:
       return true;
-    case ENTRY_LINK:
+    case CONFINED_FILE::LINK:
+      if (!remove_link) {
+        refusals().msg("ERROR: '%s' is a symbolic link; it is not followed.", file.where().c_str());
+        return false;
+      }
       vboxlog_msg("ERROR: '%s' is a symbolic link; removing it without following it.",
-                  link.c_str());
-      unlink(link.c_str());
+                  file.where().c_str());
+      file.remove();
+      return false;
+    case CONFINED_FILE::NOT_REGULAR:
+      refusals().msg("ERROR: '%s' is not a regular file; it is ignored.", file.where().c_str());
       return false;
     default:
       return false;
   }
 }
 
-// Opens a guest file for reading without following a symbolic link.
-FILE* open_guest_file(const std::string& path) {
-  if (guest_entry(path) != ENTRY_FILE) return nullptr;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "r");
-  if (!f) close(fd);
-  return f;
-}
-
-// Reads a whole guest file, up to its first NUL byte. 0, or -108 when it cannot be opened.
-int read_guest_file(const std::string& path, std::string& text) {
-  text.clear();
-  FILE* f = open_guest_file(path);
-  if (!f) return ERR_FOPEN;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed) {
-    text.clear();
-    return ERR_FREAD;
-  }
-  size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  return 0;
-}
-
 // The leading integer of a line, as atoi reads it, but held to the range of
 // int: a guest's "4294967296" must not wrap round to 0 (success).
-int line_integer(const char* text) {
-  long v = strtol(text, nullptr, 10);
+int line_integer(const std::string& text) {
+  long v = strtol(text.c_str(), nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
 
-// Reads the two-line header and the message of a completion or temporary-exit
-// trigger. first_line receives line 1's integer value; is_notice is set only
-// when line 2 is present.
-void read_trigger_file(const std::string& name, int& first_line, bool& is_notice,
+// Takes the next line (its line feed included) of `text` from `pos` on.
+bool next_line(const std::string& text, size_t& pos, std::string& line) {
+  if (pos >= text.size()) return false;
+  size_t end = text.find('\n', pos);
+  end = end == std::string::npos ? text.size() : end + 1;
+  line = text.substr(pos, end - pos);
+  pos = end;
+  return true;
+}
+
+// A completion or temporary-exit trigger, kept open from the check that
+// found it to the read and the deletion. A guest that writes the file in
+// place may be seen half-way: the trigger counts only once two consecutive
+// checks read the same bytes.
+struct TRIGGER {
+  CONFINED_FILE file;
+  std::string text;      // what the last check read
+  std::string previous;  // what the check before it read
+  bool seen = false;     // the check before found a file
+  bool ready = false;    // the last check confirmed it
+};
+
+TRIGGER completion_trigger;
+TRIGGER temporary_exit_trigger;
+
+// Opens and reads the trigger (up to TRIGGER_CAP bytes; a longer one is
+// cut, logged once). False when no regular file is there. A regular file
+// that cannot be read counts as an empty one.
+bool read_trigger(TRIGGER& t, const std::string& name) {
+  t.text.clear();
+  if (name.empty() || !open_guest_file(t.file, name, true)) return false;
+  bool more = false;
+  t.file.read(t.text, TRIGGER_CAP, 0, &more);
+  if (more) {
+    refusals().msg("NOTE: '%s' is longer than %d bytes; only its first %d bytes are read.",
+                   t.file.where().c_str(), static_cast<int>(TRIGGER_CAP),
+                   static_cast<int>(TRIGGER_CAP));
+  }
+  return true;
+}
+
+bool check_trigger(TRIGGER& t, const std::string& name) {
+  t.ready = false;
+  if (!read_trigger(t, name)) {
+    t.seen = false;
+    return false;
+  }
+  t.ready = t.seen && t.previous == t.text;
+  t.previous = t.text;
+  t.seen = true;
+  return t.ready;
+}
+
+// Reads the two-line header and the message of a trigger: what the check
+// confirmed, or else what the file holds now. first_line receives line 1's
+// integer value; is_notice is set only when line 2 is present.
+void read_trigger_file(TRIGGER& t, const std::string& name, int& first_line, bool& is_notice,
                        std::string& message) {
   first_line = 0;
   message.clear();
-  std::string path;
-  if (!guest_file_path(name, path)) return;
-  FILE* f = open_guest_file(path);
-  if (!f) return;
-  char buf[1024];
-  if (fgets(buf, sizeof(buf), f)) {
-    first_line = line_integer(buf);
-    if (fgets(buf, sizeof(buf), f)) {
-      is_notice = line_integer(buf) != 0;
-      while (fgets(buf, sizeof(buf), f)) message += buf;
+  if (!t.ready && !read_trigger(t, name)) return;
+  size_t pos = 0;
+  std::string line;
+  if (next_line(t.text, pos, line)) {
+    first_line = line_integer(line);
+    if (next_line(t.text, pos, line)) {
+      is_notice = line_integer(line) != 0;
+      message = t.text.substr(pos);
     }
   }
-  fclose(f);
+}
+
+// The progress value in the end of the progress file: the last line from
+// whose start a number reads (0 when none), limited to 0..1.
+double progress_value(const std::string& tail) {
+  double value = 0;
+  size_t pos = 0;
+  std::string line;
+  while (next_line(tail, pos, line)) {
+    double x;
+    // A "nan" would survive the range limit below and reach the client.
+    if (sscanf(line.c_str(), "%lf", &x) == 1 && !std::isnan(x)) value = x;
+  }
+  if (value > 1) value = 1;
+  if (value < 0) value = 0;
+  return value;
+}
+
+// Trickle bodies seen at the previous scan, by name (their digests): a
+// trickle is sent once two consecutive scans read the same body.
+std::map<std::string, std::string>& trickles_seen() {
+  static std::map<std::string, std::string>* seen = new std::map<std::string, std::string>();
+  return *seen;
+}
+
+// Reads a trickle trigger that is open: 0 with its body; 1 while it is
+// still to be confirmed at the next scan; ERR_FREAD when it cannot be read
+// and ERR_FILE_TOO_BIG when it is larger than TRICKLE_CAP (both logged).
+int read_trickle(CONFINED_FILE& file, const std::string& name, std::string& text) {
+  bool more = file.size() > static_cast<off_t>(TRICKLE_CAP);
+  if (!more && file.read(text, TRICKLE_CAP, 0, &more) != 0) {
+    vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+    return ERR_FREAD;
+  }
+  if (more) {
+    text.clear();
+    refusals().msg("ERROR: trickle trigger file %s holds more than %d bytes; it is not sent.",
+                   name.c_str(), static_cast<int>(TRICKLE_CAP));
+    return ERR_FILE_TOO_BIG;
+  }
+  std::string digest = md5_string(text) + std::to_string(text.size());
+  std::map<std::string, std::string>::iterator seen = trickles_seen().find(name);
+  if (seen == trickles_seen().end() || seen->second != digest) {
+    trickles_seen()[name] = digest;
+    return 1;
+  }
+  trickles_seen().erase(seen);
+  return 0;
 }
 
 bool name_is_safe(const std::string& name, size_t max_len) {
@@ -186,51 +281,62 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
 }
 
 bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+  // The tail read at the previous call: a number whose line is not yet
+  // ended is taken only when it reads the same twice (a guest writing in
+  // place may be caught with "0.4" of "0.45" or an empty file).
+  static std::string* previous = new std::string();
+  static bool seen = false;
   std::string path;
-  if (!guest_file_path(vm.fraction_done_filename, path)) return false;
-  FILE* f = open_guest_file(path);
-  if (!f) return false;
-  if (fseek(f, -32, SEEK_END) != 0) rewind(f);
-  double value = 0;
-  char line[256];
-  while (fgets(line, sizeof(line), f)) {
-    double x;
-    // A "nan" would survive the range limit below and reach the client.
-    if (sscanf(line, "%lf", &x) == 1 && !std::isnan(x)) value = x;
+  CONFINED_FILE file;
+  if (!guest_file_path(vm.fraction_done_filename, path) ||
+      !open_guest_file(file, vm.fraction_done_filename, false)) {
+    seen = false;
+    return false;
   }
-  fclose(f);
-  if (value > 1) value = 1;
-  if (value < 0) value = 0;
-  fraction_done = value;
+  off_t from = file.size() > static_cast<off_t>(PROGRESS_TAIL)
+                   ? file.size() - static_cast<off_t>(PROGRESS_TAIL)
+                   : 0;
+  std::string tail;
+  if (file.read(tail, PROGRESS_TAIL, from) != 0) return false;
+  bool settled = (!tail.empty() && tail.back() == '\n') || (seen && tail == *previous);
+  *previous = tail;
+  seen = true;
+  if (settled) fraction_done = progress_value(tail);
   return true;
 }
 
 bool completion_file_exists(VBOX_VM& vm) {
-  std::string path;
-  return guest_file_path(vm.completion_trigger_file, path) && trigger_present(path);
+  return check_trigger(completion_trigger, vm.completion_trigger_file);
 }
+
+bool completion_file_unsettled() { return completion_trigger.seen && !completion_trigger.ready; }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm) {
   int code;
-  read_trigger_file(vm.completion_trigger_file, code, is_notice, message);
+  read_trigger_file(completion_trigger, vm.completion_trigger_file, code, is_notice, message);
   exit_code = code != 0 ? 1 : 0;
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-  std::string path;
-  return guest_file_path(vm.temporary_exit_trigger_file, path) && trigger_present(path);
+  return check_trigger(temporary_exit_trigger, vm.temporary_exit_trigger_file);
 }
 
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
-  read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+  read_trigger_file(temporary_exit_trigger, vm.temporary_exit_trigger_file, delay, is_notice,
+                    message);
 }
 
 void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
-  std::string path;
-  if (guest_file_path(vm.temporary_exit_trigger_file, path) && trigger_present(path)) {
-    quarn_delete_file(path.c_str());
+  TRIGGER& t = temporary_exit_trigger;
+  // Deleted through the folder the check opened, never by name again.
+  if (t.file.found() == CONFINED_FILE::REGULAR ||
+      (!vm.temporary_exit_trigger_file.empty() &&
+       open_guest_file(t.file, vm.temporary_exit_trigger_file, true))) {
+    t.file.remove();
   }
+  t.file.close();
+  t.seen = t.ready = false;
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
@@ -241,18 +347,22 @@ void check_trickle_triggers(VBOX_VM& vm) {
     if (quarn_trickle_up_pending()) return;
     std::string path;
     if (name.size() > MAX_LIST_NAME || !guest_file_path(name, path)) continue;
-    if (!trigger_present(path)) continue;
-    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    CONFINED_FILE file;
+    if (!open_guest_file(file, name, true)) {
+      trickles_seen().erase(name);
+      continue;
+    }
     std::string text;
-    if (read_guest_file(path, text) != 0) {
-      vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-    } else {
+    int r = read_trickle(file, name, text);
+    if (r == 1) continue;
+    if (r == 0) {
+      vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
       char variety[256];
       snprintf(variety, sizeof(variety), "%s", name.c_str());
-      int r = quarn_send_trickle_up(variety, text.c_str());
+      r = quarn_send_trickle_up(variety, text.c_str());
       if (r) vboxlog_msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
     }
-    quarn_delete_file(path.c_str());
+    file.remove();
   }
 }
 
@@ -261,14 +371,21 @@ void check_intermediate_uploads(VBOX_VM& vm) {
     if (upload.ignore) continue;
     std::string path;
     if (upload.file.size() > MAX_LIST_NAME || !guest_file_path(upload.file, path)) continue;
-    GuestEntry entry = guest_entry(path);
-    if (entry == ENTRY_NONE) continue;
-    if (entry == ENTRY_LINK) {
+    CONFINED_FILE file;
+    CONFINED_FILE::FOUND found = file.open(SHARED_DIR, upload.file);
+    if (found == CONFINED_FILE::LINK) {
       // The client would upload whatever the link points at.
-      vboxlog_msg("ERROR: '%s' is a symbolic link; it will not be uploaded.", path.c_str());
+      vboxlog_msg("ERROR: '%s' is a symbolic link; it will not be uploaded.", file.where().c_str());
       upload.ignore = true;
       continue;
     }
+    if (found == CONFINED_FILE::NOT_REGULAR) {
+      // A FIFO would hang the client that reads it for the upload.
+      refusals().msg("ERROR: '%s' is not a regular file; it is not uploaded.",
+                     file.where().c_str());
+      continue;
+    }
+    if (found != CONFINED_FILE::REGULAR) continue;
     if (!upload.reported) {
       vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
       int r = quarn_upload_file(upload.file);

@@ -5,7 +5,8 @@
 //
 // The guest is less trusted than the host: every name is taken relative to
 // "shared/" and a name that is absolute or climbs out with ".." is refused;
-// a symbolic link found where a trigger file is expected is never followed.
+// each file is reached through CONFINED_FILE, so no symbolic link is ever
+// followed, only regular files are read, and reads are capped.
 // All functions run on the driver's thread and are not thread-safe.
 #ifndef GK_WRAPPER_GUEST_FILES_H
 #define GK_WRAPPER_GUEST_FILES_H
@@ -31,15 +32,27 @@ GuestEntry guest_entry(const std::string& path, std::string* link = nullptr);
 void reject_unsafe_guest_names(VBOX_VM& vm);
 
 // Reads the progress file: the last number in its final 32 bytes, limited to
-// 0..1 (0 when none). False, fraction_done unchanged, when it cannot be opened.
+// 0..1 (0 when none). False, fraction_done unchanged, when it cannot be opened
+// (or is not a regular file). A value whose line is not ended by a line feed
+// is taken only when the previous call read the same bytes; until then
+// fraction_done stays as it was.
 bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
 
-// True when completion_trigger_file is set and a regular file of that name is
-// in "shared". A symbolic link there is logged, deleted and not reported.
+// True when completion_trigger_file is set, a regular file of that name is
+// in "shared", and this check read the same bytes from it as the check
+// before (a guest that writes it in place is not caught half-way): a new
+// trigger is thus confirmed at the second check. A symbolic link there is
+// logged and deleted; a FIFO, socket, device or directory is ignored and
+// logged once. The file stays open for the read that follows.
 bool completion_file_exists(VBOX_VM& vm);
 
+// True when the last completion_file_exists found a file that it could not
+// yet confirm: another look, a moment later, is needed.
+bool completion_file_unsettled();
+
 // exit_code <- 0 or 1 (line 1 non-zero), is_notice <- line 2 non-zero (left as
-// it was when the line is missing), message <- the further lines. A file that
+// it was when the line is missing), message <- the further lines, from what
+// the check confirmed (at most the first 16 KiB of the file). A file that
 // cannot be opened gives code 0 and an empty message.
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm);
@@ -51,11 +64,14 @@ bool temporary_exit_file_exists(VBOX_VM& vm);
 // the completion file.
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm);
 
-// Deletes the temporary-exit trigger file (a link is removed, not followed).
+// Deletes the temporary-exit trigger file through the folder its check opened
+// (a link is removed, not followed).
 void delete_temporary_exit_trigger_file(VBOX_VM& vm);
 
 // Sends each trickle trigger file present as a trickle of that name's variety
-// and deletes it, in list order. Failures are logged. While a trickle is not
+// and deletes it, in list order, once two consecutive scans read the same
+// body from it. A body larger than 64 KiB is not sent: the file is deleted
+// and that logged. Failures are logged. While a trickle is not
 // yet announced to the client (quarn_trickle_up_pending) no further one is
 // sent: the remaining files wait for the next scan.
 void check_trickle_triggers(VBOX_VM& vm);

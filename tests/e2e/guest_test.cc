@@ -2,7 +2,9 @@
 // and intermediate uploads — the addresses published for the VM, and the
 // names and links with which a guest could reach outside its folder.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "scenario.h"
@@ -25,7 +27,7 @@ TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
       "at 2 file trickle_a hello\\n\n"
       "at 2 file trickle_b world\\n\n"
       "at 2 file result.dat partial results\\n\n"
-      "at 30 file done 0\\n0\\n");
+      "at 40 file done 0\\n0\\n");
   s.run({}, {"--trickle", "6"});
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>trickle_a</variety>\nhello\n"));
@@ -99,6 +101,57 @@ TEST(Guest, NamesAndLinksLeadingOutOfSharedAreRefused) {
   EXPECT_FALSE(s.slot_has("shared/link_t"));
   EXPECT_EQ(s.read_slot("shared/keep.txt"), "slot file\n");
   EXPECT_TRUE(s.slot_has("done"));
+}
+
+// A hostile guest puts things that are not regular files where its triggers
+// and progress file should be: a FIFO (whose opening would block for good),
+// a directory (whose deletion would be retried at every scan) and a socket;
+// and a sparse trickle file of 1 GiB. None of them blocks the program, ends
+// the job or reaches the client; each refusal is logged once, and the job
+// ends when the VM does.
+TEST(Guest, FilesThatAreNotRegularOrTooLargeAreRefused) {
+  Scenario s;
+  ASSERT_EQ(mkdir(s.slot_path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(s.slot_path("shared/done").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(s.slot_path("shared/later").c_str(), 0700), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string sock = s.slot_path("shared/progress");
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  s.write_slot("shared/huge", "");
+  ASSERT_EQ(truncate(s.slot_path("shared/huge").c_str(), 1L << 30), 0);
+  s.job(
+      "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n"
+      "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+      "<fraction_done_filename>progress</fraction_done_filename>\n"
+      "<trickle_trigger_file>huge</trickle_trigger_file>\n"
+      "<trickle_trigger_file>small</trickle_trigger_file>");
+  s.vbox("at 2 file small hello\\n\nat 25 poweroff");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.logged("Virtual machine exited."));
+  EXPECT_FALSE(s.logged("VM Completion File Detected."));
+  EXPECT_FALSE(s.logged("VM Temporary Exit File Detected."));
+  for (const char* name : {"done", "later", "progress"}) {
+    SCOPED_TRACE(name);
+    std::string line = std::string("'shared/") + name + "' is not a regular file";
+    std::string log = s.log();
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
+  EXPECT_TRUE(s.logged("trickle trigger file huge holds more than 65536 bytes; it is not sent."));
+  EXPECT_FALSE(s.slot_has("shared/huge"));
+  EXPECT_TRUE(s.slot_has("shared/later"));
+  EXPECT_FALSE(s.has_event("trickle_up_file", "<variety>huge</variety>"));
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>small</variety>\nhello\n"));
+  // The progress file never counted: the client was told the no-file value.
+  EXPECT_TRUE(s.has_event("status", "<fraction_done>1.000000e-03</fraction_done>"));
 }
 
 }  // namespace

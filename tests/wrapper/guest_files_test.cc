@@ -3,7 +3,9 @@
 #include "wrapper/guest_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,6 +41,12 @@ class GuestFilesTest : public ::testing::Test {
   }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   static bool exists(const std::string& path) {
     struct stat sb;
@@ -87,6 +95,8 @@ TEST_F(GuestFilesTest, ReadsTheLastNumberOfTheProgressFile) {
   for (const Case& c : cases) {
     write("shared/progress", c.content);
     double fraction = -5;
+    // A last line without its line feed counts once read the same twice.
+    EXPECT_TRUE(read_fraction_done(fraction, vm_)) << c.content;
     EXPECT_TRUE(read_fraction_done(fraction, vm_)) << c.content;
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
   }
@@ -119,6 +129,9 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
   for (const Case& c : cases) {
     write("shared/done", c.content);
     write("shared/later", c.content);
+    // A trigger counts at the second check that reads the same bytes.
+    completion_file_exists(vm_);
+    temporary_exit_file_exists(vm_);
     ASSERT_TRUE(completion_file_exists(vm_));
     ASSERT_TRUE(temporary_exit_file_exists(vm_));
 
@@ -240,6 +253,143 @@ TEST_F(GuestFilesTest, IntermediateUploadsMoveThroughTheirStates) {
   check_intermediate_uploads(vm_);
   states({true, false}, {true, true}, {false, true});
   EXPECT_TRUE(exists("shared/ok"));  // uploads are never deleted by the driver
+}
+
+// A guest file of another kind at each guest name: a FIFO, a socket and a
+// directory. None blocks, none is taken as a trigger, progress or trickle,
+// none is deleted, and each is logged once however often it is looked at.
+TEST_F(GuestFilesTest, FilesThatAreNotRegularAreRefusedOnce) {
+  ASSERT_EQ(mkfifo("shared/done", 0600), 0);
+  ASSERT_EQ(mkdir("shared/later", 0700), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "shared/progress");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  ASSERT_EQ(mkfifo("shared/trickle", 0600), 0);
+  ASSERT_EQ(mkfifo("shared/upload", 0600), 0);
+  vm_.completion_trigger_file = "done";
+  vm_.temporary_exit_trigger_file = "later";
+  vm_.fraction_done_filename = "progress";
+  vm_.trickle_trigger_files.push_back("trickle");
+  VBOX_INTERMEDIATE_UPLOAD u;
+  u.file = "upload";
+  vm_.intermediate_upload_files.push_back(u);
+
+  testing::internal::CaptureStderr();
+  for (int look = 0; look < 3; look++) {
+    EXPECT_FALSE(completion_file_exists(vm_));
+    EXPECT_FALSE(temporary_exit_file_exists(vm_));
+    double fraction = 0.5;
+    EXPECT_FALSE(read_fraction_done(fraction, vm_));
+    EXPECT_DOUBLE_EQ(fraction, 0.5);
+    check_trickle_triggers(vm_);
+    check_intermediate_uploads(vm_);
+  }
+  delete_temporary_exit_trigger_file(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const char* name : {"done", "later", "progress", "trickle", "upload"}) {
+    SCOPED_TRACE(name);
+    std::string line = std::string("'shared/") + name + "' is not a regular file";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    EXPECT_TRUE(exists(std::string("shared/") + name));
+  }
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  EXPECT_FALSE(exists("quarn_ufr_upload"));
+  EXPECT_FALSE(vm_.intermediate_upload_files[0].ignore);
+}
+
+// A guest that writes its trigger or progress file in place is seen
+// part-way; only a read that the next check repeats counts (a progress line
+// ended by its line feed counts at once).
+TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
+  vm_.completion_trigger_file = "done";
+  vm_.fraction_done_filename = "progress";
+  struct Step {
+    const char* done;      // completion trigger content, or null for none
+    bool counts;           // completion_file_exists
+    const char* progress;  // progress file content
+    double fraction;       // what read_fraction_done leaves
+  } steps[] = {
+      {"", false, "", 0.2},
+      {"1", false, "0.4", 0.2},
+      {"1\n1\nhalf", false, "0.4", 0.4},
+      {"1\n1\nhalf a message\n", false, "0.45\n", 0.45},
+      {"1\n1\nhalf a message\n", true, "", 0.45},
+      {nullptr, false, "", 0.0},
+  };
+  double fraction = 0.2;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.done ? step.done : "(none)");
+    if (step.done) {
+      write("shared/done", step.done);
+    } else {
+      unlink("shared/done");
+    }
+    write("shared/progress", step.progress);
+    EXPECT_EQ(completion_file_exists(vm_), step.counts);
+    EXPECT_TRUE(read_fraction_done(fraction, vm_));
+    EXPECT_DOUBLE_EQ(fraction, step.fraction);
+    if (step.counts) {
+      // What the check confirmed is what is read, even if the file changes.
+      write("shared/done", "0\n0\n");
+      unsigned long code = 0;
+      bool notice = false;
+      std::string message;
+      read_completion_file_info(code, notice, message, vm_);
+      EXPECT_EQ(code, 1u);
+      EXPECT_TRUE(notice);
+      EXPECT_EQ(message, "half a message\n");
+    }
+  }
+  // The same for the temporary-exit trigger: an empty file counts once it
+  // stays empty.
+  vm_.temporary_exit_trigger_file = "later";
+  write("shared/later", "");
+  EXPECT_FALSE(temporary_exit_file_exists(vm_));
+  EXPECT_TRUE(temporary_exit_file_exists(vm_));
+}
+
+// Trickle bodies: sent once two scans read the same body; one larger than
+// 64 KiB (here a sparse file of 1 GiB) is not read, not sent, deleted, and
+// logged; a trigger's message is cut at 16 KiB.
+TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
+  const std::string largest(65536, 't');
+  write("shared/largest", largest);
+  write("shared/huge", "");
+  ASSERT_EQ(truncate("shared/huge", 1L << 30), 0);
+  vm_.trickle_trigger_files = {"huge", "largest"};
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(vm_);
+  EXPECT_FALSE(exists("shared/huge"));
+  EXPECT_TRUE(exists("shared/largest"));
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  check_trickle_triggers(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trickle trigger file huge holds more than 65536 bytes; it is not sent."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_file("trickle_up.xml"), "<variety>largest</variety>\n" + largest);
+  EXPECT_FALSE(exists("shared/largest"));
+  quarn_rt::have_new_trickle_up = false;
+
+  vm_.completion_trigger_file = "done";
+  write("shared/done", "0\n1\n" + std::string(100000, 'm'));
+  testing::internal::CaptureStderr();
+  completion_file_exists(vm_);
+  ASSERT_TRUE(completion_file_exists(vm_));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("'shared/done' is longer than 16384 bytes"), std::string::npos) << log;
+  unsigned long code = 5;
+  bool notice = false;
+  std::string message;
+  read_completion_file_info(code, notice, message, vm_);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(message.size(), 16384u - 4);
 }
 
 }  // namespace

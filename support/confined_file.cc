@@ -1,0 +1,140 @@
+#include "support/confined_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
+
+int open_at(int dir_fd, const char* name, int flags) {
+  int fd = -1;
+  for (int i = 0; i < kOpenAttempts; i++) {
+    fd = dir_fd < 0 ? ::open(name, flags) : openat(dir_fd, name, flags);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  return fd;
+}
+
+// What stands at `name` in the folder, when opening it failed.
+CONFINED_FILE::FOUND after_failed_open(int dir_fd, const char* name, int open_errno) {
+  if (open_errno == ENOENT) return CONFINED_FILE::ABSENT;
+  struct stat sb;
+  if (fstatat(dir_fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? CONFINED_FILE::ABSENT : CONFINED_FILE::FAILED;
+  }
+  if (S_ISLNK(sb.st_mode)) return CONFINED_FILE::LINK;
+  if (S_ISREG(sb.st_mode)) return CONFINED_FILE::FAILED;
+  return CONFINED_FILE::NOT_REGULAR;
+}
+
+std::vector<std::string> parts_of(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end > start) parts.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+CONFINED_FILE::FOUND CONFINED_FILE::open(const char* base, const std::string& name) {
+  close();
+  where_ = base;
+  std::vector<std::string> parts = parts_of(name);
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  parent_fd_ = open_at(-1, base, dir_flags);
+  if (parent_fd_ < 0 || parts.empty()) {
+    close();
+    return found_ = FAILED;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    where_ += "/" + parts[i];
+    int fd = open_at(parent_fd_, parts[i].c_str(), dir_flags);
+    if (fd < 0) {
+      FOUND what = after_failed_open(parent_fd_, parts[i].c_str(), errno);
+      // A file where a folder should be, or a folder that cannot be
+      // opened, means the name is not there.
+      if (what != LINK) {
+        close();
+        return found_ = ABSENT;
+      }
+      leaf_ = parts[i];
+      return found_ = LINK;
+    }
+    ::close(parent_fd_);
+    parent_fd_ = fd;
+  }
+  leaf_ = parts.back();
+  where_ += "/" + leaf_;
+  fd_ =
+      open_at(parent_fd_, leaf_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    found_ = after_failed_open(parent_fd_, leaf_.c_str(), errno);
+    if (found_ == ABSENT || found_ == FAILED) close();
+    return found_;
+  }
+  struct stat sb;
+  if (fstat(fd_, &sb) != 0) {
+    close();
+    return found_ = FAILED;
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return found_ = NOT_REGULAR;
+  }
+  size_ = sb.st_size;
+  return found_ = REGULAR;
+}
+
+int CONFINED_FILE::read(std::string& text, size_t cap, off_t offset, bool* more) {
+  text.clear();
+  if (more) *more = false;
+  if (fd_ < 0) return -1;
+  char buf[4096];
+  size_t want = cap + 1;  // one byte more tells whether the file goes on
+  while (text.size() < want) {
+    size_t chunk = want - text.size() < sizeof(buf) ? want - text.size() : sizeof(buf);
+    ssize_t n = pread(fd_, buf, chunk, offset + static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.size() > cap) {
+    text.resize(cap);
+    if (more) *more = true;
+  }
+  return 0;
+}
+
+int CONFINED_FILE::remove() {
+  if (parent_fd_ < 0 || leaf_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  int r = unlinkat(parent_fd_, leaf_.c_str(), 0);
+  if (r == 0) found_ = ABSENT;
+  return r;
+}
+
+void CONFINED_FILE::close() {
+  if (fd_ >= 0) ::close(fd_);
+  if (parent_fd_ >= 0) ::close(parent_fd_);
+  fd_ = parent_fd_ = -1;
+  leaf_.clear();
+  size_ = 0;
+  found_ = ABSENT;
+}

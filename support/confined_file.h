@@ -1,0 +1,64 @@
+// A file below a base directory that someone less trusted writes (the
+// guest's shared folder), reached without ever following a symbolic link:
+// the base is opened with O_DIRECTORY | O_NOFOLLOW, each folder part of the
+// name with openat from the descriptor before it (O_DIRECTORY | O_NOFOLLOW),
+// and the file itself with O_NONBLOCK | O_NOFOLLOW, so that a FIFO never
+// blocks and a folder swapped for a link after any check cannot lead out.
+// Only what fstat calls a regular file is kept open. Reading and deleting go
+// through the descriptors (unlinkat on the parent), never by name again.
+// Owns its descriptors; one thread at a time per object.
+#ifndef GK_SUPPORT_CONFINED_FILE_H
+#define GK_SUPPORT_CONFINED_FILE_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+
+class CONFINED_FILE {
+ public:
+  // What open() found at the name.
+  enum FOUND {
+    ABSENT,       // nothing there (or a folder part is missing, not a folder or closed)
+    REGULAR,      // a regular file, now open for reading
+    LINK,         // a symbolic link, at the end or as a folder part
+    NOT_REGULAR,  // a FIFO, socket, device or directory
+    FAILED        // the base cannot be opened, or another error
+  };
+
+  CONFINED_FILE() {}
+  ~CONFINED_FILE() { close(); }
+  CONFINED_FILE(const CONFINED_FILE&) = delete;
+  CONFINED_FILE& operator=(const CONFINED_FILE&) = delete;
+
+  // Closes what was open, then resolves `name` ('/'-separated, relative,
+  // without "." or ".." parts; an empty part is skipped) below `base`.
+  // Unless ABSENT or FAILED, the parent folder stays open for remove().
+  FOUND open(const char* base, const std::string& name);
+  FOUND found() const { return found_; }
+  // The path of the entry that open() stopped at (the link, for LINK),
+  // for log lines: base + "/" + the parts walked.
+  const std::string& where() const { return where_; }
+  // The file's size when open() found it (REGULAR), else 0.
+  off_t size() const { return size_; }
+
+  // Reads up to `cap` bytes starting at `offset` into `text` (replaced);
+  // `more` (if given) tells whether the file holds bytes past them. Never
+  // holds more than cap + 1 bytes. 0, or -1 on a read error or when no
+  // regular file is open (`text` then empty).
+  int read(std::string& text, size_t cap, off_t offset = 0, bool* more = nullptr);
+  // Removes the entry open() stopped at (file or link; never a directory)
+  // through the parent's descriptor: 0, or -1 with errno set.
+  int remove();
+  void close();
+
+ private:
+  int parent_fd_ = -1;
+  int fd_ = -1;
+  std::string leaf_;
+  std::string where_;
+  off_t size_ = 0;
+  FOUND found_ = ABSENT;
+};
+
+#endif  // GK_SUPPORT_CONFINED_FILE_H
