@@ -25,7 +25,6 @@ namespace {
 
 const size_t MAX_GUEST_PATH = 1023;  // "shared/" + name, without the NUL
 const size_t MAX_LIST_NAME = 255;    // trickle and upload names live in 256-byte buffers
-const char SHARED_DIR[] = "shared";
 // What is read of a guest file at most: a completion or temporary-exit
 // trigger's two lines and message, a trickle's body (a larger trickle is
 // not sent), and the end of the progress file where its last number stands.
