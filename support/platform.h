@@ -46,6 +46,35 @@ int read_process_listing(std::string& text);
 // Thread-safe; not async-signal-safe.
 int read_process_tree_listing(int pid, std::string& text);
 
+// ---- Watching one process for its end ----
+
+// One watched process; the caller owns it and ends it with unwatch_process.
+struct process_watch {
+  int pid = 0;
+  int fd = -1;                   // the system's handle on the process, -1 when probing
+  unsigned long long start = 0;  // its start time in the process table, 0 when unknown
+  bool ended = false;            // seen ended (stays so)
+};
+
+// The start time of process `pid` as the process table gives it, in the
+// system's own unit (comparable only with another answer of this function),
+// or 0 when there is no such process or it has ended (a zombie).
+unsigned long long process_start_time(int pid);
+
+// Starts watching `pid` (> 0), recording its start time so that a later
+// process given the same ID is not taken for it. Returns how its end is seen:
+// "pidfd" (Linux's process descriptor), "kqueue" (an exit event, macOS), or
+// "kill" (a probe at each check, with the start time compared) where neither
+// is available. The handle is not passed on to child processes.
+const char* watch_process(int pid, process_watch& w);
+
+// Whether the watched process has ended (a zombie counts as ended), or its ID
+// now names a process with another start time. Never blocks.
+bool process_ended(process_watch& w);
+
+// Releases the handle; `w` then watches nothing.
+void unwatch_process(process_watch& w);
+
 // ---- Threads of this process (used by the crash backtrace printer) ----
 
 // An opaque reference to one thread of this process.

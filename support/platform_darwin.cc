@@ -5,9 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/event.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "support/platform.h"
+#include "support/platform_internal.h"
 
 namespace platform {
 
@@ -39,6 +44,49 @@ int read_process_listing(std::string& text) {
 
 // ps cannot be asked for one tree, so the whole table is listed.
 int read_process_tree_listing(int /*pid*/, std::string& text) { return read_process_listing(text); }
+
+// ---- Watching one process for its end ----
+
+unsigned long long process_start_time(int pid) {
+  if (pid <= 0) return 0;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info;
+  size_t size = sizeof info;
+  if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return 0;
+  if (info.kp_proc.p_stat == SZOMB) return 0;  // ended, not yet reaped
+  const struct timeval& t = info.kp_proc.p_starttime;
+  return static_cast<unsigned long long>(t.tv_sec) * 1000000ULL +
+         static_cast<unsigned long long>(t.tv_usec);
+}
+
+const char* watch_process(int pid, process_watch& w) {
+  unwatch_process(w);
+  w.pid = pid;
+  w.start = process_start_time(pid);
+  w.ended = w.start == 0;
+  // A kqueue is not inherited by child processes.
+  int kq = kqueue();
+  if (kq < 0) return "kill";
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  if (kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
+    if (errno == ESRCH) w.ended = true;
+    close(kq);
+    return "kill";
+  }
+  w.fd = kq;
+  // The ID may have been reused between reading its start time and
+  // registering the event.
+  if (process_start_time(pid) != w.start) w.ended = true;
+  return "kqueue";
+}
+
+bool process_handle_signalled(int fd) {
+  struct kevent event;
+  struct timespec zero = {0, 0};
+  return kevent(fd, nullptr, 0, &event, 1, &zero) > 0;
+}
 
 // ---- Threads of this process ----
 

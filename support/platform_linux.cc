@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/platform_internal.h"
 
 namespace platform {
 
@@ -162,6 +164,60 @@ int read_process_tree_listing(int pid, std::string& text) {
     if (!append_children(pending[i].c_str(), pending)) return read_process_listing(text);
   }
   return 0;
+}
+
+// ---- Watching one process for its end ----
+
+unsigned long long process_start_time(int pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything; the fields follow its last ')'.
+  const char* p = strrchr(buf, ')');
+  if (!p || p[1] != ' ') return 0;
+  p += 2;
+  if (*p == 'Z' || *p == 'X') return 0;  // ended, not yet reaped
+  // Field 3 is the state; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p, ' ');
+    if (!p) return 0;
+    ++p;
+  }
+  return strtoull(p, nullptr, 10);
+}
+
+const char* watch_process(int pid, process_watch& w) {
+  unwatch_process(w);
+  w.pid = pid;
+  w.start = process_start_time(pid);
+  w.ended = w.start == 0;
+#ifdef SYS_pidfd_open
+  // A process descriptor names this one process, whatever reuses its ID
+  // later; it is opened close-on-exec.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    w.fd = fd;
+    // The ID may have been reused between reading its start time and
+    // opening the descriptor.
+    if (process_start_time(pid) != w.start) w.ended = true;
+    return "pidfd";
+  }
+  // Gone already, or a kernel without process descriptors: probe instead.
+  if (errno == ESRCH) w.ended = true;
+#endif
+  return "kill";
+}
+
+bool process_handle_signalled(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 // ---- Threads of this process ----

@@ -1,8 +1,12 @@
 // The platform layer's Linux side, the one these tests are built with.
 #include "support/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -33,6 +37,62 @@ TEST(PlatformLinux, VirtualBoxHomeIsInTheUsersConfigurationFolder) {
     setenv("XDG_CONFIG_HOME", old_value.c_str(), 1);
   } else {
     unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// Polls process_ended (it never blocks) for up to 5 s.
+bool ends_soon(platform::process_watch& w) {
+  for (int i = 0; i < 500; ++i) {
+    if (platform::process_ended(w)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(ProcessWatch, SeesTheEndOfTheWatchedProcessOnly) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  platform::process_watch w;
+  const std::string way = platform::watch_process(child, w);
+  EXPECT_EQ(way, "pidfd");  // every kernel the tests run on has process descriptors
+  EXPECT_NE(w.start, 0u);
+  EXPECT_FALSE(platform::process_ended(w));
+  // The handle is not passed on to the programs this process starts.
+  ASSERT_GE(w.fd, 0);
+  EXPECT_NE(fcntl(w.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  kill(child, SIGKILL);
+  // Ended while still a zombie: its parent (here this test) has not reaped it.
+  EXPECT_TRUE(ends_soon(w));
+  EXPECT_EQ(platform::process_start_time(child), 0u);
+  int status = 0;
+  waitpid(child, &status, 0);
+  platform::unwatch_process(w);
+  EXPECT_EQ(w.fd, -1);
+
+  // A process that is gone already is ended at the first check.
+  EXPECT_TRUE(platform::watch_process(child, w) != nullptr);
+  EXPECT_TRUE(platform::process_ended(w));
+  platform::unwatch_process(w);
+}
+
+TEST(ProcessWatch, ProbingComparesTheStartTime) {
+  // Without the system's handle the ID is probed: a process with another
+  // start time under the same ID is not the one watched.
+  const struct {
+    int start_offset;
+    bool ended;
+  } kCases[] = {{0, false}, {1, true}, {-1, true}};
+  for (const auto& c : kCases) {
+    platform::process_watch w;
+    w.pid = getpid();
+    w.start =
+        platform::process_start_time(getpid()) + static_cast<unsigned long long>(c.start_offset);
+    EXPECT_EQ(platform::process_ended(w), c.ended) << c.start_offset;
   }
 }
 
