@@ -110,7 +110,7 @@ void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
   quarn_sleep(5.0);
   log_note(e.note);
   if (e.dump_logs) vm.dump_hypervisor_logs(true);
-  temporary_exit(st.temporary_delay, e.reason, false);
+  temporary_exit(vm, st.temporary_delay, e.reason, false);
 }
 
 }  // namespace

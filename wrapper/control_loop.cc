@@ -48,7 +48,7 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
 void unmanageable(VBOX_VM& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
-  temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+  temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
 }
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
@@ -62,7 +62,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
       checkpoint_by_snapshot(st, ls);
       vm.stop();
     }
-    temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    temporary_exit(vm, TEMPORARY_EXIT_DELAY, nullptr, false);
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
@@ -82,9 +82,9 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
     checkpoint_by_snapshot(st, ls);
     vm.poweroff();
     if (!st.is_notice) {
-      temporary_exit(st.temporary_delay, nullptr, false);
+      temporary_exit(vm, st.temporary_delay, nullptr, false);
     } else {
-      temporary_exit(st.temporary_delay, st.message.c_str(), true);
+      temporary_exit(vm, st.temporary_delay, st.message.c_str(), true);
     }
   }
 }
@@ -100,8 +100,8 @@ void check_vm_state(RUN_STATE& st) {
           "for another time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
-                     false);
+      temporary_exit(vm, TEMPORARY_EXIT_DELAY,
+                     "VM Hypervisor was unable to allocate enough memory.", false);
     }
     vm.cleanup();
     if (vm.crashed || vm.job_duration > st.elapsed_time) {
@@ -168,7 +168,7 @@ void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
         "(%d)",
         r);
     vm.poweroff();
-    temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+    temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
   }
 }
 
@@ -344,7 +344,7 @@ void run_control_loop(RUN_STATE& st) {
           "task for a later time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+      temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
     }
     if (vm.enable_graphics_support) {
       quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);

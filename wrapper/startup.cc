@@ -69,12 +69,21 @@ void name_vm_and_files(RUN_STATE& st) {
   if (vm.enable_isocontextualization) vm.iso_image_filename = ISO_IMAGE_FILE;
 }
 
+void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
+  int r = quarn_temporary_exit(delay, reason, as_notice);
+  vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
+  if (vm) vm->cleanup();
+  quarn_finish(r ? r : ERR_FOPEN);
+}
+
 }  // namespace
 
 void temporary_exit(int delay, const char* reason, bool as_notice) {
-  int r = quarn_temporary_exit(delay, reason, as_notice);
-  vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
-  quarn_finish(r ? r : ERR_FOPEN);
+  leave_for_later(nullptr, delay, reason, as_notice);
+}
+
+void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice) {
+  leave_for_later(&vm, delay, reason, as_notice);
 }
 
 void start_runtime(RUN_STATE& st) {

@@ -54,15 +54,32 @@ TEST(Launch, HostThatIsNotReadyLeavesForLater) {
 }
 
 TEST(Launch, UnrecordableTemporaryExitEndsTheJobWithAnError) {
-  // The runtime cannot create its file: the job must not end as a success.
-  Scenario s;
-  s.job(kJob);
-  s.vbox("version 4.3.0r91118");
-  ASSERT_EQ(mkdir(s.slot_path("quarn_temporary_exit").c_str(), 0700), 0);
-  s.run();
-  EXPECT_NE(s.exit_status(), 0);
-  EXPECT_EQ(s.event("finish_called"), "-108\n");
-  EXPECT_TRUE(s.logged("Could not record the temporary exit"));
+  // The runtime cannot create its file: the job must not end as a success,
+  // and, being final, it must not leave its VM behind.
+  struct Case {
+    const char* job;
+    const char* vbox;
+    bool vm_made;
+  } cases[] = {
+      {"", "version 4.3.0r91118", false},  // refused before any VM exists
+      {"<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
+       "at 1 file later 3600\\n0\\n", true},  // the guest asks while its VM runs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vbox);
+    Scenario s;
+    s.job(std::string(kJob) + c.job);
+    s.vbox(c.vbox);
+    ASSERT_EQ(mkdir(s.slot_path("quarn_temporary_exit").c_str(), 0700), 0);
+    s.run();
+    EXPECT_NE(s.exit_status(), 0);
+    EXPECT_EQ(s.event("finish_called"), "-108\n");
+    EXPECT_TRUE(s.logged("Could not record the temporary exit"));
+    EXPECT_EQ(s.ran("createvm"), c.vm_made);
+    EXPECT_EQ(s.ran("unregistervm"), c.vm_made);
+    EXPECT_EQ(read_file(s.root_path("vbox/standin_registry.txt")).find("machine\t"),
+              std::string::npos);
+  }
 }
 
 TEST(Launch, RegisterOnlyRegistersAndRemovesTheVmAgain) {
