@@ -40,6 +40,13 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   } else {
     vboxlog_msg("Setting network throttle for VM. (1024GB)");
   }
+  int rc = apply_network_limit(kilobytes);
+  // A failed change leaves whatever limit there was.
+  network_limit_set = kilobytes != 0 || rc != 0;
+  return rc;
+}
+
+int VBOX_VM::apply_network_limit(int kilobytes) {
   std::string output;
   if (is_virtualbox_version_newer(4, 2, 0)) {
     const std::string group = vm_name + "_net";

@@ -31,6 +31,7 @@ VBOX_BASE::VBOX_BASE()
       vm_cpu_time(0),
       suspended(false),
       network_suspended(false),
+      network_limit_set(true),
       online(false),
       saving(false),
       restoring(false),

@@ -57,6 +57,9 @@ class VBOX_BASE : public VBOX_JOB {
   double vm_cpu_time;  // highest CPU time seen so far
   bool suspended;
   bool network_suspended;
+  // The VM's network may be held below its default rate: true until the
+  // handle creates the VM or lifts its limit (a limit outlives the run).
+  bool network_limit_set;
   bool online;
   bool saving;
   bool restoring;
@@ -174,7 +177,8 @@ class VBOX_BASE : public VBOX_JOB {
   // to !enabled first, whatever the command's result.
   virtual int set_network_access(bool enabled) = 0;
   virtual int set_cpu_usage(int percent) = 0;
-  // KB per second; 0 restores the default.
+  // KB per second; 0 restores the default. Records in network_limit_set
+  // whether a limit may be in force afterwards.
   virtual int set_network_usage(int kilobytes) = 0;
   // 0 with the guest's message, or 1 when the job has no floppy mailbox
   // (`data` unchanged).

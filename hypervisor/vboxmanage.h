@@ -61,6 +61,9 @@ class VBOX_VM : public ::VBOX_VM {
   // Runs the statistics query for `pattern` and sums the counters' values
   // into `bytes`; on failure returns the code and leaves `bytes` unchanged.
   int get_vm_network_bytes(const char* pattern, const char* item, double& bytes);
+  // Runs the command that sets the network limit (0: the default rate);
+  // its result code.
+  int apply_network_limit(int kilobytes);
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"

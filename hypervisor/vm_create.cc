@@ -45,6 +45,7 @@ int VBOX_VM::create_vm() {
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
   vm_name = vm_master_name;
+  network_limit_set = false;  // a new VM's network runs at its default rate
 
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     vboxlog_msg("Updating drive controller type and model for desired configuration.");

@@ -14,23 +14,8 @@
 namespace {
 
 const int VBOX_E_SESSION_LOCKED = (int)0x80BB0007;
-const double TRAFFIC_PASSES = 600;
 const double STATUS_REPORT_INTERVAL = 6000;
 const char* const REASON_UNMANAGEABLE = "VM job unmanageable, restarting later.";
-
-// The loop's own variables, alive for the whole loop.
-struct LOOP_STATE {
-  int loop_counter = 1;
-  double pass_start = 0;
-  double current_cpu_time = 0;
-  double last_checkpoint_cpu_time = 0;
-  double checkpoint_interval = 0;
-  double last_status_report_time = 0;
-  double bytes_sent = 0;
-  double bytes_received = 0;
-  double traffic_countdown = TRAFFIC_PASSES;
-  bool traffic_changed = false;
-};
 
 double last_trickle_report_time = 0;
 
@@ -226,6 +211,21 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) finish_at_job_duration(st);
 }
 
+// Sleeps out the rest of the second and counts the pass into the elapsed time.
+void pace(RUN_STATE& st, LOOP_STATE& ls) {
+  double d = dtime() - ls.pass_start;
+  if (d < 0) d = 0;
+  if (d > 60) d = 0;
+  bool slept = false;
+  if (1 - d > 0) {
+    quarn_sleep(1 - d);
+    slept = true;
+  }
+  if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
+}
+
+}  // namespace
+
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
   if (vm.enable_network) {
@@ -254,26 +254,11 @@ void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
   }
   if (report_due || ls.traffic_changed) {
     int r =
-        quarn_report_app_status_aux(st.elapsed_time, ls.last_checkpoint_cpu_time, st.fraction_done,
-                                    vm.vm_pid, ls.bytes_sent, ls.bytes_received);
+        quarn_report_app_status_aux(ls.current_cpu_time, ls.last_checkpoint_cpu_time,
+                                    st.fraction_done, vm.vm_pid, ls.bytes_sent, ls.bytes_received);
     ls.traffic_changed = r != 0;
   }
 }
-
-// Sleeps out the rest of the second and counts the pass into the elapsed time.
-void pace(RUN_STATE& st, LOOP_STATE& ls) {
-  double d = dtime() - ls.pass_start;
-  if (d < 0) d = 0;
-  if (d > 60) d = 0;
-  bool slept = false;
-  if (1 - d > 0) {
-    quarn_sleep(1 - d);
-    slept = true;
-  }
-  if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
-}
-
-}  // namespace
 
 int cpu_usage_percentage(double cpu_usage_limit) {
   double pct = cpu_usage_limit == 0 || std::isnan(cpu_usage_limit) ? 100 : cpu_usage_limit;
@@ -290,6 +275,9 @@ int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up) {
   } else {
     rate = max_bytes_sec_up;
   }
+  // A limit below 1 KB/s is not "no limit": it is held at the least one
+  // VirtualBox can set.
+  if (rate > 0 && rate < 1024) return 1;
   return whole_int(rate / 1024);
 }
 
@@ -297,7 +285,11 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
   vm.set_cpu_usage(cpu_usage_percentage(aid.global_preferences.cpu_usage_limit));
   double down = aid.global_preferences.max_bytes_sec_down;
   double up = aid.global_preferences.max_bytes_sec_up;
-  if (down != 0 || up != 0) vm.set_network_usage(network_rate_kb(down, up));
+  if (down != 0 || up != 0) {
+    vm.set_network_usage(network_rate_kb(down, up));
+  } else if (vm.network_limit_set) {
+    vm.set_network_usage(0);  // the limit of an earlier setting (or run) is lifted
+  }
 }
 
 void check_trickle_period(double& elapsed_time, double& trickle_period) {
@@ -307,6 +299,8 @@ void check_trickle_period(double& elapsed_time, double& trickle_period) {
   if (quarn_trickle_up_pending()) return;
   last_trickle_report_time = elapsed_time;
   vboxlog_msg("Status Report: Trickle-Up Event.");
+  // The project's server reads this tag as the job's elapsed time (the
+  // "--trickle" contract), so it stays the elapsed time despite its name.
   char variety[] = "cpu_time";
   char text[256];
   snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>",

@@ -9,8 +9,32 @@
 #include "runtime/app_init_data.h"
 #include "wrapper/run_state.h"
 
+// Passes between two traffic measurements.
+const double TRAFFIC_PASSES = 600;
+
+// The loop's own variables, alive for the whole loop.
+struct LOOP_STATE {
+  int loop_counter = 1;
+  double pass_start = 0;
+  double current_cpu_time = 0;  // the job's CPU time, earlier runs included
+  double last_checkpoint_cpu_time = 0;
+  double checkpoint_interval = 0;
+  double last_status_report_time = 0;
+  double bytes_sent = 0;  // the VM's last traffic totals
+  double bytes_received = 0;
+  double traffic_countdown = TRAFFIC_PASSES;  // passes left to the next measurement
+  bool traffic_changed = false;               // a traffic report is due
+};
+
 // Runs passes until the job ends. Does not return.
 void run_control_loop(RUN_STATE& st);
+
+// The network steps of a pass: follows the client's network suspension
+// with the VM's cable; while the daily transfer limit is set and the VM's
+// network is on and running, measures the traffic every TRAFFIC_PASSES
+// passes; when the totals changed, reports them with the job's CPU time,
+// again at the next pass while the client has not taken the report.
+void follow_network(RUN_STATE& st, LOOP_STATE& ls);
 
 // When the guest's completion trigger file is in the shared folder: removes
 // the VM and finishes the job with the file's exit code (and its message when
@@ -18,7 +42,8 @@ void run_control_loop(RUN_STATE& st);
 void finish_on_completion_file(RUN_STATE& st);
 
 // Applies the CPU limit and the network rate limit of aid's global
-// preferences to the VM (see cpu_usage_percentage and network_rate_kb).
+// preferences to the VM (see cpu_usage_percentage and network_rate_kb);
+// without a network limit, lifts the one the VM may still hold.
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // The execution cap for a cpu_usage_limit preference: 100 for 0 (or NaN),
@@ -26,7 +51,8 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 int cpu_usage_percentage(double cpu_usage_limit);
 
 // The network limit in whole KB/s: the smaller of the down and up limits
-// that are set (0 = not set), held to int's range; 0 when neither is.
+// that are set (0 = not set), held to int's range and at least 1; 0 when
+// neither is.
 int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up);
 
 // Sends the periodic trickle when trickle_period seconds of elapsed time have

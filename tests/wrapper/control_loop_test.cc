@@ -8,7 +8,11 @@
 #include <cmath>
 #include <string>
 
+#include "hypervisor/command_runner.h"
+#include "hypervisor/standin_env.h"
+#include "hypervisor/vboxmanage.h"
 #include "runtime/runtime_state.h"
+#include "runtime/runtime_state_fixture.h"
 #include "slot_dir.h"
 
 namespace {
@@ -27,12 +31,120 @@ TEST(Throttles, NetworkRateIsTheSmallerLimitSet) {
     double down, up;
     int expected;
   } cases[] = {
-      {102400, 0, 100}, {0, 51200, 50},     {204800, 102400, 100}, {102400, 204800, 100}, {0, 0, 0},
-      {1536, 0, 1},     {3e12, 0, INT_MAX}, {0, 1e300, INT_MAX},  // held to int's range
+      {102400, 0, 100},
+      {0, 51200, 50},
+      {204800, 102400, 100},
+      {102400, 204800, 100},
+      {0, 0, 0},
+      {1536, 0, 1},
+      {3e12, 0, INT_MAX},
+      {0, 1e300, INT_MAX},  // held to int's range
+      // Below 1 KB/s: the least limit, never 0 (which would mean none).
+      {500, 0, 1},
+      {0, 1, 1},
+      {1023.9, 4096, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(network_rate_kb(c.down, c.up), c.expected) << c.down << " " << c.up;
   }
+}
+
+// The handle on a VM whose CPU cap is not the point of the test.
+class NetworkOnlyVm : public vboxmanage::VBOX_VM {
+ public:
+  int set_cpu_usage(int) override { return 0; }
+};
+
+// Runs the stand-in directly; its output.
+std::string standin(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"VBoxManage", "-q"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string out;
+  int err = 0;
+  vbm_run_process(argv, out, 45, err);
+  return out;
+}
+
+// The VM's bandwidth group keeps its limit across runs: a limit the user
+// has cleared, in this run or before it, is lifted again.
+TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
+  StandinEnv env;
+  // A VM left by an earlier run with its group held to 100 KB/s.
+  standin({"createvm", "--name", "gk_vm", "--register"});
+  standin({"bandwidthctl", "gk_vm", "add", "gk_vm_net", "--type", "network", "--limit", "100K"});
+  NetworkOnlyVm vm;
+  vm.vm_name = "gk_vm";
+  vm.virtualbox_version_raw = "6.1.50";
+  vm.sleep_function = [](double) {};
+  struct Step {
+    double down, up;
+    const char* command;  // the throttle command issued, "" for none
+    const char* limit;    // the group's limit afterwards
+  } steps[] = {
+      {0, 0, "--limit 1024G", "1024 Gbytes"},  // the earlier run's limit
+      {0, 0, "", "1024 Gbytes"},               // nothing left to lift
+      {500, 0, "--limit 1K", "1 Kbytes"},
+      {0, 0, "--limit 1024G", "1024 Gbytes"},
+  };
+  size_t seen = 0;
+  testing::internal::CaptureStderr();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.down);
+    APP_INIT_DATA aid;
+    aid.global_preferences.max_bytes_sec_down = step.down;
+    aid.global_preferences.max_bytes_sec_up = step.up;
+    set_throttles(aid, vm);
+    std::vector<std::string> replay = env.replay();
+    std::string issued;
+    for (size_t i = seen; i < replay.size(); ++i) issued += replay[i];
+    seen = replay.size();
+    if (*step.command) {
+      EXPECT_NE(issued.find(step.command), std::string::npos) << issued;
+    } else {
+      EXPECT_EQ(issued, "");
+    }
+    EXPECT_NE(standin({"bandwidthctl", "gk_vm", "list"}).find(step.limit), std::string::npos);
+  }
+  testing::internal::GetCapturedStderr();
+  standin({"unregistervm", "gk_vm", "--delete"});
+}
+
+// The handle with fixed traffic totals, as the VM's counters give them.
+class TrafficVm : public vboxmanage::VBOX_VM {
+ public:
+  int get_vm_network_bytes_sent(double& bytes) override {
+    bytes = 1000;
+    return 0;
+  }
+  int get_vm_network_bytes_received(double& bytes) override {
+    bytes = 2000;
+    return 0;
+  }
+};
+
+class TrafficReport : public RuntimeStateTest {};
+
+// The report made when the traffic is measured tells the client the job's
+// CPU time, not its elapsed time.
+TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
+  RUN_STATE st;
+  st.vm.reset(new TrafficVm());
+  st.vm->enable_network = true;
+  st.aid.global_preferences.daily_xfer_limit_mb = 100;
+  st.elapsed_time = 5000;
+  st.fraction_done = 0.5;
+  LOOP_STATE ls;
+  ls.current_cpu_time = 120;
+  ls.last_checkpoint_cpu_time = 100;
+  ls.traffic_countdown = 1;  // measured at this pass
+  follow_network(st, ls);
+  EXPECT_EQ(take(mem.app_status),
+            "<current_cpu_time>1.200000e+02</current_cpu_time>\n"
+            "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n"
+            "<fraction_done>5.000000e-01</fraction_done>\n"
+            "<bytes_sent>1000.000000</bytes_sent>\n"
+            "<bytes_received>2000.000000</bytes_received>\n");
+  EXPECT_EQ(ls.traffic_countdown, TRAFFIC_PASSES);
 }
 
 // The periodic trickle is due once trickle_period seconds of elapsed time have
