@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/env.h"
 #include "support/util.h"
 
 namespace FloppyIONS {
@@ -201,9 +202,9 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::waitForSync(int control_offset, char state, int wait_seconds) {
-  double deadline = dtime() + wait_seconds;
+  double deadline = steady_time() + wait_seconds;
   for (;;) {
-    if (wait_seconds != 0 && dtime() > deadline) {
+    if (wait_seconds != 0 && steady_time() > deadline) {
       return setError(FLOPPY_ERR_TIMEOUT, "Timed-out while waiting for sync!");
     }
     if (!image->good()) {

@@ -14,6 +14,7 @@
 #include "floppy/floppyio.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
@@ -42,7 +43,7 @@ VBOX_BASE::VBOX_BASE()
       headless(true),
       vm_pid(0),
       sleep_function(quarn_sleep),
-      clock_function(dtime) {}
+      clock_function(steady_time) {}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy;

@@ -70,7 +70,7 @@ class VBOX_BASE : public VBOX_JOB {
   bool headless;
   int vm_pid;
 
-  // How the handle waits and reads the clock (quarn_sleep and dtime unless
+  // How the handle waits and reads the clock (quarn_sleep and steady_time unless
   // replaced): the runner's retry back-off, the start and stop waits, the
   // pause after clean-up. Replaceable so that long waits can be driven
   // without real time passing.

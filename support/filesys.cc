@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
 
 char quarn_failed_file[1024];
 
 const RetryTiming& default_retry_timing() {
-  static const RetryTiming timing = {dtime, quarn_sleep};
+  static const RetryTiming timing = {steady_time, quarn_sleep};
   return timing;
 }
 

@@ -15,8 +15,8 @@
 // at most 1023 characters). Written without a lock.
 extern char quarn_failed_file[1024];
 
-// The clock and sleep that the retrying helpers use; the defaults are dtime()
-// and quarn_sleep(). Tests pass their own to avoid real waits.
+// The clock and sleep that the retrying helpers use; the defaults are steady_time()
+// (support/env.h) and quarn_sleep(). Tests pass their own to avoid real waits.
 struct RetryTiming {
   double (*now)();
   void (*sleep)(double seconds);

@@ -25,6 +25,13 @@ int sync_fd(int fd);
 // "<home>/.config"). Thread-safe unless the environment changes meanwhile.
 std::string default_virtualbox_home(const std::string& home);
 
+// ---- Clock ----
+
+// Seconds on the system's monotonic clock (arbitrary origin, never steps
+// back, not moved by changes of the time of day). Thread-safe and
+// async-signal-safe.
+double monotonic_seconds();
+
 // ---- Process table ----
 
 // Fills `text` with a listing of every process of the host: one heading line,

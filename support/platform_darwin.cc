@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mach/mach.h>
+#include <mach/mach_time.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "support/platform.h"
@@ -25,6 +27,21 @@ int sync_fd(int fd) {
 
 std::string default_virtualbox_home(const std::string& home) {
   return home + "/Library/VirtualBox";
+}
+
+double monotonic_seconds() {
+#ifdef CLOCK_MONOTONIC
+  // macOS 10.12 and later.
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#else
+  // Older systems: the kernel's tick counter, converted with its time base.
+  mach_timebase_info_data_t base;
+  mach_timebase_info(&base);
+  double ns = static_cast<double>(mach_absolute_time()) * base.numer / base.denom;
+  return ns / 1e9;
+#endif
 }
 
 // ---- Process table ----

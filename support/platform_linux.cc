@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -25,6 +26,12 @@ std::string default_virtualbox_home(const std::string& home) {
   const char* config = getenv("XDG_CONFIG_HOME");
   if (config && config[0] == '/') return std::string(config) + "/VirtualBox";
   return home + "/.config/VirtualBox";
+}
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---- Process table ----

@@ -4,36 +4,14 @@
 #include <limits.h>
 #include <math.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "support/env.h"
 #include "support/error_numbers.h"
 
-double dtime() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
+double dtime() { return env().wall_time(); }
 
-// One step of quarn_sleep: whole seconds with sleep(), shorter spans with
-// usleep() (which takes less than a second on every platform).
-static void sleep_once(double d) {
-  if (d >= 1) {
-    sleep(static_cast<unsigned int>(d));
-  } else {
-    useconds_t us = d > 0 ? static_cast<useconds_t>(d * 1e6) : 0;
-    usleep(us);
-  }
-}
-
-void quarn_sleep(double seconds) {
-  double target = dtime() + seconds - 0.01;
-  double d = seconds;
-  do {
-    sleep_once(d);
-    d = target - dtime();
-  } while (d > 0);
-}
+void quarn_sleep(double seconds) { env().sleep(seconds); }
 
 int kill_program(int pid) {
   // 0 and negative IDs address process groups or every process.

@@ -2,13 +2,14 @@
 #ifndef GK_SUPPORT_UTIL_H
 #define GK_SUPPORT_UTIL_H
 
-// Wall-clock seconds since the Unix epoch, microsecond resolution
-// (gettimeofday). Thread-safe.
+// Wall-clock seconds since the Unix epoch (env().wall_time()), for times that
+// are stored or shown; waits and intervals use steady_time() of
+// support/env.h. Thread-safe.
 double dtime();
 
-// Sleeps `seconds` (fractional), continuing after interruptions by signals
-// until at most 10 ms before the target time. A duration of 0 or less returns
-// after one zero-length sleep. Thread-safe.
+// env().sleep(seconds): measured on the monotonic clock, continuing after
+// interruptions by signals until at most 10 ms before the target time; 0 or
+// less returns after one zero-length sleep. Thread-safe.
 void quarn_sleep(double seconds);
 
 // Sends SIGKILL to `pid`. 0 if sent or the process no longer exists (ESRCH),

@@ -4,6 +4,7 @@
 
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/util.h"
@@ -201,18 +202,18 @@ void bring_up_vm(RUN_STATE& st) {
   int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
                                                   st.fraction_done, vm.vm_pid, 0, 0);
 
-  double timeout = dtime() + ONLINE_TIMEOUT;
+  double timeout = steady_time() + ONLINE_TIMEOUT;
   for (;;) {
     vm.poll(false);
     if (vm.online && !vm.restoring) break;
     quarn_sleep(1.0);
-    if (dtime() > timeout) break;
+    if (steady_time() > timeout) break;
   }
 
   vm.lower_vm_process_priority();
   vm.poll(true);
   if (!vm.online) {
-    leave(st, launch_failure_exit(vm, dtime() >= timeout, report_result, st.elapsed_time));
+    leave(st, launch_failure_exit(vm, steady_time() >= timeout, report_result, st.elapsed_time));
     return;
   }
 

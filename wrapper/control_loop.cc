@@ -5,6 +5,7 @@
 
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "support/env.h"
 #include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
@@ -213,7 +214,7 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
 
 // Sleeps out the rest of the second and counts the pass into the elapsed time.
 void pace(RUN_STATE& st, LOOP_STATE& ls) {
-  double d = dtime() - ls.pass_start;
+  double d = steady_time() - ls.pass_start;
   if (d < 0) d = 0;
   if (d > 60) d = 0;
   bool slept = false;
@@ -331,7 +332,7 @@ void run_control_loop(RUN_STATE& st) {
   ls.last_checkpoint_cpu_time = st.starting_cpu_time;
   quarn_status.reread_app_info = 1;
   for (;; ls.loop_counter++) {
-    ls.pass_start = dtime();
+    ls.pass_start = steady_time();
     if (vm.poll(true)) {
       vboxlog_msg(
           "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "

@@ -1,6 +1,6 @@
 #include "tools/standin_client/record.h"
 
-#include "support/util.h"
+#include "support/env.h"
 
 std::string escape_record_text(const std::string& text) {
   std::string out;
@@ -21,7 +21,7 @@ std::string escape_record_text(const std::string& text) {
   return out;
 }
 
-EventRecord::EventRecord() : file_(nullptr), to_stdout_(false), start_(dtime()) {}
+EventRecord::EventRecord() : file_(nullptr), to_stdout_(false), start_(steady_time()) {}
 
 EventRecord::~EventRecord() {
   if (file_) fclose(file_);
@@ -38,13 +38,13 @@ void EventRecord::set_start(double t) { start_ = t; }
 
 void EventRecord::event(const char* name) {
   char head[64];
-  snprintf(head, sizeof(head), "%.3f ", dtime() - start_);
+  snprintf(head, sizeof(head), "%.3f ", steady_time() - start_);
   write_line(std::string(head) + name);
 }
 
 void EventRecord::event(const char* name, const std::string& text) {
   char head[64];
-  snprintf(head, sizeof(head), "%.3f ", dtime() - start_);
+  snprintf(head, sizeof(head), "%.3f ", steady_time() - start_);
   write_line(std::string(head) + name + " " + escape_record_text(text));
 }
 

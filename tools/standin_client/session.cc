@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/env.h"
 #include "support/filesys.h"
 #include "support/util.h"
 
@@ -172,12 +173,12 @@ int Session::run(volatile int* stop_requested) {
     record_.event("end");
     return 3;
   }
-  double start = dtime();
+  double start = steady_time();
   record_.set_start(start);
   record_.event("start", std::to_string((int)pid_));
   int status = 0;
   for (;;) {
-    double t = dtime() - start;
+    double t = steady_time() - start;
     tick(t);
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
