@@ -1,0 +1,11 @@
+// The whole run of guestkeeper, phase by phase, as the program's main
+// calls it. Every way out ends the process through the runtime (quarn_finish
+// or a temporary exit), except the time-limit check, whose status is returned.
+#ifndef GK_WRAPPER_PROGRAM_H
+#define GK_WRAPPER_PROGRAM_H
+
+// Runs the job with the program's command line; returns the exit status for
+// the few ways out that return. Main thread; once per process.
+int guestkeeper_main(int argc, char** argv);
+
+#endif  // GK_WRAPPER_PROGRAM_H
