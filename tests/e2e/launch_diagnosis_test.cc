@@ -1,6 +1,6 @@
 // A VM that never comes online: after the five-minute wait the program reads
 // VirtualBox's log and chooses a final or a temporary exit. Each case waits
-// the full five minutes of the real program, so each is a test of its own and
+// the full five minutes on a faster clock, so each is a test of its own and
 // CTest runs them side by side.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ void check(const Diagnosis& d) {
   Scenario s;
   s.job(kJob);
   s.vbox(d.vbox);
+  s.fast_clock();
   s.run({"--time-limit", "420"});
   EXPECT_TRUE(s.logged(d.note)) << s.log();
   if (d.finish) {

@@ -128,9 +128,13 @@ int Scenario::run(const std::vector<std::string>& client_args,
   }
   args.push_back("--set");
   args.push_back("project_dir=" + root_ + "/project");
+  if (fast_clock_) {
+    args.push_back("--speed");
+    args.push_back(std::to_string(GK_E2E_CLOCK_SPEED));
+  }
   args.insert(args.end(), client_args.begin(), client_args.end());
   args.push_back("--");
-  args.push_back(GK_GUESTKEEPER_BIN);
+  args.push_back(fast_clock_ ? GK_FAST_GUESTKEEPER_BIN : GK_GUESTKEEPER_BIN);
   args.insert(args.end(), program_args.begin(), program_args.end());
 
   std::vector<std::string> env;

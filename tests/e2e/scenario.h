@@ -36,6 +36,12 @@ class Scenario {
   // An init data file given to the client stand-in with --init-data.
   void init_data(const std::string& xml);
 
+  // From now on runs the program and the client stand-in on a clock
+  // GK_E2E_CLOCK_SPEED times faster (the test driver fast_guestkeeper and
+  // the stand-in's --speed), for scenarios that wait out the program's
+  // minutes-long limits. Times given and recorded are that clock's seconds.
+  void fast_clock() { fast_clock_ = true; }
+
   // Runs guestkeeper once under the client stand-in. client_args go before
   // "--", program_args after the program. Returns the stand-in's exit
   // status; the record of this run is in events().
@@ -69,6 +75,7 @@ class Scenario {
   std::string init_data_file_;
   std::vector<Event> events_;
   int runs_ = 0;
+  bool fast_clock_ = false;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -15,6 +15,7 @@
 #include "runtime/app_init_data.h"
 #include "runtime/shmem.h"
 #include "support/filesys.h"
+#include "tools/scaled_env/scaled_env.h"
 #include "tools/standin_client/record.h"
 #include "tools/standin_client/session.h"
 
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   const char* init_data_path = nullptr;
   bool to_stdout = false, client_pid = false, no_init_data = false, keep_slot_files = false;
   std::vector<std::string> assignments;
+  double speed = 1;
 
   int i = 1;
   for (; i < argc; i++) {
@@ -204,6 +206,11 @@ int main(int argc, char** argv) {
         usage("bad --upload-result");
         return 2;
       }
+    } else if (a == "--speed") {
+      if (!parse_double(argv[++i], speed) || !(speed > 0)) {
+        usage("bad --speed");
+        return 2;
+      }
     } else if (a == "--time-limit") {
       if (!parse_double(argv[++i], cfg.time_limit)) {
         usage("bad --time-limit");
@@ -227,6 +234,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A faster clock for every time of the stand-in (ticks, heartbeats, --at,
+  // the time limit, the record), to run beside a program on the same clock.
+  static ScaledEnv scaled(speed);
+  if (speed != 1) install_env(&scaled);
   EventRecord record;
   if (!record.open(record_path, to_stdout || !record_path)) {
     fprintf(stderr, "standin_client: can't open record %s\n", record_path);
