@@ -118,6 +118,13 @@ class VBOX_BASE : public VBOX_JOB {
   // the client has gone or asked to quit (also for a timed-out registration
   // query).
   virtual int run(bool restore);
+  // For a job that has never run in its VM: a start ended while it created
+  // the VM leaves it registered, or only its settings, without part of its
+  // configuration. Unregisters such a VM (its media closed, not deleted) and
+  // deletes its folder in the slot directory (settings file, logs), so that
+  // run creates the VM anew. False when the VM stays registered (another
+  // process holds it); true otherwise, also when nothing was left.
+  bool discard_unstarted_vm();
   // Powers off, removes the VM and deletes its media, then waits 5 seconds.
   // Failures are ignored.
   virtual void cleanup();

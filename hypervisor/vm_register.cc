@@ -1,10 +1,16 @@
 // Finding, registering and removing the job's VM and its media.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"
 #include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
+#include "support/filesys.h"
 #include "support/vboxlog.h"
 
 namespace {
@@ -25,7 +31,52 @@ std::string uuid_after(const std::string& text, const char* marker) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Deletes `path` and, when it is a directory, everything in it (links are
+// deleted, never followed). False when something could not be deleted.
+bool remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  bool ok = true;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ok = remove_tree(path + "/" + name) && ok;
+  }
+  closedir(dir);
+  return rmdir(path.c_str()) == 0 && ok;
+}
+
+// A name that stands for one entry of a directory, never the directory
+// itself or its parent.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 }  // namespace
+
+bool VBOX_BASE::discard_unstarted_vm() {
+  int r = is_registered();
+  if (r == 0) {
+    vboxlog_msg("VM registered before the job ever ran; creating it anew.");
+    vm_name = vm_master_name;
+    deregister_vm(false);
+    r = is_registered();
+    if (r == 0) return false;
+  }
+  // Only when VirtualBox has said it does not know the VM: the folder of a
+  // VM it still knows is not taken away from under it.
+  if (r != ERR_NOT_FOUND || !is_plain_name(vm_master_name)) return true;
+  std::string slot;
+  get_slot_directory(slot);
+  const std::string folder = slot + "/" + vm_master_name;
+  if (is_dir(folder.c_str()) && !remove_tree(folder)) {
+    vboxlog_msg("Could not delete the folder of the unfinished VM. (%s)", folder.c_str());
+  }
+  return true;
+}
 
 namespace vboxmanage {
 

@@ -180,16 +180,15 @@ void bring_up_vm(RUN_STATE& st) {
     finish_on_completion_file(st);
   }
 
-  // A start that was ended while it created the VM leaves it registered
-  // without part of its configuration (disk, shared folder, ...). Until
-  // a start has brought the VM online the checkpoint file does not exist
-  // and nothing of the job lives in the VM: it is removed, its media kept,
-  // and run() creates it anew.
-  if (!quarn_file_exists(CHECKPOINT_FILE) && vm.is_registered() == 0) {
-    vboxlog_msg("VM registered before the job ever ran; creating it anew.");
-    vm.poll(false);
-    vm.poweroff();
-    vm.deregister_vm(false);
+  // A start that was ended while it created the VM leaves it registered, or
+  // its settings file alone, without part of its configuration (disk,
+  // shared folder, ...). Until a start has brought the VM online the
+  // checkpoint file does not exist and nothing of the job lives in the VM:
+  // it is removed with its settings, its media kept, and run() creates it
+  // anew. A VM that another process holds is left for a later start.
+  if (!quarn_file_exists(CHECKPOINT_FILE) && !vm.discard_unstarted_vm()) {
+    leave(st, run_failure_exit(VBOX_E_SESSION_LOCKED));
+    return;
   }
 
   int r = vm.run(st.starting_cpu_time > 0);

@@ -54,10 +54,15 @@ TEST(Completion, KilledBeforeTheResultWasSeenTheNextStartFinishesWithIt) {
   kill_then_restart({"fault 1 hang 30 -- controlvm", "6", 1, 1});
 }
 
-// Killed while creating the VM (its disk not yet attached): the next start
-// removes the half-made VM and creates it again.
+// Killed while creating the VM (its disk not yet attached, or not even its
+// disk controller): the next start removes the half-made VM with its
+// settings and creates it again.
 TEST(Launch, KilledWhileCreatingTheVmTheNextStartCreatesItAgain) {
   kill_then_restart({"fault 1 hang 30 -- storageattach", "3", 2, 1});
+}
+
+TEST(Launch, KilledBeforeTheDiskControllerExistedTheNextStartCreatesTheVmAgain) {
+  kill_then_restart({"fault 1 hang 30 -- storagectl", "3", 2, 1});
 }
 
 }  // namespace

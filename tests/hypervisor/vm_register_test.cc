@@ -236,3 +236,67 @@ TEST_F(RegisterVmTest, DiskImageRegistration) {
 }
 
 }  // namespace
+
+namespace {
+
+using UnstartedVmTest = VmLifecycleTest;
+
+// A start ended anywhere between createvm and the last configuration
+// command (killed while a command hangs, or failing with the session lock)
+// leaves a half-made VM. The next start of a job that never ran removes it
+// with its settings, keeps the job's media, and creates the whole VM anew.
+TEST_F(UnstartedVmTest, HalfMadeVmIsCreatedAnewFromAnyStepOfItsCreation) {
+  struct Case {
+    const char* command;  // the first word(s) of the command that fails
+    int passes;           // earlier calls of that command that succeed
+    bool unregistered;    // only the settings file is left, the VM unregistered
+  } cases[] = {
+      {"createvm", 0, false},      {"modifyvm", 1, false},  // memory
+      {"modifyvm", 6, false},                               // network cable
+      {"storagectl", 0, false},                             // disk controller
+      {"storagectl", 1, false},                             // floppy controller
+      {"storageattach", 0, false}, {"storageattach", 1, false},
+      {"bandwidthctl", 0, false},  {"sharedfolder", 0, false},  // the last one
+      {"storagectl", 0, true},
+  };
+  vm_.enable_shared_directory = true;
+  vm_.enable_floppyio = true;
+  vm_.floppy_image_filename = "floppy.img";
+  vm_.register_only = true;  // run stops once the VM is registered
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " after " + std::to_string(c.passes));
+    write_file("disk.vdi", "disk image");
+    conf("fault " + std::to_string(c.passes) + " hang 0 -- " + c.command +
+         "\nfault * code 0x80bb0007 -- " + c.command + "\n");
+    EXPECT_EQ(vm_.create_vm(), static_cast<int>(0x80bb0007U));
+    std::string out;
+    if (c.unregistered) vbm("unregistervm gk_test_vm", out);
+    conf("");
+
+    EXPECT_TRUE(vm_.discard_unstarted_vm());
+    EXPECT_FALSE(exists(slot_ + "/gk_test_vm"));
+    EXPECT_TRUE(exists(slot_ + "/disk.vdi"));
+    EXPECT_EQ(vm_.run(false), ERR_FOPEN);
+    vbm("showvminfo gk_test_vm --machinereadable", out);
+    EXPECT_NE(out.find("\"Hard Disk Controller-0-0\"=\"" + slot_ + "/disk.vdi\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"Floppy Controller-0-0\"=\"" + slot_ + "/floppy.img\""),
+              std::string::npos);
+    EXPECT_NE(out.find("SharedFolderNameMachineMapping1=\"shared\""), std::string::npos);
+    vm_.cleanup();
+  }
+}
+
+// A VM that another process holds stays registered; it is not taken apart.
+TEST_F(UnstartedVmTest, VmHeldByAnotherProcessIsLeftAlone) {
+  conf("fault * code 0x80bb0007 -- storagectl\n");
+  EXPECT_EQ(vm_.create_vm(), static_cast<int>(0x80bb0007U));
+  conf("fault * code 0x80bb0007 -- unregistervm\n");
+  EXPECT_FALSE(vm_.discard_unstarted_vm());
+  EXPECT_TRUE(exists(slot_ + "/gk_test_vm/gk_test_vm.vbox"));
+  EXPECT_TRUE(exists(slot_ + "/disk.vdi"));
+  conf("");
+}
+
+}  // namespace
