@@ -8,28 +8,11 @@
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
-#include "support/platform.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/xml_parser.h"
 
 namespace {
-
-// Replaces `path` with `text` through a temporary file beside it: the
-// text is written, flushed and synced, then renamed over `path`. On any
-// failure the temporary file is removed and `path` is left as it was.
-bool replace_file(const char* path, const std::string& text) {
-  std::string tmp = std::string(path) + ".tmp";
-  FILE* f = quarn_fopen(tmp.c_str(), "w");
-  if (!f) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fflush(f) == 0 && ok;
-  ok = platform::sync_fd(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path) == 0) return true;
-  remove(tmp.c_str());
-  return false;
-}
 
 // Formats into a string of whatever length the values need.
 std::string format_text(const char* format, ...)
@@ -103,23 +86,25 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  replace_file(CHECKPOINT_FILE,
-               format_text("<vbox_checkpoint>\n"
-                           "    <elapsed_time>%f</elapsed_time>\n"
-                           "    <cpu_time>%f</cpu_time>\n"
-                           "    <webapi_port>%d</webapi_port>\n"
-                           "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                           "</vbox_checkpoint>\n",
-                           quarn_finite_or_zero(elapsed_time), quarn_finite_or_zero(cpu_time),
-                           webapi_port, remote_desktop_port));
+  quarn_replace_file(CHECKPOINT_FILE,
+                     format_text("<vbox_checkpoint>\n"
+                                 "    <elapsed_time>%f</elapsed_time>\n"
+                                 "    <cpu_time>%f</cpu_time>\n"
+                                 "    <webapi_port>%d</webapi_port>\n"
+                                 "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                 "</vbox_checkpoint>\n",
+                                 quarn_finite_or_zero(elapsed_time), quarn_finite_or_zero(cpu_time),
+                                 webapi_port, remote_desktop_port));
   if (!quarn_file_exists(WEBAPI_FILE)) {
-    replace_file(WEBAPI_FILE,
-                 format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+    quarn_replace_file(
+        WEBAPI_FILE,
+        format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
   }
   if (!quarn_file_exists(REMOTE_DESKTOP_FILE)) {
-    replace_file(REMOTE_DESKTOP_FILE,
-                 format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-                             remote_desktop_port));
+    quarn_replace_file(
+        REMOTE_DESKTOP_FILE,
+        format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                    remote_desktop_port));
   }
   return 0;
 }

@@ -30,6 +30,8 @@ inline constexpr char DISK_IMAGE_FILE[] = "vm_image.vdi";
 inline constexpr char CACHE_DISK_FILE[] = "vm_cache.vdi";
 inline constexpr char ISO_IMAGE_FILE[] = "vm_isocontext.iso";
 inline constexpr char OUTPUT_FILE[] = "output";
+// The final result, recorded before the end-of-job clean-up removes the VM.
+inline constexpr char FINAL_RESULT_FILE[] = "vbox_final_result.xml";
 // The folder shared with the guest, which holds its trigger files.
 inline constexpr char SHARED_DIR[] = "shared";
 

@@ -10,6 +10,7 @@
 
 #include "support/env.h"
 #include "support/error_numbers.h"
+#include "support/platform.h"
 #include "support/util.h"
 
 char quarn_failed_file[1024];
@@ -217,4 +218,17 @@ int FILE_LOCK::unlock(const char* filename) {
   quarn_delete_file(filename);
   is_locked = false;
   return 0;
+}
+
+bool quarn_replace_file(const char* path, const std::string& text) {
+  std::string tmp = std::string(path) + ".tmp";
+  FILE* f = quarn_fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fflush(f) == 0 && ok;
+  ok = platform::sync_fd(fileno(f)) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path) == 0) return true;
+  remove(tmp.c_str());
+  return false;
 }

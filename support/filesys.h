@@ -64,6 +64,12 @@ int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bo
 int read_file_string(const char* path, std::string& s, unsigned long max_len = 0,
                      bool tail = false);
 
+// Replaces `path` with `text` durably, through a temporary file beside it
+// ("<path>.tmp"): the text is written, flushed and synced, then renamed over
+// `path`, so a crash leaves either the old or the new file. True on success;
+// on any failure the temporary file is removed and `path` left as it was.
+bool quarn_replace_file(const char* path, const std::string& text);
+
 // `path` (1024 bytes) = the working directory, plus "/" and `relname` when
 // `relname` is not empty; cut silently to fit. Empty if the directory cannot
 // be read.

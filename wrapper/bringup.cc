@@ -10,6 +10,7 @@
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "wrapper/control_loop.h"
+#include "wrapper/final_result.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
@@ -97,7 +98,7 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
   VBOX_VM& vm = *st.vm;
   if (e.final) {
-    if (e.cleanup) vm.cleanup();
+    if (e.cleanup) clean_up_for_result(vm, e.code);
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     log_note(e.note);
     if (e.dump_logs) vm.dump_hypervisor_logs(true);

@@ -9,6 +9,7 @@
 #include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "wrapper/final_result.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
 
@@ -52,7 +53,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
-    vm.cleanup();
+    clean_up_for_result(vm, 194);
     vm.dump_hypervisor_logs(true);
     quarn_finish(194);
   }
@@ -89,12 +90,14 @@ void check_vm_state(RUN_STATE& st) {
       temporary_exit(vm, TEMPORARY_EXIT_DELAY,
                      "VM Hypervisor was unable to allocate enough memory.", false);
     }
-    vm.cleanup();
-    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+    const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
+    if (premature) vm.get_vm_exit_code(st.vm_exit_code);
+    const int code = !premature ? 0 : st.vm_exit_code == 0 ? 194 : (int)st.vm_exit_code;
+    clean_up_for_result(vm, code);
+    if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");
       vm.dump_hypervisor_logs(true);
-      vm.get_vm_exit_code(st.vm_exit_code);
-      quarn_finish(st.vm_exit_code == 0 ? 194 : (int)st.vm_exit_code);
+      quarn_finish(code);
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
@@ -178,7 +181,8 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
 
 void finish_at_job_duration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  vm.cleanup();
+  // Written before the clean-up, so that the job's result is complete
+  // once it is recorded.
   if (vm.enable_lumo_dataformat) {
     FILE* f = quarn_fopen(OUTPUT_FILE, "w");
     if (f) {
@@ -186,6 +190,7 @@ void finish_at_job_duration(RUN_STATE& st) {
       fclose(f);
     }
   }
+  clean_up_for_result(vm, 0);
   quarn_finish(0);
 }
 
@@ -317,12 +322,12 @@ void finish_on_completion_file(RUN_STATE& st) {
   read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
   vm.reset_vm_process_priority();
-  vm.cleanup();
-  if (!st.is_notice) {
-    quarn_finish((int)st.vm_exit_code);
-  } else {
-    quarn_finish_message((int)st.vm_exit_code, st.message.c_str(), true);
-  }
+  FINAL_RESULT result;
+  result.code = static_cast<int>(st.vm_exit_code);
+  result.as_notice = st.is_notice;
+  if (st.is_notice) result.message = st.message;
+  clean_up_for_result(vm, result);
+  finish_with_result(result);
 }
 
 void run_control_loop(RUN_STATE& st) {

@@ -2,6 +2,7 @@
 
 #include "wrapper/bringup.h"
 #include "wrapper/control_loop.h"
+#include "wrapper/final_result.h"
 #include "wrapper/run_state.h"
 #include "wrapper/startup.h"
 
@@ -16,6 +17,9 @@ int guestkeeper_main(int argc, char** argv) {
   // Start-up checks and the job's set-up.
   check_configuration(st);
   set_up_job(st);
+  // A start killed while removing the VM at the end of the job recorded
+  // its result first: the clean-up is finished and the job ends with it.
+  finish_recorded_result(*st.vm);
   if (job_time_used_up(st)) return 197;
 
   // The VM is brought up, then supervised until the job ends.

@@ -65,5 +65,43 @@ TEST(Launch, KilledBeforeTheDiskControllerExistedTheNextStartCreatesTheVmAgain) 
   kill_then_restart({"fault 1 hang 30 -- storagectl", "3", 2, 1});
 }
 
+// Killed while the clean-up removes the VM at the end of a job that ended
+// without a completion trigger (the VM stopped on its own, the job's
+// duration was reached): the disk is gone, and the next start must finish
+// the clean-up and end with the result recorded before it, not try to build
+// the VM again.
+TEST(Completion, KilledWhileRemovingTheVmTheNextStartEndsWithTheRecordedResult) {
+  struct Case {
+    const char* what;
+    const char* job;
+    const char* vbox;
+    const char* kill_at;
+    const char* finish;  // "quarn_finish_called" at the end
+  } cases[] = {
+      {"the VM stopped", "", "at 2 poweroff", "6", "0\n"},
+      {"the duration was reached", "<job_duration>3</job_duration>", "", "8", "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s;
+    s.job(std::string("<enable_shared_directory/>\n") + c.job);
+    s.vbox(c.vbox);
+    s.run({"--time-limit", c.kill_at});
+    ASSERT_TRUE(s.has_event("timeout")) << s.log();
+    ASSERT_FALSE(s.has_event("finish_called"));
+    ASSERT_TRUE(s.ran("unregistervm")) << s.log();
+    ASSERT_FALSE(s.slot_has("vm_image.vdi"));
+
+    s.run();
+    EXPECT_EQ(s.exit_status(), 0) << s.log();
+    EXPECT_EQ(s.event("finish_called"), c.finish);
+    EXPECT_TRUE(s.logged("The job ended with 0 in an earlier start; finishing its clean-up."));
+    EXPECT_EQ(s.commands("createvm").size(), 1u);
+    EXPECT_EQ(s.commands("startvm").size(), 1u);
+    EXPECT_EQ(read_file(s.root_path("vbox/standin_registry.txt")).find("machine\t"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace e2e
