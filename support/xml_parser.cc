@@ -38,7 +38,12 @@ inline bool is_end(int c) { return c <= 0; }
 // ---------------------------------------------------------------- MIOFILE
 
 MIOFILE::MIOFILE()
-    : mem_file(nullptr), write_buf(nullptr), write_len(0), read_ptr(nullptr), stdio_file(nullptr) {}
+    : mem_file(nullptr),
+      write_buf(nullptr),
+      write_len(0),
+      read_ptr(nullptr),
+      stdio_file(nullptr),
+      line(1) {}
 
 MIOFILE::~MIOFILE() {}
 
@@ -71,7 +76,11 @@ int MIOFILE::printf(const char* format, ...) {
 }
 
 char* MIOFILE::fgets(char* buf, int size) {
-  if (stdio_file) return ::fgets(buf, size, stdio_file);
+  if (stdio_file) {
+    char* r = ::fgets(buf, size, stdio_file);
+    if (r && strchr(r, '\n')) line++;
+    return r;
+  }
   if (!read_ptr || !buf || size < 1) return nullptr;
   const char* nl = strchr(read_ptr, '\n');
   if (!nl) return nullptr;
@@ -80,10 +89,12 @@ char* MIOFILE::fgets(char* buf, int size) {
   memcpy(buf, read_ptr, n);
   buf[n] = '\0';
   read_ptr = nl + 1;
+  line++;
   return buf;
 }
 
 int MIOFILE::_ungetc(int c) {
+  line -= (c == '\n');
   if (stdio_file) return ungetc(c, stdio_file);
   if (read_ptr) read_ptr--;
   return c;
@@ -93,7 +104,9 @@ bool MIOFILE::eof() { return !stdio_file || feof(stdio_file); }
 
 // ---------------------------------------------------------------- scanners
 
-XML_PARSER::XML_PARSER(MIOFILE* s) : token_is_tag(false), stream(s) { token[0] = '\0'; }
+XML_PARSER::XML_PARSER(MIOFILE* s) : token_is_tag(false), stream(s), token_line(0) {
+  token[0] = '\0';
+}
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
   if (!buf || len < 1) return XML_SCAN_OVERFLOW;
@@ -101,6 +114,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     int c = stream->read_char();
     if (is_end(c)) return XML_SCAN_EOF;
     if (is_ascii_space(c)) continue;
+    if (buf == token) token_line = stream->line;
     if (c == '<') {
       int r = scan_tag(buf, len, attr_buf, attr_len);
       if (r == XML_SCAN_COMMENT) continue;

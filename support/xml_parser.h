@@ -60,12 +60,14 @@ class MIOFILE {
   // NUL byte in a memory source is the end and is not passed. A stdio stream
   // is read without taking its lock: one thread per stream.
   inline int read_char() {
-    if (stdio_file) return getc_unlocked(stdio_file);
-    if (read_ptr) {
-      if (*read_ptr == '\0') return -1;
-      return static_cast<unsigned char>(*read_ptr++);
+    int c = -1;
+    if (stdio_file) {
+      c = getc_unlocked(stdio_file);
+    } else if (read_ptr && *read_ptr != '\0') {
+      c = static_cast<unsigned char>(*read_ptr++);
     }
-    return -1;
+    line += (c == '\n');
+    return c;
   }
 
   MFILE* mem_file;
@@ -73,6 +75,9 @@ class MIOFILE {
   int write_len;
   const char* read_ptr;
   FILE* stdio_file;
+  // The line of the next byte to read, from 1: counted by read_char, fgets
+  // and _ungetc, so it holds only while every read goes through them.
+  int line;
 };
 
 // The pull parser. Field operations return false at once, reading nothing,
@@ -134,6 +139,9 @@ class XML_PARSER {
   char token[XML_TOKEN_SIZE];
   bool token_is_tag;
   MIOFILE* stream;
+  // The line on which `token` began (its '<', or its text's first
+  // character); 0 before the first token.
+  int token_line;
 
  private:
   bool finish_token(int scan_result);

@@ -427,3 +427,74 @@ TEST(Miofile, FgetsFromMemory) {
 }
 
 }  // namespace
+
+// Every token carries the line it began on, whatever came before it:
+// comments, CDATA and text over several lines, values the field parsers
+// consumed, a skipped element and a pushed-back '<'. Memory and stdio
+// sources count alike.
+TEST(XmlParserLines, TokensKnowTheLineTheyBeganOn) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n"         // 1
+      "<job>\n"                           // 2
+      "  <!-- a comment\n"                // 3
+      "       over two lines -->\n"       // 4
+      "  <n>\n"                           // 5
+      "    5\n"                           // 6
+      "  </n>\n"                          // 7
+      "  <skip><deep>\n"                  // 8
+      "  </deep></skip> <s><![CDATA[a\n"  // 9
+      "b]]></s>\n"                        // 10
+      "  loose\n"                         // 11
+      "  text<t\n"                        // 12
+      "  attr='1'/>\r\n"                  // 13
+      "\n"                                // 14
+      "</job>";                           // 15
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"n", 5}, {"skip", 8}, {"s", 9}, {"loose\n  text", 11}, {"t/", 12}, {"/job", 15}};
+  TestTmpDir tmp;
+  std::string path = tmp.write("lines.xml", doc);
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "stdio" : "memory");
+    FILE* f = from_file ? fopen(path.c_str(), "r") : nullptr;
+    MIOFILE mf;
+    if (from_file) {
+      ASSERT_NE(f, nullptr);
+      mf.init_file(f);
+    } else {
+      mf.init_buf_read(doc.c_str());
+    }
+    XML_PARSER p(&mf);
+    EXPECT_EQ(p.token_line, 0);
+    ASSERT_TRUE(p.parse_start("job"));
+    std::vector<std::pair<std::string, int>> seen;
+    int n = 0;
+    std::string s;
+    while (!p.next_token()) {
+      seen.emplace_back(p.token, p.token_line);
+      if (p.parse_int("n", n) || p.parse_string("s", s)) continue;
+      if (p.token_equals("skip")) p.skip_unexpected("skip", false, "test");
+    }
+    if (f) fclose(f);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(s, "a\nb");
+    EXPECT_EQ(mf.line, 15);
+  }
+}
+
+TEST(XmlParserLines, FgetsCountsTheLinesItReturns) {
+  TestTmpDir tmp;
+  std::string path = tmp.write("l.txt", "one\ntwo\nthree");
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  MIOFILE file_in, mem_in;
+  file_in.init_file(f);
+  mem_in.init_buf_read("one\ntwo\nthree");
+  char buf[64];
+  for (MIOFILE* in : {&file_in, &mem_in}) {
+    while (in->fgets(buf, sizeof(buf))) {
+    }
+    EXPECT_EQ(in->line, 3);
+  }
+  fclose(f);
+}
