@@ -1,6 +1,7 @@
 #include "records/vbox_job.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <cmath>
 
@@ -14,7 +15,74 @@ namespace {
 
 const int kMaxPort = 65535;
 
+// Whether `token` is `name` or its self-closing form "name/".
+bool names_element(const char* token, const char* name) {
+  size_t n = strlen(name);
+  return strncmp(token, name, n) == 0 &&
+         (token[n] == '\0' || (token[n] == '/' && token[n + 1] == '\0'));
+}
+
+// One table entry: its name, how its value is read and the member it goes to.
+constexpr VBOX_JOB_ELEMENT element(const char* name, JOB_VALUE_KIND kind) {
+  return {name, kind, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr VBOX_JOB_ELEMENT text(const char* name, std::string VBOX_JOB::*m) {
+  return {name, JOB_TEXT, m, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr VBOX_JOB_ELEMENT number(const char* name, double VBOX_JOB::*m) {
+  return {name, JOB_NUMBER, nullptr, m, nullptr, nullptr, nullptr};
+}
+constexpr VBOX_JOB_ELEMENT port(const char* name, int VBOX_JOB::*m) {
+  return {name, JOB_PORT, nullptr, nullptr, m, nullptr, nullptr};
+}
+constexpr VBOX_JOB_ELEMENT flag(const char* name, bool VBOX_JOB::*m) {
+  return {name, JOB_FLAG, nullptr, nullptr, nullptr, m, nullptr};
+}
+constexpr VBOX_JOB_ELEMENT names(const char* name, std::vector<std::string> VBOX_JOB::*m) {
+  return {name, JOB_NAME_LIST, nullptr, nullptr, nullptr, nullptr, m};
+}
+
 }  // namespace
+
+const VBOX_JOB_ELEMENT VBOX_JOB_ELEMENTS[] = {
+    text("vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type),
+    text("vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model),
+    text("os_name", &VBOX_JOB::os_name),
+    number("memory_size_mb", &VBOX_JOB::memory_size_mb),
+    number("job_duration", &VBOX_JOB::job_duration),
+    number("minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval),
+    text("fraction_done_filename", &VBOX_JOB::fraction_done_filename),
+    flag("enable_lumo_dataformat", &VBOX_JOB::enable_lumo_dataformat),
+    flag("enable_network", &VBOX_JOB::enable_network),
+    flag("network_bridged_mode", &VBOX_JOB::network_bridged_mode),
+    flag("enable_shared_directory", &VBOX_JOB::enable_shared_directory),
+    flag("enable_scratch_directory", &VBOX_JOB::enable_scratch_directory),
+    flag("enable_floppyio", &VBOX_JOB::enable_floppyio),
+    flag("enable_cache_disk", &VBOX_JOB::enable_cache_disk),
+    flag("enable_isocontextualization", &VBOX_JOB::enable_isocontextualization),
+    flag("enable_remotedesktop", &VBOX_JOB::enable_remotedesktop),
+    flag("enable_gbac", &VBOX_JOB::enable_gbac),
+    flag("enable_graphics_support", &VBOX_JOB::enable_graphics_support),
+    flag("enable_vm_savestate_usage", &VBOX_JOB::enable_vm_savestate_usage),
+    flag("disable_automatic_checkpoints", &VBOX_JOB::disable_automatic_checkpoints),
+    port("pf_guest_port", &VBOX_JOB::pf_guest_port),
+    port("pf_host_port", &VBOX_JOB::pf_host_port),
+    names("copy_to_shared", &VBOX_JOB::copy_to_shared),
+    names("trickle_trigger_file", &VBOX_JOB::trickle_trigger_files),
+    text("completion_trigger_file", &VBOX_JOB::completion_trigger_file),
+    text("temporary_exit_trigger_file", &VBOX_JOB::temporary_exit_trigger_file),
+    element("intermediate_upload_file", JOB_UPLOAD_LIST),
+    element("port_forward", JOB_PORT_FORWARD),
+};
+const int VBOX_JOB_ELEMENT_COUNT =
+    static_cast<int>(sizeof(VBOX_JOB_ELEMENTS) / sizeof(VBOX_JOB_ELEMENTS[0]));
+
+const VBOX_JOB_ELEMENT* find_vbox_job_element(const char* name) {
+  for (const VBOX_JOB_ELEMENT& e : VBOX_JOB_ELEMENTS) {
+    if (name && strcmp(e.name, name) == 0) return &e;
+  }
+  return nullptr;
+}
 
 void VBOX_PORT_FORWARD::clear() {
   host_port = 0;
@@ -28,7 +96,9 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
   return parse(xp, log);
 }
 
-int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log) {
+const char* const PORT_FORWARD_ELEMENTS[4] = {"is_remote", "host_port", "guest_port", "nports"};
+
+int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log, VBOX_JOB_OBSERVER* observer) {
   while (!xp.next_token()) {
     if (xp.token_equals("/port_forward")) {
       if (!host_port) {
@@ -41,11 +111,14 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log) {
       }
       return 0;
     }
-    if (xp.parse_bool("is_remote", is_remote) || xp.parse_int("host_port", host_port) ||
-        xp.parse_int("guest_port", guest_port) || xp.parse_int("nports", nports)) {
-      continue;
-    }
-    log.msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
+    int line = xp.token_line;
+    bool is_tag = xp.token_is_tag;
+    bool taken = xp.parse_bool(PORT_FORWARD_ELEMENTS[0], is_remote) ||
+                 xp.parse_int(PORT_FORWARD_ELEMENTS[1], host_port) ||
+                 xp.parse_int(PORT_FORWARD_ELEMENTS[2], guest_port) ||
+                 xp.parse_int(PORT_FORWARD_ELEMENTS[3], nports);
+    if (observer) observer->met(line, "port_forward", xp.token, is_tag, taken);
+    if (!taken) log.msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
   }
   return ERR_XML_PARSE;
 }
@@ -107,51 +180,54 @@ int VBOX_JOB::parse() {
   return retval;
 }
 
-bool VBOX_JOB::parse_value(XML_PARSER& xp) {
-  return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
-         xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
-         xp.parse_string("os_name", os_name) || xp.parse_double("memory_size_mb", memory_size_mb) ||
-         xp.parse_double("job_duration", job_duration) ||
-         xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval) ||
-         xp.parse_string("fraction_done_filename", fraction_done_filename) ||
-         xp.parse_bool("enable_lumo_dataformat", enable_lumo_dataformat) ||
-         xp.parse_bool("enable_network", enable_network) ||
-         xp.parse_bool("network_bridged_mode", network_bridged_mode) ||
-         xp.parse_bool("enable_shared_directory", enable_shared_directory) ||
-         xp.parse_bool("enable_scratch_directory", enable_scratch_directory) ||
-         xp.parse_bool("enable_floppyio", enable_floppyio) ||
-         xp.parse_bool("enable_cache_disk", enable_cache_disk) ||
-         xp.parse_bool("enable_isocontextualization", enable_isocontextualization) ||
-         xp.parse_bool("enable_remotedesktop", enable_remotedesktop) ||
-         xp.parse_bool("enable_gbac", enable_gbac) ||
-         xp.parse_bool("enable_graphics_support", enable_graphics_support) ||
-         xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage) ||
-         xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints) ||
-         xp.parse_int("pf_guest_port", pf_guest_port) || xp.parse_int("pf_host_port", pf_host_port);
+const VBOX_JOB_ELEMENT* VBOX_JOB::parse_element(XML_PARSER& xp, REPEAT_LOG& log,
+                                                VBOX_JOB_OBSERVER* observer) {
+  // Every field operation reads only when the token is its name (or, for
+  // some, "name/"), so the one element of that name is the only candidate.
+  const VBOX_JOB_ELEMENT* e = nullptr;
+  for (const VBOX_JOB_ELEMENT& candidate : VBOX_JOB_ELEMENTS) {
+    if (names_element(xp.token, candidate.name)) {
+      e = &candidate;
+      break;
+    }
+  }
+  if (!e) return nullptr;
+  return read_element(xp, *e, log, observer) ? e : nullptr;
 }
 
-bool VBOX_JOB::parse_list_entry(XML_PARSER& xp, REPEAT_LOG& log) {
+bool VBOX_JOB::read_element(XML_PARSER& xp, const VBOX_JOB_ELEMENT& e, REPEAT_LOG& log,
+                            VBOX_JOB_OBSERVER* observer) {
   std::string s;
-  if (xp.parse_string("copy_to_shared", s)) {
-    copy_to_shared.push_back(s);
-  } else if (xp.parse_string("trickle_trigger_file", s)) {
-    trickle_trigger_files.push_back(s);
-  } else if (xp.parse_string("completion_trigger_file", completion_trigger_file) ||
-             xp.parse_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) {
-    // A single name, offered here to keep the reader's order of elements.
-  } else if (xp.parse_string("intermediate_upload_file", s)) {
-    VBOX_INTERMEDIATE_UPLOAD upload;
-    upload.file = s;
-    intermediate_upload_files.push_back(upload);
-  } else if (xp.token_equals("port_forward")) {
-    // Its result is not examined: an entry with a missing port is kept.
-    VBOX_PORT_FORWARD pf;
-    pf.parse(xp, log);
-    add_port_forward(pf, log);
-  } else {
-    return false;
+  switch (e.kind) {
+    case JOB_TEXT:
+      return xp.parse_string(e.name, this->*e.text);
+    case JOB_NUMBER:
+      return xp.parse_double(e.name, this->*e.number);
+    case JOB_PORT:
+      return xp.parse_int(e.name, this->*e.port);
+    case JOB_FLAG:
+      return xp.parse_bool(e.name, this->*e.flag);
+    case JOB_NAME_LIST:
+      if (!xp.parse_string(e.name, s)) return false;
+      (this->*e.names).push_back(s);
+      return true;
+    case JOB_UPLOAD_LIST:
+      if (!xp.parse_string(e.name, s)) return false;
+      intermediate_upload_files.emplace_back();
+      intermediate_upload_files.back().file = s;
+      return true;
+    case JOB_PORT_FORWARD: {
+      if (!xp.token_equals(e.name)) return false;
+      // Its result is not examined: an entry with a missing port is kept.
+      int line = xp.token_line;
+      VBOX_PORT_FORWARD pf;
+      int result = pf.parse(xp, log, observer);
+      if (observer) observer->port_forward(line, pf, result);
+      add_port_forward(pf, log);
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& pf, REPEAT_LOG& log) {
@@ -191,7 +267,7 @@ void VBOX_JOB::check_values() {
   }
 }
 
-int VBOX_JOB::parse(XML_PARSER& xp) {
+int VBOX_JOB::parse(XML_PARSER& xp, VBOX_JOB_OBSERVER* observer) {
   if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
   REPEAT_LOG log;
   while (!xp.next_token()) {
@@ -199,8 +275,11 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
       check_values();
       return 0;
     }
-    if (xp.token_is_tag && (parse_value(xp) || parse_list_entry(xp, log))) continue;
-    log.msg("VBOX_JOB::parse(): unexpected text %s", xp.token);
+    int line = xp.token_line;
+    bool is_tag = xp.token_is_tag;
+    const VBOX_JOB_ELEMENT* taken = is_tag ? parse_element(xp, log, observer) : nullptr;
+    if (observer) observer->met(line, "vbox_job", taken ? taken->name : xp.token, is_tag, taken);
+    if (!taken) log.msg("VBOX_JOB::parse(): unexpected text %s", xp.token);
   }
   check_values();
   return ERR_XML_PARSE;

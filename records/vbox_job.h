@@ -10,6 +10,9 @@
 #include "support/xml_parser.h"
 
 class REPEAT_LOG;
+struct VBOX_JOB;
+class VBOX_JOB_OBSERVER;
+struct VBOX_JOB_ELEMENT;
 
 // The most ports that all port forwards of a job together may forward; the
 // reader drops the rest with a log line. No real job comes near it.
@@ -28,9 +31,13 @@ struct VBOX_PORT_FORWARD {
   // 0; ERR_XML_PARSE at the end of input or when a port is missing (the
   // ports read stay in the record).
   int parse(XML_PARSER& xp);
-  // The same, logging its refusals through `log`.
-  int parse(XML_PARSER& xp, REPEAT_LOG& log);
+  // The same, logging its refusals through `log` and telling `observer`
+  // (when given) each child it meets.
+  int parse(XML_PARSER& xp, REPEAT_LOG& log, VBOX_JOB_OBSERVER* observer = nullptr);
 };
+
+// The children of "port_forward", in the order the reader offers a tag to them.
+extern const char* const PORT_FORWARD_ELEMENTS[4];
 
 // One file in "shared" to upload while the job runs.
 struct VBOX_INTERMEDIATE_UPLOAD {
@@ -86,14 +93,61 @@ struct VBOX_JOB {
   // negative becomes 0 (logged); port forwards past MAX_FORWARDED_PORTS in
   // all are dropped (logged).
   int parse();
-  // The same on an open parser positioned before the root element.
-  int parse(XML_PARSER& xp);
+  // The same on an open parser positioned before the root element, telling
+  // `observer` (when given) what it meets, with the line of each.
+  int parse(XML_PARSER& xp, VBOX_JOB_OBSERVER* observer = nullptr);
 
  private:
-  bool parse_value(XML_PARSER& xp);                        // one simple element; false if not one
-  bool parse_list_entry(XML_PARSER& xp, REPEAT_LOG& log);  // a repeated element
+  // Offers the tag just read to the elements: the one that took it, or null.
+  const VBOX_JOB_ELEMENT* parse_element(XML_PARSER& xp, REPEAT_LOG& log,
+                                        VBOX_JOB_OBSERVER* observer);
+  // Reads the value of `e`, whose name the tag is: true when it read.
+  bool read_element(XML_PARSER& xp, const VBOX_JOB_ELEMENT& e, REPEAT_LOG& log,
+                    VBOX_JOB_OBSERVER* observer);
   void add_port_forward(const VBOX_PORT_FORWARD& pf, REPEAT_LOG& log);  // expands nports
   void check_values();
+};
+
+// How the reader takes one element of "vbox_job.xml" into the record.
+enum JOB_VALUE_KIND {
+  JOB_TEXT,          // parse_string into `text`
+  JOB_NUMBER,        // parse_double into `number`
+  JOB_PORT,          // parse_int into `port`
+  JOB_FLAG,          // parse_bool into `flag`
+  JOB_NAME_LIST,     // parse_string, one entry of `names` per element
+  JOB_UPLOAD_LIST,   // parse_string, one intermediate upload per element
+  JOB_PORT_FORWARD,  // children read by VBOX_PORT_FORWARD::parse
+};
+
+struct VBOX_JOB_ELEMENT {
+  const char* name;
+  JOB_VALUE_KIND kind;
+  std::string VBOX_JOB::*text;
+  double VBOX_JOB::*number;
+  int VBOX_JOB::*port;
+  bool VBOX_JOB::*flag;
+  std::vector<std::string> VBOX_JOB::*names;
+};
+
+// Every element the reader knows, in the order it offers a tag to them.
+extern const VBOX_JOB_ELEMENT VBOX_JOB_ELEMENTS[];
+extern const int VBOX_JOB_ELEMENT_COUNT;
+// The element called `name`, or null.
+const VBOX_JOB_ELEMENT* find_vbox_job_element(const char* name);
+
+// Told by the job reader, as it reads, what it meets and on which line; the
+// job checker's view of a reading. The reader logs as it does without one.
+class VBOX_JOB_OBSERVER {
+ public:
+  virtual ~VBOX_JOB_OBSERVER() {}
+  // A tag or a run of text (`is_tag` as it was read) inside `parent`
+  // ("vbox_job" or "port_forward"); `taken` when an element took it (its
+  // value is in the record by now; `token` is then the element's name),
+  // false when the reader passed it over.
+  virtual void met(int line, const char* parent, const char* token, bool is_tag, bool taken) = 0;
+  // One "port_forward" begun on `line`, as read and before its range is
+  // expanded, with the result of its parse.
+  virtual void port_forward(int line, const VBOX_PORT_FORWARD& pf, int result) = 0;
 };
 
 #endif  // GK_WRAPPER_VBOX_JOB_H

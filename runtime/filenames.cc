@@ -21,6 +21,10 @@ bool read_first_line(const char* path, char* buf, int size) {
 
 }  // namespace
 
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos;
+}
+
 std::string disk_image_file(int vmimage_index) {
   if (vmimage_index == 0) return DISK_IMAGE_FILE;
   return "vm_image_" + std::to_string(vmimage_index) + ".vdi";

@@ -35,6 +35,9 @@ inline constexpr char FINAL_RESULT_FILE[] = "vbox_final_result.xml";
 // The folder shared with the guest, which holds its trigger files.
 inline constexpr char SHARED_DIR[] = "shared";
 
+// Whether `name` is a file name without a folder part: not empty, no '/'.
+bool is_plain_file_name(const std::string& name);
+
 // The job's disk image: DISK_IMAGE_FILE for index 0, else
 // "vm_image_<index>.vdi" (the --vmimage option).
 std::string disk_image_file(int vmimage_index);

@@ -130,7 +130,7 @@ int quarn_trickle_up_pending() {
 int quarn_upload_file(const std::string& name) {
   // The request file is "quarn_ufr_" + the name in the slot directory; a name
   // with a '/' would place it elsewhere.
-  if (name.empty() || name.find('/') != std::string::npos) return ERR_BAD_FILENAME;
+  if (!is_plain_file_name(name)) return ERR_BAD_FILENAME;
   std::string physical;
   int retval = quarn_resolve_filename_s(name.c_str(), physical);
   if (retval) return retval;

@@ -193,11 +193,6 @@ int read_trickle(CONFINED_FILE& file, const std::string& name, std::string& text
   return 0;
 }
 
-bool name_is_safe(const std::string& name, size_t max_len) {
-  std::string path;
-  return name.size() <= max_len && guest_file_path(name, path);
-}
-
 void log_rejected(const char* what, const std::string& name) {
   vboxlog_msg("ERROR: Ignoring %s '%s': guest file names must stay inside the shared directory.",
               what, name.c_str());
@@ -205,7 +200,7 @@ void log_rejected(const char* what, const std::string& name) {
 
 // Clears a single name that may not be used.
 void check_single(std::string& name, const char* what) {
-  if (name.empty() || name_is_safe(name, MAX_GUEST_PATH)) return;
+  if (name.empty() || !guest_name_refusal(name, false)) return;
   log_rejected(what, name);
   name.clear();
 }
@@ -227,19 +222,27 @@ GuestEntry guest_entry(const std::string& path, std::string* link) {
   }
 }
 
-bool guest_file_path(const std::string& name, std::string& path) {
-  path.clear();
-  if (name.empty() || name[0] == '/') return false;
+const char* guest_name_refusal(const std::string& name, bool list_entry) {
+  if (name.empty()) return "an empty name";
+  if (name[0] == '/') return "an absolute name";
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
+    if (name.compare(start, end - start, "..") == 0) return "a \"..\" part leads out of \"shared\"";
     start = end + 1;
   }
-  std::string full = std::string(SHARED_DIR) + "/" + name;
-  if (full.size() > MAX_GUEST_PATH) return false;
-  path = full;
+  if (list_entry && name.size() > MAX_LIST_NAME) return "longer than 255 bytes";
+  // "shared/" + name, as guest_file_path builds it.
+  if (sizeof(SHARED_DIR) + name.size() > MAX_GUEST_PATH)
+    return "too long: \"shared/\" and the name pass 1023 bytes";
+  return nullptr;
+}
+
+bool guest_file_path(const std::string& name, std::string& path) {
+  path.clear();
+  if (guest_name_refusal(name, false)) return false;
+  path = std::string(SHARED_DIR) + "/" + name;
   return true;
 }
 
@@ -250,7 +253,7 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
 
   std::vector<std::string> kept;
   for (const std::string& name : vm.copy_to_shared) {
-    if (name_is_safe(name, MAX_GUEST_PATH)) {
+    if (!guest_name_refusal(name, false)) {
       kept.push_back(name);
     } else {
       log_rejected("copy_to_shared file", name);
@@ -260,7 +263,7 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
 
   kept.clear();
   for (const std::string& name : vm.trickle_trigger_files) {
-    if (name_is_safe(name, MAX_LIST_NAME)) {
+    if (!guest_name_refusal(name, true)) {
       kept.push_back(name);
     } else {
       log_rejected("trickle trigger file", name);
@@ -270,7 +273,7 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
 
   for (size_t i = 0; i < vm.intermediate_upload_files.size();) {
     const std::string& name = vm.intermediate_upload_files[i].file;
-    if (name_is_safe(name, MAX_LIST_NAME)) {
+    if (!guest_name_refusal(name, true)) {
       ++i;
     } else {
       log_rejected("intermediate upload file", name);

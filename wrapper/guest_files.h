@@ -15,6 +15,12 @@
 
 #include "hypervisor/vbox_base.h"
 
+// Why the run refuses `name` as a guest file name, or null when it takes it:
+// an empty, absolute or ".."-climbing name, or one too long (trickle and
+// upload names, `list_entry`, at most 255 bytes; others as guest_file_path).
+// The one rule behind guest_file_path and reject_unsafe_guest_names.
+const char* guest_name_refusal(const std::string& name, bool list_entry);
+
 // Builds "shared/<name>" into path. False (path emptied) when the name is
 // empty, absolute, has a ".." component, or the path would pass 1023 bytes.
 // Logs nothing; see reject_unsafe_guest_names for the logged check.

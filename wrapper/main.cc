@@ -2,5 +2,12 @@
 // job's slot directory to run the job inside a VirtualBox VM
 // (wrapper/program.h holds the run itself).
 #include "wrapper/program.h"
+#include "wrapper/usage.h"
 
-int main(int argc, char** argv) { return guestkeeper_main(argc, argv); }
+int main(int argc, char** argv) {
+  // A person's --help, --version or --check-job is answered before the
+  // runtime starts: it takes the slot lock and writes into the directory.
+  int status = answer_terminal_options(argc, argv);
+  if (status >= 0) return status;
+  return guestkeeper_main(argc, argv);
+}

@@ -19,6 +19,7 @@
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "wrapper/guest_files.h"
+#include "wrapper/usage.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void start_runtime(RUN_STATE& st) {
   options.watch_client = 1;
   options.accept_control_messages = 1;
   quarn_init_options(&options);
-  vboxlog_msg("guestkeeper (%d.%d.%d): starting", 7, 7, 26180);
+  vboxlog_msg("guestkeeper (%s): starting", GUESTKEEPER_VERSION);
   quarn_parse_init_data_file();
   quarn_get_init_data(st.aid);
 }

@@ -1,0 +1,265 @@
+#include "wrapper/job_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "slot_dir.h"
+
+namespace {
+
+// A job file from its body: the root element around it, the body starting
+// on line 3 after an XML declaration on line 1.
+std::string job(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<vbox_job>\n" + body + "</vbox_job>\n";
+}
+
+// Memory given, so that only the fault under test is reported.
+const char kMem[] = "  <memory_size_mb>512</memory_size_mb>\n";
+
+// One finding as "LINE:error|warning:text".
+std::string show(const JOB_FINDING& f) {
+  return std::to_string(f.line) + ":" + (f.error ? "error" : "warning") + ":" + f.text;
+}
+
+struct Case {
+  const char* what;
+  std::string file;                   // the job file's text
+  std::vector<std::string> expected;  // "LINE:kind:part of the text", in order, all of them
+};
+
+void expect_findings(const Case& c, const JOB_CHECK_OPTIONS& options) {
+  SCOPED_TRACE(c.what);
+  SlotDir::write(options.file.empty() ? "vbox_job.xml" : options.file, c.file);
+  std::vector<JOB_FINDING> found = check_job(options);
+  std::vector<std::string> shown;
+  for (const JOB_FINDING& f : found) shown.push_back(show(f));
+  ASSERT_EQ(found.size(), c.expected.size()) << ::testing::PrintToString(shown);
+  for (size_t i = 0; i < found.size(); i++) {
+    std::string head =
+        c.expected[i].substr(0, c.expected[i].find(':', c.expected[i].find(':') + 1));
+    std::string part = c.expected[i].substr(head.size() + 1);
+    EXPECT_EQ(shown[i].substr(0, head.size() + 1), head + ":") << shown[i];
+    EXPECT_NE(shown[i].find(part), std::string::npos) << shown[i] << "\nwanted: " << part;
+  }
+}
+
+// What the reader passes over or converts surprisingly.
+TEST(JobCheck, ElementsAndValues) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const Case cases[] = {
+      {"a clean job",
+       job(std::string(kMem) + "  <enable_network/>\n  <enable_floppyio>1</enable_floppyio>\n"),
+       {}},
+      {"a misspelt element, with the name meant",
+       job(std::string(kMem) +
+           "  <enable_shared_directroy/>\n  <Enable_Network>1</Enable_Network>\n"
+           "  <completly_unknown>x</completly_unknown>\n"),
+       {"4:warning:unknown element <enable_shared_directroy> is ignored; did you mean "
+        "<enable_shared_directory>?",
+        "5:warning:did you mean <enable_network>?",
+        "6:warning:unknown element <completly_unknown> is ignored"}},
+      {"the content of an unknown element is not reported again",
+       job(std::string(kMem) + "  <extra>\n    <deep>1</deep>\n    text\n  </extra>\n  </stray>\n"),
+       {"4:warning:unknown element <extra>", "8:warning:</stray> closes no element"}},
+      {"text where a number belongs, booleans read as false",
+       job("  <memory_size_mb>4 GB</memory_size_mb>\n  <enable_network>true</enable_network>\n"
+           "  <enable_floppyio></enable_floppyio>\n  <pf_guest_port>8o</pf_guest_port>\n"
+           "  <job_duration/>\n"),
+       {"3:error:memory_size_mb is not a number; the element is ignored and memory_size_mb stays 0",
+        "4:error:enable_network takes <enable_network/> or a number (0 is false); this value is "
+        "not read, and enable_network stays false",
+        "5:error:enable_floppyio takes", "6:error:pf_guest_port is not a whole number",
+        "7:error:<job_duration/> holds no value"}},
+      {"negatives and values past the range",
+       job("  <memory_size_mb>-512</memory_size_mb>\n  <job_duration>-1</job_duration>\n"
+           "  <minimum_checkpoint_interval>nan</minimum_checkpoint_interval>\n"
+           "  <enable_network/>\n  <pf_guest_port>70000</pf_guest_port>\n"
+           "  <pf_host_port>8080</pf_host_port>\n"),
+       {"3:error:memory_size_mb is negative",
+        "4:warning:job_duration is negative or not finite: it "
+        "becomes 0",
+        "5:warning:minimum_checkpoint_interval is negative or not finite",
+        "7:error:pf_guest_port 70000 is not a port number",
+        "8:warning:pf_host_port has no effect"}},
+      {"a single element given twice",
+       job(std::string(kMem) + "  <os_name>Linux</os_name>\n  <os_name>Other</os_name>\n"),
+       {"5:warning:<os_name> again (first on line 4): the last one counts"}},
+      {"no memory at all", job(""), {"2:warning:no memory_size_mb"}},
+      {"stray text",
+       job(std::string(kMem) + "  loose words\n"),
+       {"4:warning:stray text 'loose words'"}},
+  };
+  for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
+}
+
+// Guest file names, port forwards and elements that cannot work together.
+TEST(JobCheck, NamesForwardsAndCombinations) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const std::string shared = std::string(kMem) + "  <enable_shared_directory/>\n";  // lines 3-4
+  const Case cases[] = {
+      {"names refused at run time",
+       job(shared +
+           "  <completion_trigger_file>/tmp/done</completion_trigger_file>\n"
+           "  <fraction_done_filename>../progress</fraction_done_filename>\n"
+           "  <trickle_trigger_file>" +
+           std::string(256, 't') +
+           "</trickle_trigger_file>\n"
+           "  <intermediate_upload_file>out/result</intermediate_upload_file>\n"
+           "  <copy_to_shared>data/input</copy_to_shared>\n"
+           "  <trickle_trigger_file>sub/t</trickle_trigger_file>\n"),
+       {"5:error:completion_trigger_file '/tmp/done' is refused when the job runs: an absolute "
+        "name",
+        "6:error:'../progress' is refused when the job runs: a \"..\" part",
+        "7:error:is refused when the job runs: longer than 255 bytes",
+        "8:error:intermediate_upload_file 'out/result' has a folder part",
+        "9:error:copy_to_shared 'data/input' has a folder part",
+        "10:warning:becomes part of the trickle's variety"}},
+      {"a name used twice",
+       job(shared + "  <completion_trigger_file>done</completion_trigger_file>\n"
+                    "  <temporary_exit_trigger_file>done</temporary_exit_trigger_file>\n"
+                    "  <trickle_trigger_file>t</trickle_trigger_file>\n"
+                    "  <trickle_trigger_file>t</trickle_trigger_file>\n"
+                    "  <copy_to_shared>done</copy_to_shared>\n"),
+       {"6:error:'done' is named again (completion_trigger_file on line 5): one file cannot serve "
+        "as temporary_exit_trigger_file too",
+        "8:warning:'t' is named again (trickle_trigger_file on line 7)",
+        "9:error:'done' is named again (completion_trigger_file on line 5)"}},
+      {"files in a shared folder that is not there",
+       job(std::string(kMem) + "  <completion_trigger_file>done</completion_trigger_file>\n"
+                               "  <copy_to_shared>input</copy_to_shared>\n"
+                               "  <enable_scratch_directory/>\n"),
+       {"4:error:completion_trigger_file without enable_shared_directory",
+        "5:error:copy_to_shared without enable_shared_directory",
+        "6:error:enable_scratch_directory without enable_shared_directory"}},
+      {"forwards without a network",
+       job(std::string(kMem) +
+           "  <pf_guest_port>80</pf_guest_port>\n"
+           "  <port_forward><host_port>1</host_port><guest_port>2</guest_port></port_forward>\n"
+           "  <network_bridged_mode/>\n"),
+       {"4:error:pf_guest_port without enable_network",
+        "5:error:port_forward without enable_network",
+        "6:warning:network_bridged_mode without enable_network has no effect"}},
+      {"the KEY=value format without a duration, a cache disk without the ISO",
+       job(std::string(kMem) + "  <enable_lumo_dataformat/>\n  <enable_cache_disk/>\n"),
+       {"4:error:enable_lumo_dataformat without job_duration",
+        "5:warning:enable_cache_disk without enable_isocontextualization"}},
+      {"port forwards the reader keeps broken or drops",
+       job(std::string(kMem) +
+           "  <enable_network/>\n"
+           "  <port_forward><host_port>8080</host_port><guest_prot>80</guest_prot></port_forward>\n"
+           "  "
+           "<port_forward><host_port>90</host_port><guest_port>90</guest_port><nports>-2</nports></"
+           "port_forward>\n"
+           "  "
+           "<port_forward><host_port>65530</host_port><guest_port>22</guest_port><nports>10</"
+           "nports></port_forward>\n"
+           "  <port_forward>\n    <host_port>65534</host_port>\n    <guest_port>1</guest_port>\n"
+           "    <is_remote>yes</is_remote>\n  </port_forward>\n"),
+       {"5:warning:unknown element <guest_prot> in <port_forward> is ignored; did you mean "
+        "<guest_port>?",
+        "5:error:port_forward without guest_port",
+        "6:warning:nports -2 is negative, so the forward is dropped",
+        "7:warning:the range of 10 ports is cut at port 65535",
+        "8:error:a host port here is forwarded already (line 7)",
+        "11:error:port_forward: is_remote takes <is_remote/> or a number"}},
+  };
+  for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
+}
+
+// Documents the reader refuses, and the files a job needs in its slot.
+TEST(JobCheck, DocumentsAndSlotFiles) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  JOB_CHECK_OPTIONS plain;
+  const Case documents[] = {
+      {"another root element",
+       "<?xml version=\"1.0\"?>\n<job>\n</job>\n",
+       {"2:error:the root element is not <vbox_job>"}},
+      {"an empty file", "", {"1:error:the root element is not <vbox_job>"}},
+      {"a document cut off",
+       "<vbox_job>\n  <memory_size_mb>512</memory_size_mb>\n  <os_",
+       {"3:error:the document ends before </vbox_job>"}},
+  };
+  for (const Case& c : documents) expect_findings(c, plain);
+
+  JOB_CHECK_OPTIONS in_slot;
+  in_slot.slot = ".";
+  expect_findings({"no disk image", job(kMem), {"2:error:the disk image vm_image.vdi is not in ."}},
+                  in_slot);
+  SlotDir::write("vm_image.vdi", "disk");
+  expect_findings({"everything there", job(kMem), {}}, in_slot);
+  // In a client's slot (init data present) --vmimage picks the image.
+  SlotDir::write("init_data.xml", "<app_init_data/>\n");
+  in_slot.vmimage = 2;
+  expect_findings({"the numbered image", job(kMem), {"2:error:the disk image vm_image_2.vdi"}},
+                  in_slot);
+  expect_findings(
+      {"the context ISO and the cache disk, the files to copy",
+       job(std::string(kMem) +
+           "  <enable_isocontextualization/>\n  <enable_cache_disk/>\n"
+           "  <enable_shared_directory/>\n  <copy_to_shared>input.dat</copy_to_shared>\n"),
+       {"4:error:the context ISO vm_isocontext.iso is not in .",
+        "5:error:the cache disk vm_cache.vdi is not in .",
+        "7:error:copy_to_shared 'input.dat' is not in ."}},
+      in_slot);
+
+  JOB_CHECK_OPTIONS missing;
+  missing.file = "nowhere.xml";
+  std::vector<JOB_FINDING> found = check_job(missing);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(show(found[0]), "0:error:cannot open the job file; the job would end with -108");
+}
+
+// The command: its output, its exit statuses and its usage errors.
+TEST(JobCheck, CommandExitStatuses) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  SlotDir::write("clean.xml", job(kMem));
+  SlotDir::write("warned.xml", job(std::string(kMem) + "  <enable_gbak/>\n"));
+  SlotDir::write("wrong.xml", job("  <memory_size_mb>lots</memory_size_mb>\n"));
+  SlotDir::write("vbox_job.xml", job(kMem));
+  const struct {
+    std::vector<const char*> args;
+    int status;
+    std::string output;  // the report, all of it
+  } cases[] = {
+      {{"--check-job"}, 0, "vbox_job.xml: no problems found\n"},
+      {{"--check-job", "clean.xml"}, 0, "clean.xml: no problems found\n"},
+      {{"--check-job", "warned.xml"},
+       0,
+       "warned.xml:4: warning: unknown element <enable_gbak> is ignored; did you mean "
+       "<enable_gbac>?\n0 errors, 1 warning\n"},
+      {{"--strict", "--check-job", "warned.xml"}, 1, ""},
+      {{"--check-job", "wrong.xml"}, 1, ""},
+      {{"--check-job", "missing.xml"}, 1, ""},
+      {{"--check-job", "clean.xml", "--slot"}, 2, ""},
+      {{"--check-job", "clean.xml", "extra"}, 2, ""},
+      {{"--check-job", "clean.xml", "--check-job", "wrong.xml"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("guestkeeper")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    testing::internal::CaptureStderr();
+    int status = check_job_command(static_cast<int>(argv.size()), argv.data(), out);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err.empty(), c.status != 2) << err;
+    rewind(out);
+    std::string text;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), out)) text += buf;
+    fclose(out);
+    if (!c.output.empty()) {
+      EXPECT_EQ(text, c.output);
+    }
+  }
+}
+
+}  // namespace

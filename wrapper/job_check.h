@@ -1,0 +1,38 @@
+// The job checker behind `guestkeeper --check-job`: reads a job file with
+// the program's own reader and reports, one line each in the compiler style
+// "FILE:LINE: error|warning: text", what the program would ignore, refuse
+// or fail on when it runs the job. Main thread; writes nothing but its
+// report.
+#ifndef GK_WRAPPER_JOB_CHECK_H
+#define GK_WRAPPER_JOB_CHECK_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct JOB_CHECK_OPTIONS {
+  std::string file;     // the job file; "vbox_job.xml" when not given
+  std::string slot;     // the slot to look for the job's files in; empty: none
+  int vmimage = 0;      // --vmimage, as the client would pass it
+  bool strict = false;  // warnings count as errors for the exit status
+};
+
+struct JOB_FINDING {
+  int line;
+  bool error;  // else a warning
+  std::string text;
+};
+
+// Checks the job file of `options` and returns the findings in line order.
+// The reader's own log lines are kept off standard error meanwhile.
+std::vector<JOB_FINDING> check_job(const JOB_CHECK_OPTIONS& options);
+
+// The whole command: reads --check-job [FILE], --slot DIR, --strict and
+// --vmimage N from the command line (any other argument is a usage error),
+// checks, prints the findings to `out` and a summary. Returns 0 (clean, or
+// only warnings without --strict), 1 (errors) or 2 (usage error, reported
+// on standard error). Without --slot, the current directory is the slot
+// when it holds "init_data.xml".
+int check_job_command(int argc, char** argv, FILE* out = stdout);
+
+#endif  // GK_WRAPPER_JOB_CHECK_H

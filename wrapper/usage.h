@@ -1,0 +1,22 @@
+// The options that a person types at a terminal and the client never
+// passes: --help, --version and --check-job. They are answered before the
+// runtime starts, so they neither wait for the slot lock nor write a file
+// in the directory they run in. Main thread.
+#ifndef GK_WRAPPER_USAGE_H
+#define GK_WRAPPER_USAGE_H
+
+#include <cstdio>
+
+// The program's version, as the start-up banner and --version show it.
+inline constexpr char GUESTKEEPER_VERSION[] = "7.7.26180";
+
+// Prints the usage, every option one line each.
+void print_usage(FILE* out);
+
+// When the command line holds --help, --version or --check-job, answers it
+// (the usage or the version on standard output, or the job check) and
+// returns the exit status: 0, or for --check-job 1 (errors found) or 2 (a
+// usage error). Returns -1 when it holds none of them: the job is to run.
+int answer_terminal_options(int argc, char** argv);
+
+#endif  // GK_WRAPPER_USAGE_H
