@@ -43,7 +43,8 @@ VBM_COMMAND vbm_command(const char* text_template, const std::vector<std::string
                         int time_limit = VBM_TIME_LIMIT);
 
 // Runs `argv` (argv[0] is looked up on PATH) in a process group of its own,
-// with LC_ALL=C and LANG=C added to the inherited environment, and collects
+// with /dev/null as standard input and LC_ALL=C and LANG=C added to the
+// inherited environment, and collects
 // its standard output and standard error together, byte for byte, into
 // `output` (cleared first). Waits until the program has closed its output and
 // exited. Its exit status is not used. Returns 0 when it ran to the end;

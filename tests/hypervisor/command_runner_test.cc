@@ -116,12 +116,22 @@ TEST(VbmResultCode, ReadsTheFirstParenthesisedCode) {
   }
 }
 
-TEST(VbmRunProcess, CapturesBothStreamsInTheCLocale) {
+TEST(VbmRunProcess, CapturesBothStreamsInTheCLocaleWithNoInput) {
   std::string output;
   int err = 0;
   setenv("LANG", "de_DE.UTF-8", 1);
-  int rc = vbm_run_process({"/bin/sh", "-c", "echo \"$LC_ALL/$LANG\"; echo to-stderr >&2; exit 3"},
-                           output, 45, err);
+  // The caller's standard input is a pipe that stays open and silent, as
+  // the client's may be. The tool's is /dev/null: "cat" ends at once.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const int saved_stdin = dup(0);
+  ASSERT_EQ(dup2(input[0], 0), 0);
+  int rc = vbm_run_process(
+      {"/bin/sh", "-c", "echo \"$LC_ALL/$LANG\"; echo to-stderr >&2; cat; exit 3"}, output, 5, err);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(input[0]);
+  close(input[1]);
   unsetenv("LANG");
   EXPECT_EQ(rc, 0);  // the exit status is not used
   EXPECT_EQ(output, "C/C\nto-stderr\n");
