@@ -12,10 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-
-#include "support/error_numbers.h"
 
 extern char** environ;
 
@@ -181,24 +181,30 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-// Milliseconds the next wait may last: -1 (for ever) without a limit, 0
-// when the deadline (> 0) has passed.
-int wait_ms_until(double deadline) {
-  if (deadline <= 0) return -1;
+// Whether the wait is over: the deadline passed (ERR_TIMEOUT) or the caller
+// gives up (RUN_NEEDS_CLEANUP); 0 to go on. `wait_ms` is how long the next
+// wait may last.
+int check_wait(double deadline, const std::function<bool()>& should_abandon, int& wait_ms) {
+  if (should_abandon && should_abandon()) return RUN_NEEDS_CLEANUP;
   const double left = deadline - monotonic_seconds();
-  if (left <= 0) return 0;
-  return static_cast<int>(left * 1000.0) + 1;
+  if (left <= 0) return ERR_TIMEOUT;
+  // A caller that may give up is asked again within a tenth of a second.
+  const double cap = should_abandon ? 0.1 : left;
+  wait_ms = static_cast<int>((left < cap ? left : cap) * 1000.0) + 1;
+  return 0;
 }
 
-// Reads the tool's output until every writer has closed the pipe. 0, or
-// ERR_TIMEOUT when the deadline (> 0: none) passed first.
-int read_until_deadline(int fd, std::string& output, double deadline) {
+// Reads the tool's output until every writer has closed the pipe. Keeps
+// at most VBM_OUTPUT_LIMIT bytes and counts all. 0, or check_wait's code.
+int read_until_deadline(int fd, std::string& output, size_t& output_size, double deadline,
+                        const std::function<bool()>& should_abandon) {
   // One read takes a whole state listing (about 3 KB): the state query runs
   // every second, and each read is a poll and a read system call.
   char buf[4096];
   for (;;) {
-    const int wait_ms = wait_ms_until(deadline);
-    if (wait_ms == 0) return ERR_TIMEOUT;
+    int wait_ms = 0;
+    int stop = check_wait(deadline, should_abandon, wait_ms);
+    if (stop) return stop;
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = POLLIN;
@@ -215,44 +221,90 @@ int read_until_deadline(int fd, std::string& output, double deadline) {
       return 0;
     }
     if (got == 0) return 0;  // every writer has closed the pipe
-    output.append(buf, static_cast<size_t>(got));
+    const size_t size = static_cast<size_t>(got);
+    output_size += size;
+    if (output.size() < VBM_OUTPUT_LIMIT) {
+      output.append(buf, std::min(size, VBM_OUTPUT_LIMIT - output.size()));
+    }
   }
 }
 
-// Waits for the tool itself once its output is closed. 0, or ERR_TIMEOUT
-// when the deadline (> 0: none) passed first (the tool is then unreaped).
-int reap_until_deadline(pid_t pid, double deadline) {
+// Waits for the tool itself once its output is closed. 0 with its exit
+// status, or check_wait's code (the tool is then still unreaped).
+int reap_until_deadline(pid_t pid, double deadline, const std::function<bool()>& should_abandon,
+                        int& exit_status) {
   for (;;) {
-    int status;
-    pid_t w = waitpid(pid, &status, deadline > 0 ? WNOHANG : 0);
-    if (w == pid || (w < 0 && errno != EINTR)) return 0;
-    if (w == 0) {
-      if (wait_ms_until(deadline) == 0) return ERR_TIMEOUT;
-      struct timespec ts = {0, 10 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return 0;
     }
+    if (w < 0 && errno != EINTR) return 0;  // not ours to wait for any more
+    int wait_ms = 0;
+    int stop = check_wait(deadline, should_abandon, wait_ms);
+    if (stop) return stop;
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
   }
 }
 
 }  // namespace
 
-int vbm_run_process(const std::vector<std::string>& argv, std::string& output, int time_limit,
-                    int& error_number) {
+VBM_PROCESS_RESULT vbm_run_process(const std::vector<std::string>& argv, std::string& output,
+                                   int time_limit, const std::function<bool()>& should_abandon) {
+  VBM_PROCESS_RESULT run;
   output.clear();
   RUNNING_TOOL tool;
-  error_number = start_tool(argv, tool);
-  if (error_number != 0) return ERR_FOPEN;
-  const double deadline = time_limit > 0 ? monotonic_seconds() + time_limit : 0.0;
-  int result = read_until_deadline(tool.output_fd, output, deadline);
+  run.error_number = start_tool(argv, tool);
+  if (run.error_number != 0) {
+    run.result = ERR_FOPEN;
+    return run;
+  }
+  const double deadline =
+      monotonic_seconds() + (time_limit > 0 ? time_limit : VBM_OUTER_TIME_LIMIT);
+  run.result =
+      read_until_deadline(tool.output_fd, output, run.output_size, deadline, should_abandon);
   close(tool.output_fd);
-  if (result == 0) result = reap_until_deadline(tool.pid, deadline);
-  if (result != 0) kill_and_reap(tool.pid);
-  return result;
+  if (run.result == 0) {
+    run.result = reap_until_deadline(tool.pid, deadline, should_abandon, run.exit_status);
+  }
+  if (run.result != 0) kill_and_reap(tool.pid);
+  return run;
 }
+
+namespace {
+
+bool is_name_char(char c) { return isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether the "(0x" at `pos` stands on a result-code detail: right after
+// "code NAME " or "Code NAME " (NAME of letters, digits and "_", starting
+// with a capital, as COM names do: "exit code 1 (0x1)" is no result code).
+bool follows_code_name(const std::string& text, size_t pos) {
+  if (pos == 0 || text[pos - 1] != ' ') return false;
+  size_t name_start = pos - 1;
+  while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+  if (name_start == pos - 1 || name_start < 5) return false;
+  if (!isupper(static_cast<unsigned char>(text[name_start]))) return false;
+  return text.compare(name_start - 5, 5, "code ") == 0 ||
+         text.compare(name_start - 5, 5, "Code ") == 0;
+}
+
+// Where the code to read stands: the first "(0x" on a result-code detail,
+// else the first "(0x" at all; npos when there is none.
+size_t code_position(const std::string& output) {
+  const size_t first = output.find("(0x");
+  for (size_t p = first; p != std::string::npos; p = output.find("(0x", p + 1)) {
+    if (follows_code_name(output, p)) return p;
+  }
+  return first;
+}
+
+}  // namespace
 
 int vbm_result_code(const std::string& output) {
   int result = 0;
-  size_t start = output.find("(0x");
+  size_t start = code_position(output);
   if (start != std::string::npos) {
     start += 1;  // at "0x"
     size_t end = output.find(')', start);
@@ -266,7 +318,25 @@ int vbm_result_code(const std::string& output) {
     }
   }
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-    result = static_cast<int>(0x800706BAu);
+    result = VBOX_E_SERVICE_GONE;
   }
   return result;
+}
+
+int vbm_command_result(const VBM_COMMAND& command, const VBM_PROCESS_RESULT& run,
+                       const std::string& output) {
+  if (run.result != 0) {
+    // A tool that could not be started or ran out of time keeps that code,
+    // unless what it printed already says the service is unreachable.
+    if (run.result == RUN_NEEDS_CLEANUP) return run.result;
+    return output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos ? VBOX_E_SERVICE_GONE
+                                                                        : run.result;
+  }
+  const int code = vbm_result_code(output);
+  if (code != 0 || run.exit_status == 0) return code;
+  if (!command.answer_on_failure.empty() &&
+      output.find(command.answer_on_failure) != std::string::npos) {
+    return 0;
+  }
+  return VBM_FAILED_WITHOUT_CODE;
 }

@@ -44,6 +44,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   const bool log_error = !delete_active;
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" list ", {vm_name}, 0);
+  // VirtualBox says so with exit status 1.
+  cmd.answer_on_failure = "does not have any snapshots";
   int rc = vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false, true);
   if (rc) return rc;
 

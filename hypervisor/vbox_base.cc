@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,8 +22,9 @@
 
 namespace {
 
-const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-const int SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+bool job_is_to_stop() {
+  return quarn_status.no_heartbeat || quarn_status.quit_request || quarn_status.abort_request;
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ VBOX_BASE::VBOX_BASE()
       headless(true),
       vm_pid(0),
       sleep_function(quarn_sleep),
-      clock_function(steady_time) {}
+      clock_function(steady_time),
+      stop_requested(job_is_to_stop) {}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy;
@@ -52,7 +55,7 @@ VBOX_BASE::~VBOX_BASE() {
 
 int VBOX_BASE::run(bool restore) {
   int r = is_registered();
-  if (r == ERR_TIMEOUT) return VBOX_RUN_QUIT;
+  if (r == ERR_TIMEOUT) return RUN_NEEDS_CLEANUP;
   if (r == ERR_NOT_FOUND) {
     if (is_vm_machine_configuration_available()) {
       r = register_vm();
@@ -77,11 +80,13 @@ int VBOX_BASE::run(bool restore) {
 
   if (restore) {
     r = restore_snapshot();
+    // A restore that never finished is left for later, as a start is.
+    if (r == ERR_TIMEOUT) return RUN_NEEDS_CLEANUP;
     if (r) return r;
   }
 
   if (quarn_status.no_heartbeat || quarn_status.quit_request) {
-    return VBOX_RUN_QUIT;
+    return RUN_NEEDS_CLEANUP;
   }
   return start();
 }
@@ -165,35 +170,43 @@ int VBOX_BASE::launch_vboxvm() {
 
 // ---- The VBoxManage runner ----
 
-int VBOX_BASE::vbm_popen_raw(VBM_COMMAND& command, std::string& output) {
-  int error_number = 0;
-  int result = vbm_run_process(command.args, output, command.time_limit, error_number);
-  if (result == ERR_FOPEN) {
-    vboxlog_msg("vbm_popen popen failed! (%d).", error_number);
+int VBOX_BASE::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
+                             const std::function<bool()>& should_abandon) {
+  VBM_PROCESS_RESULT run =
+      vbm_run_process(command.args, output, command.time_limit, should_abandon);
+  if (run.result == ERR_FOPEN) {
+    vboxlog_msg("vbm_popen popen failed! (%d).", run.error_number);
   }
-  // A tool that could not be started or was stopped keeps that code, unless
-  // what it printed already says the service is unreachable.
-  if (result == 0 || output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-    result = vbm_result_code(output);
+  if (run.result == RUN_NEEDS_CLEANUP) {
+    vboxlog_msg("Command ended early: the job is to stop.");
   }
-  return result;
+  if (run.output_size > output.size()) {
+    vboxlog_msg("VBoxManage printed %.0f bytes; only the first %.0f were kept.",
+                static_cast<double>(run.output_size), static_cast<double>(output.size()));
+  }
+  return vbm_command_result(command, run, output);
 }
 
 int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, bool log_trace) {
   command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
   command.text = "VBoxManage -q " + command.text;
+  // A request to stop that is there before the command starts is being
+  // acted on: the commands of that reaction run to their end.
+  std::function<bool()> abandon;
+  if (stop_requested && !stop_requested()) abandon = stop_requested;
 
   std::string notes;
   double delay = 1.0;
   int attempt = 0;
   int result = 0;
   for (;;) {
-    result = vbm_popen_raw(command, output);
+    result = vbm_popen_raw(command, output, abandon);
     if (log_trace) vbm_trace(command.text, output, result);
     if (result == 0) return 0;
+    if (result == RUN_NEEDS_CLEANUP) break;
 
-    if (result == SESSION_LOCKED) {
+    if (result == VBOX_E_SESSION_LOCKED) {
       if (notes.find("Another VirtualBox management") == std::string::npos) {
         notes +=
             "Another VirtualBox management application has locked the "
@@ -203,7 +216,7 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* 
       }
       if (attempt) delay *= 2;
     }
-    if (result == SERVICE_UNREACHABLE) {
+    if (result == VBOX_E_SERVICE_UNREACHABLE) {
       if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
         notes +=
             "Unable to communicate with VirtualBox.  VirtualBox may need "
@@ -213,10 +226,15 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* 
       if (attempt) delay *= 2;
     }
 
-    bool retry = retry_failures || result == SESSION_LOCKED || result == SERVICE_UNREACHABLE;
+    bool retry =
+        retry_failures || result == VBOX_E_SESSION_LOCKED || result == VBOX_E_SERVICE_UNREACHABLE;
     if (!retry || attempt > 4) break;
     sleep_function(delay);
     ++attempt;
+    if (abandon && abandon()) {
+      result = RUN_NEEDS_CLEANUP;
+      break;
+    }
   }
 
   if (log_error) {
@@ -253,8 +271,16 @@ void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output,
     stamp[0] = '\0';
   }
   fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
-  fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), result,
-          output.c_str());
+  // A huge answer is cut: the record shows its beginning and says how much
+  // was left out.
+  const size_t shown = std::min(output.size(), VBM_TRACE_OUTPUT_LIMIT);
+  fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n", command.c_str(), result);
+  fwrite(output.data(), 1, shown, f);
+  if (shown < output.size()) {
+    fprintf(f, "\n[%.0f more bytes of output left out of this record]",
+            static_cast<double>(output.size() - shown));
+  }
+  fprintf(f, "\n");
   fclose(f);
 }
 

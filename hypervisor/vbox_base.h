@@ -5,8 +5,8 @@
 // VirtualBox/COM result code read from VBoxManage's answer (top bit set, so
 // negative as an int: 0x80BB0007 another process holds the VM's session,
 // 0x800706BA the VirtualBox service stopped answering), a negative code of
-// support/error_numbers.h, or -1000 from run (the client has gone or asked
-// the job to quit). No operation throws. Every operation runs on the driver's
+// support/error_numbers.h, or RUN_NEEDS_CLEANUP (-1000, see
+// hypervisor/command_runner.h). No operation throws. Every operation runs on the driver's
 // thread; none is thread-safe.
 #ifndef GK_HYPERVISOR_VBOX_BASE_H
 #define GK_HYPERVISOR_VBOX_BASE_H
@@ -22,10 +22,6 @@
 namespace FloppyIONS {
 class FloppyIO;
 }
-
-// Result of run when the client has gone or asked the job to quit before the
-// VM was started; the driver then exits temporarily.
-const int VBOX_RUN_QUIT = -1000;
 
 // Time stamp of a VM log line ("%d:%d:%d.%d" at the start of the line).
 struct VBOX_LOG_TIMESTAMP {
@@ -76,6 +72,11 @@ class VBOX_BASE : public VBOX_JOB {
   // without real time passing.
   std::function<void(double)> sleep_function;
   std::function<double()> clock_function;
+  // Whether the job is to stop (by default: the client has gone or asked
+  // to quit or abort). A command that is running when it turns true is
+  // ended and gives RUN_NEEDS_CLEANUP; commands started while it is true
+  // (the program's reaction: save, power off, remove) run to their end.
+  std::function<bool()> stop_requested;
 
   VBOX_BASE();
   // Deletes the floppy channel, if any, and clears the pointer.
@@ -210,8 +211,10 @@ class VBOX_BASE : public VBOX_JOB {
   // attempt is traced when `log_trace`. On final failure with `log_error`,
   // notes explaining the two known codes are appended to `output` and the
   // error is logged with `item`. Returns 0 or the last attempt's code (-108:
-  // could not be started, -182: timed out). Afterwards `command` holds the
-  // full command ("VBoxManage -q " in front of its text, args[0] the program).
+  // could not be started, -182: timed out, RUN_NEEDS_CLEANUP: ended because
+  // stop_requested turned true, never retried). Afterwards `command` holds
+  // the full command ("VBoxManage -q " in front of its text, args[0] the
+  // program).
   int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error = true,
                 bool retry_failures = true, bool log_trace = true);
   // The two common ways of running one command built from a template (see
@@ -222,12 +225,14 @@ class VBOX_BASE : public VBOX_JOB {
                     const char* item);
   int vbm_optional(const std::string& text_template, const std::vector<std::string>& values,
                    const char* item);
-  // One attempt of a full command: runs it and reads the result code from
-  // its output (-108 / -182 as vbm_run_process gives them).
-  int vbm_popen_raw(VBM_COMMAND& command, std::string& output);
+  // One attempt of a full command: runs it and derives its result
+  // (vbm_command_result), ending it early when `should_abandon` says so.
+  int vbm_popen_raw(VBM_COMMAND& command, std::string& output,
+                    const std::function<bool()>& should_abandon = nullptr);
   // Appends a record to "vbox_trace.txt" and the command line to
   // "vbox_replay.txt" in the current directory; silently dropped when a
-  // file cannot be opened.
+  // file cannot be opened. A record holds at most VBM_TRACE_OUTPUT_LIMIT
+  // bytes of the output, followed by a note of how many were left out.
   static void vbm_trace(const std::string& command, const std::string& output, int result);
   static void vbm_replay(const std::string& command);
 
@@ -245,6 +250,9 @@ class VBOX_BASE : public VBOX_JOB {
   // Whether vm_log contains any of the `count` texts.
   bool vm_log_contains_any(const char* const* texts, int count) const;
 };
+
+// Most bytes of one command's output written into its trace record.
+const size_t VBM_TRACE_OUTPUT_LIMIT = 64u << 10;
 
 // The name under which the driver takes the handle.
 class VBOX_VM : public VBOX_BASE {};

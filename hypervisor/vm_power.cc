@@ -57,6 +57,10 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
       vm.sleep_function(1.0);
       if (vm.clock_function() >= deadline) break;
     }
+  } else {
+    // A refused request ("not currently running") may mean that the VM
+    // has already stopped: only a VM that is still online is killed.
+    vm.poll(false);
   }
 
   if (vm.online) {
@@ -131,7 +135,13 @@ int VBOX_VM::start() {
   int rc = vbm_popen(cmd, output, "start VM", true, false, true);
   if (rc) {
     vboxlog_msg("VM failed to start.");
-    return rc;
+    // A start that was ended (the job is to stop) or never finished may
+    // still have brought the VM up: it is powered off, and the job is left
+    // for later.
+    if (rc != RUN_NEEDS_CLEANUP && rc != ERR_TIMEOUT) return rc;
+    poll(false);
+    poweroff();
+    return RUN_NEEDS_CLEANUP;
   }
   // The new VM process starts a new log whose time stamps begin again at 0;
   // the newest line copied from an earlier process's log would otherwise

@@ -30,9 +30,6 @@ const char* const NOTE_VM_EXTENSIONS_DISABLED =
 
 namespace {
 
-const int VBOX_E_SESSION_LOCKED = (int)0x80BB0007;
-const int RPC_S_SERVER_UNAVAILABLE = (int)0x800706BA;
-const int RUN_NEEDS_CLEANUP = -1000;
 const double ONLINE_TIMEOUT = 300;
 
 const char* const NOTE_SESSION_LOCK =
@@ -119,7 +116,7 @@ void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
 
 BRINGUP_EXIT run_failure_exit(int r) {
   switch (r) {
-    case RPC_S_SERVER_UNAVAILABLE:
+    case VBOX_E_SERVICE_GONE:
       return final_exit(ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
     case VBOX_E_SESSION_LOCKED:
       return temporary_exit_for(REASON_CLEANUP, NOTE_SESSION_LOCK, false);
@@ -194,7 +191,10 @@ void bring_up_vm(RUN_STATE& st) {
 
   int r = vm.run(st.starting_cpu_time > 0);
   if (r) {
-    leave(st, run_failure_exit(r));
+    // A bring-up ended by an abort ends the job as an abort in the control
+    // loop does.
+    const bool aborted = r == RUN_NEEDS_CLEANUP && quarn_status.abort_request;
+    leave(st, aborted ? final_exit(194, "", true, true) : run_failure_exit(r));
     return;
   }
 

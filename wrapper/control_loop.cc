@@ -15,7 +15,6 @@
 
 namespace {
 
-const int VBOX_E_SESSION_LOCKED = (int)0x80BB0007;
 const double STATUS_REPORT_INTERVAL = 6000;
 const char* const REASON_UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
@@ -146,6 +145,9 @@ void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
   if (!(st.elapsed_time >= due || vm.disable_automatic_checkpoints)) return;
   int r = vm.create_snapshot(st.elapsed_time);
   st.random_checkpoint_offset = 0;
+  // A snapshot ended because the job is to stop: the next pass follows the
+  // request as it does any other time.
+  if (r == RUN_NEEDS_CLEANUP) return;
   if (r == 0) {
     st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
     st.last_checkpoint_elapsed_time = st.elapsed_time;

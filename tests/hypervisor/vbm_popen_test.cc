@@ -11,9 +11,6 @@
 
 namespace {
 
-const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-const int SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
-const int RPC_UNAVAILABLE = static_cast<int>(0x800706BAu);
 const int NOT_FOUND = static_cast<int>(0x80BB0001u);
 
 class VbmPopenTest : public ::testing::Test {
@@ -61,7 +58,7 @@ TEST_F(VbmPopenTest, SessionLockIsRetriedWithDoublingDelaysAndOneNote) {
   int rc = vm.vbm_popen(cmd, output, "modifymem", true, false, true);
   std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(rc, SESSION_LOCKED);
+  EXPECT_EQ(rc, VBOX_E_SESSION_LOCKED);
   EXPECT_LT(rc, 0);
   EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(env.replay().size(), 6u);
@@ -102,13 +99,13 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
   } cases[] = {
       {"fault * code 0x80080005 -- list vms\n",
        false,
-       SERVICE_UNREACHABLE,
+       VBOX_E_SERVICE_UNREACHABLE,
        {1, 2, 4, 8, 16},
        "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
        "be reinstalled.\n\n"},
       {"fault * code 0x80bb0001 -- list vms\n", false, NOT_FOUND, {}, nullptr},
       {"fault * code 0x80bb0001 -- list vms\n", true, NOT_FOUND, {1, 1, 1, 1, 1}, nullptr},
-      {"fault * code 0x800706ba -- list vms\n", false, RPC_UNAVAILABLE, {}, nullptr},
+      {"fault * code 0x800706ba -- list vms\n", false, VBOX_E_SERVICE_GONE, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -130,19 +127,31 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
   }
 }
 
-TEST_F(VbmPopenTest, FailureWithoutACodeCountsAsSuccess) {
-  // Exit status 1 with nothing printed, and an error text without "(0x".
+TEST_F(VbmPopenTest, ExitStatusDecidesWhenNoCodeIsPrinted) {
+  // Exit status 1 with nothing printed is a failure; an error text without
+  // "(0x" and exit status 0 is an answer.
   const std::string broken = StandinEnv::write(env.root() + "/broken.txt", "error: it failed\n");
   env.configure(
       "fault * silent -- list vms\n"
       "fault * output " +
       broken + " -- list hdds\n");
-  for (const char* tmpl : {"list vms", "list hdds"}) {
-    VBM_COMMAND cmd = vbm_command(tmpl);
+  struct Case {
+    const char* tmpl;
+    int code;
+    std::vector<double> waits;
+  } cases[] = {
+      {"list vms", VBM_FAILED_WITHOUT_CODE, {1, 1, 1, 1, 1}},
+      {"list hdds", 0, {}},
+  };
+  for (const Case& c : cases) {
+    waits.clear();
+    VBM_COMMAND cmd = vbm_command(c.tmpl);
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, true, true), 0) << tmpl;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, true, true), c.code) << c.tmpl;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(waits, c.waits) << c.tmpl;
   }
-  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
@@ -152,7 +161,7 @@ TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
   testing::internal::CaptureStderr();
   int rc = vm.vbm_popen(cmd, output, "list", false, false, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(rc, SESSION_LOCKED);
+  EXPECT_EQ(rc, VBOX_E_SESSION_LOCKED);
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
   EXPECT_EQ(env.replay().size(), 6u);  // still traced
 }

@@ -17,8 +17,6 @@
 
 namespace {
 
-const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-
 // A handle whose steps of run and cleanup are scripted and recorded.
 class ScriptedVm : public vboxmanage::VBOX_VM {
  public:
@@ -72,7 +70,7 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
   } cases[] = {
       {"registered", [](ScriptedVm&) {}, false, 0, {"is_registered", "poll(false)", "start"}},
       {"registration query failed: counts as registered",
-       [](ScriptedVm& v) { v.registered = SESSION_LOCKED; },
+       [](ScriptedVm& v) { v.registered = VBOX_E_SESSION_LOCKED; },
        false,
        0,
        {"is_registered", "poll(false)", "start"}},
@@ -102,10 +100,10 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.disk_registered = true;
-         v.stale_rc = SESSION_LOCKED;
+         v.stale_rc = VBOX_E_SESSION_LOCKED;
        },
        false,
-       SESSION_LOCKED,
+       VBOX_E_SESSION_LOCKED,
        {"is_registered", "settings_file", "disk_registered", "deregister_stale"}},
       {"creation fails",
        [](ScriptedVm& v) {
@@ -148,9 +146,9 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
        0,
        {"is_registered", "poll(false)", "restore", "start"}},
       {"restore fails",
-       [](ScriptedVm& v) { v.restore_rc = static_cast<int>(0x800706BAu); },
+       [](ScriptedVm& v) { v.restore_rc = VBOX_E_SERVICE_GONE; },
        true,
-       static_cast<int>(0x800706BAu),
+       VBOX_E_SERVICE_GONE,
        {"is_registered", "poll(false)", "restore"}},
       {"start fails",
        [](ScriptedVm& v) { v.start_rc = ERR_TIMEOUT; },

@@ -91,14 +91,12 @@ class VmLifecycleTest : public ::testing::Test {
       std::string ignored;
       std::vector<std::string> argv = {"VBoxManage", "-q", "controlvm",
                                        line.substr(a + 1, b - a - 1), "poweroff"};
-      int err = 0;
-      vbm_run_process(argv, ignored, 45, err);
+      vbm_run_process(argv, ignored, 45);
     }
     if (vm_.vm_pid > 0) kill_program(vm_.vm_pid);
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     std::vector<std::string> rm = {"rm", "-rf", root_};
-    int err = 0;
-    vbm_run_process(rm, out, 60, err);
+    vbm_run_process(rm, out, 60);
   }
 
   static void write_file(const std::string& path, const std::string& text) {
@@ -138,8 +136,7 @@ class VmLifecycleTest : public ::testing::Test {
     std::istringstream s(words);
     std::string w;
     while (s >> w) argv.push_back(w);
-    int err = 0;
-    int rc = vbm_run_process(argv, out, 45, err);
+    int rc = vbm_run_process(argv, out, 45).result;
     return rc ? rc : vbm_result_code(out);
   }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hypervisor/command_runner.h"
 #include "hypervisor/vm_state.h"
 #include "support/error_numbers.h"
 #include "vm_lifecycle_fixture.h"
@@ -295,6 +296,32 @@ TEST_F(PowerTest, PauseAndResume) {
   EXPECT_FALSE(vm_.suspended);
   EXPECT_EQ(replay_count("controlvm \"gk_test_vm\" pause"), 7);
   EXPECT_TRUE(logged("Error in pause VM for VM: "));
+}
+
+TEST_F(PowerTest, RefusalsWithoutACodeAreFailures) {
+  // VirtualBox refuses controlvm and debugvm on a VM that is not running
+  // with exit status 1 and no result code.
+  ASSERT_EQ(vm_.create_vm(), 0);
+  vm_.poll(false);
+  ASSERT_FALSE(vm_.online);
+  EXPECT_EQ(vm_.pause(), VBM_FAILED_WITHOUT_CODE);
+  EXPECT_FALSE(vm_.suspended);
+  vm_.suspended = true;
+  EXPECT_EQ(vm_.resume(), VBM_FAILED_WITHOUT_CODE);
+  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(logged("Machine 'gk_test_vm' is not currently running"));
+  double bytes = 42;
+  EXPECT_EQ(vm_.get_vm_network_bytes_sent(bytes), VBM_FAILED_WITHOUT_CODE);
+  EXPECT_EQ(bytes, 42);
+
+  // A power-off refused because the VM has already stopped (the flags are
+  // stale) kills nothing.
+  vm_.online = true;
+  vm_.vm_pid = 0;
+  EXPECT_EQ(vm_.poweroff(), 0);
+  EXPECT_FALSE(logged("VM did not power off when requested."));
+  EXPECT_TRUE(logged("Successfully stopped VM."));
+  EXPECT_FALSE(vm_.online);
 }
 
 struct PidCase {

@@ -60,8 +60,7 @@ std::string standin(const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), words.begin(), words.end());
   std::string out;
-  int err = 0;
-  vbm_run_process(argv, out, 45, err);
+  vbm_run_process(argv, out, 45);
   return out;
 }
 
