@@ -55,7 +55,7 @@ VBOX_BASE::~VBOX_BASE() {
 
 int VBOX_BASE::run(bool restore) {
   int r = is_registered();
-  if (r == ERR_TIMEOUT) return RUN_NEEDS_CLEANUP;
+  if (r == ERR_TIMEOUT || r == RUN_NEEDS_CLEANUP) return RUN_NEEDS_CLEANUP;
   if (r == ERR_NOT_FOUND) {
     if (is_vm_machine_configuration_available()) {
       r = register_vm();
@@ -81,7 +81,7 @@ int VBOX_BASE::run(bool restore) {
   if (restore) {
     r = restore_snapshot();
     // A restore that never finished is left for later, as a start is.
-    if (r == ERR_TIMEOUT) return RUN_NEEDS_CLEANUP;
+    if (r == ERR_TIMEOUT || r == RUN_NEEDS_CLEANUP) return RUN_NEEDS_CLEANUP;
     if (r) return r;
   }
 

@@ -89,6 +89,9 @@ int VBOX_VM::poll(bool log_state) {
   std::string output;
   VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
   int rc = vbm_popen(cmd, output, "VM state", false, false, false);
+  // A query ended because the job is to stop says nothing about the VM: the
+  // flags stay as they are, and the caller follows the request.
+  if (rc == RUN_NEEDS_CLEANUP) return 0;
   int result = ERR_EXEC;
 
   static const char kMarker[] = "VMState=\"";

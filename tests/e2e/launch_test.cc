@@ -146,5 +146,36 @@ TEST(Launch, OtherStartFailureCleansUpAndFinishesWithTheCode) {
   EXPECT_TRUE(s.ran("unregistervm"));
 }
 
+TEST(Launch, StartThatNeverReturnsYieldsToQuitAndAbort) {
+  // A startvm that hangs itself, and one whose helper keeps the output open
+  // after the VM came up: the client's request ends the command, a VM that
+  // came up is powered off, and the job leaves as asked.
+  struct Case {
+    const char* fault;
+    const char* request;
+    bool came_up;
+  } cases[] = {
+      {"fault * hang 3600 -- startvm", "3:quit", false},
+      {"fault * hold_output 3600 -- startvm", "3:quit", true},
+      {"fault * hold_output 3600 -- startvm", "3:abort", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + c.request);
+    Scenario s;
+    s.job(kJob);
+    s.vbox(c.fault);
+    s.run({"--at", c.request});
+    EXPECT_TRUE(s.logged("Command ended early: the job is to stop."));
+    EXPECT_EQ(s.ran("poweroff"), c.came_up);
+    if (std::string(c.request) == "3:quit") {
+      EXPECT_EQ(s.event("temporary_exit"), "86400\nVM environment needed to be cleaned up.\n");
+      EXPECT_FALSE(s.ran("unregistervm"));
+    } else {
+      EXPECT_EQ(s.event("finish_called"), "194\n");
+      EXPECT_TRUE(s.ran("unregistervm"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -45,7 +45,7 @@ bool parse_fault(std::string rest, FaultRule& rule) {
   rule.action = take_word(head);
   rule.argument = trim(head);
   if (rule.action != "code" && rule.action != "hang" && rule.action != "output" &&
-      rule.action != "silent")
+      rule.action != "silent" && rule.action != "hold_output")
     return false;
   while (!trim(tail).empty()) rule.words.push_back(take_word(tail));
   return !rule.words.empty();

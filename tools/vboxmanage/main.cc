@@ -1,5 +1,7 @@
 // VBoxManage stand-in: entry point. Logs the invocation, applies injected faults, then runs the
 // command. Also the body of the detached VM process that startvm forks.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,14 @@
 
 namespace standin {
 namespace {
+
+// Sleeps `seconds`, or less when the watched test process is gone, so that a hang leaves
+// nothing behind.
+void wait_out(const Config& config, double seconds) {
+  double end = now_seconds() + seconds;
+  while (now_seconds() < end && !(config.watch_pid > 0 && !process_alive(config.watch_pid)))
+    sleep_seconds(std::min(0.1, end - now_seconds()));
+}
 
 struct Command {
   const char* name;
@@ -141,11 +151,16 @@ int main(int argc, char** argv) {
   if (rule >= 0) {
     const FaultRule& r = inv.config.faults[static_cast<size_t>(rule)];
     if (r.action == "hang") {
-      // A hang ends early when the watched test process is gone, so it leaves nothing behind.
-      double end = now_seconds() + std::atof(r.argument.c_str());
-      while (now_seconds() < end &&
-             !(inv.config.watch_pid > 0 && !process_alive(inv.config.watch_pid)))
-        sleep_seconds(std::min(0.1, end - now_seconds()));
+      wait_out(inv.config, std::atof(r.argument.c_str()));
+    } else if (r.action == "hold_output") {
+      // A helper that inherited the standard streams keeps them open after the command
+      // itself has finished, as a service started by the command may.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      if (fork() == 0) {
+        wait_out(inv.config, std::atof(r.argument.c_str()));
+        _exit(0);
+      }
     } else if (r.action == "output") {
       std::string text;
       read_file(r.argument, text);
