@@ -154,6 +154,39 @@ TEST_F(VbmPopenTest, ExitStatusDecidesWhenNoCodeIsPrinted) {
   }
 }
 
+TEST_F(VbmPopenTest, HugeAnswerIsCutInTheTraceButNotForTheCaller) {
+  struct Case {
+    size_t size;
+    bool cut;
+  } cases[] = {
+      {VBM_TRACE_OUTPUT_LIMIT, false}, {VBM_TRACE_OUTPUT_LIMIT + 1, true}, {3u << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove("vbox_trace.txt");
+    std::string answer(c.size, 'x');
+    answer.back() = '\n';
+    env.configure("fault * output " + StandinEnv::write(env.root() + "/big.txt", answer) +
+                  " -- list hdds\n");
+    VBM_COMMAND cmd = vbm_command("list hdds");
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, false, true), 0);
+    EXPECT_EQ(output, answer);
+
+    const std::string trace = StandinEnv::read("vbox_trace.txt");
+    const std::string head = "\nOutput:\n";
+    const size_t start = trace.find(head);
+    ASSERT_NE(start, std::string::npos);
+    const std::string recorded = trace.substr(start + head.size());
+    const std::string note = "[" + std::to_string(c.size - VBM_TRACE_OUTPUT_LIMIT) +
+                             " more bytes of output left out of this record]\n";
+    if (c.cut) {
+      EXPECT_EQ(recorded, answer.substr(0, VBM_TRACE_OUTPUT_LIMIT) + "\n" + note);
+    } else {
+      EXPECT_EQ(recorded, answer + "\n");
+    }
+  }
+}
+
 TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
   env.configure("fault * code 0x80bb0007 -- list vms\n");
   VBM_COMMAND cmd = vbm_command("list vms");
