@@ -64,6 +64,40 @@ class VBOX_VM : public ::VBOX_VM {
   // Runs the command that sets the network limit (0: the default rate);
   // its result code.
   int apply_network_limit(int kilobytes);
+
+  // The steps of create_vm, in the order it takes them. Each issues its
+  // commands in order and returns 0, or the code of the first essential
+  // command that fails (or its own error, as create_vm describes).
+  // createvm, then description, memory, processors, chipset, boot order.
+  int create_base_vm(const std::string& slot);
+  // The network adapter (NAT or bridged) and its cable.
+  int configure_network();
+  // USB, serial and parallel ports, audio, clipboard, drag and drop: off;
+  // results not examined.
+  void disable_unused_devices();
+  // Hardware acceleration off where the host or the client's record asks
+  // for it; -178 for a 64-bit guest type that would need it.
+  int configure_acceleration(APP_INIT_DATA& aid);
+  // The disk controller and, for a floppy mailbox, the floppy controller.
+  int add_storage_controllers();
+  // The job's disk, or the context ISO with its cache disk, and the Guest
+  // Additions image when VirtualBox has one.
+  int attach_media(const std::string& slot);
+  // The Guest Additions image on `port` of the disk controller (nothing
+  // when VirtualBox has none).
+  int attach_guest_additions(const char* port);
+  // A fresh floppy mailbox image, attached (-105 when it cannot be made).
+  int add_floppy(const std::string& slot);
+  // The network bandwidth group at 1024G (VirtualBox newer than 4.2.0).
+  int add_bandwidth_group();
+  // The job's forwards on loopback, with a free host port for the web
+  // application when it has none yet (quarn_get_port's error).
+  int add_port_forwards();
+  // The remote desktop on a fresh loopback port, when the extension pack is
+  // installed.
+  int enable_remote_desktop();
+  // The "shared" and "scratch" shared folders the job asks for.
+  int add_shared_folders(const std::string& slot);
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"

@@ -32,6 +32,9 @@ bool is_cached_bus(const std::string& type) {
   return false;
 }
 
+// The common beginning of every attachment to the disk controller.
+const char* const kAttach = "storageattach \"{}\" --storagectl \"Hard Disk Controller\" ";
+
 }  // namespace
 
 namespace vboxmanage {
@@ -41,7 +44,6 @@ int VBOX_VM::create_vm() {
   quarn_get_init_data_p(&aid);
   std::string slot;
   get_slot_directory(slot);
-  int rc;
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
   vm_name = vm_master_name;
@@ -53,8 +55,27 @@ int VBOX_VM::create_vm() {
     vm_disk_controller_model = "IntelAHCI";
   }
 
-  rc = vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
-                     {vm_name, slot, os_name}, "create");
+  // Each step issues its commands in order and stops at the first essential
+  // one that fails; so does the creation.
+  int rc = create_base_vm(slot);
+  if (!rc) rc = configure_network();
+  if (!rc) {
+    disable_unused_devices();
+    rc = configure_acceleration(aid);
+  }
+  if (!rc) rc = add_storage_controllers();
+  if (!rc) rc = attach_media(slot);
+  if (!rc) rc = add_floppy(slot);
+  if (!rc) rc = add_bandwidth_group();
+  if (!rc) rc = add_port_forwards();
+  if (!rc) rc = enable_remote_desktop();
+  if (!rc) rc = add_shared_folders(slot);
+  return rc;
+}
+
+int VBOX_VM::create_base_vm(const std::string& slot) {
+  int rc = vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
+                         {vm_name, slot, os_name}, "create");
   if (rc) return rc;
 
   vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
@@ -74,11 +95,13 @@ int VBOX_VM::create_vm() {
   if (rc) return rc;
 
   vboxlog_msg("Setting Boot Options for VM.");
-  rc = vbm_essential("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
-                     {vm_name}, "modifyboot");
-  if (rc) return rc;
+  return vbm_essential("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+                       {vm_name}, "modifyboot");
+}
 
+int VBOX_VM::configure_network() {
   // The network adapter; its cable always starts unplugged.
+  int rc;
   if (network_bridged_mode) {
     vboxlog_msg("Setting Network Configuration for Bridged Mode.");
     rc = vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
@@ -99,14 +122,13 @@ int VBOX_VM::create_vm() {
 
   if (enable_network) {
     vboxlog_msg("Enabling VM Network Access.");
-    rc = vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
-  } else {
-    vboxlog_msg("Disabling VM Network Access.");
-    rc = vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name}, "disable network");
+    return vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
   }
-  if (rc) return rc;
+  vboxlog_msg("Disabling VM Network Access.");
+  return vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name}, "disable network");
+}
 
-  // Devices the job does not need.
+void VBOX_VM::disable_unused_devices() {
   static const struct {
     const char* log_line;
     const char* text_template;
@@ -126,7 +148,9 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("%s", device.log_line);
     vbm_optional(device.text_template, {vm_name}, device.item);
   }
+}
 
+int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
   // Hardware acceleration (VT-x/AMD-V).
   const std::string features = aid.host_info.p_features;
   bool disable_acceleration = false;
@@ -158,19 +182,19 @@ int VBOX_VM::create_vm() {
         "NOTE: Upgrading to QUARN 7.2.16 or better may re-enable hardware "
         "acceleration.");
   }
-  if (disable_acceleration) {
-    if (contains(os_name, "_64")) {
-      // A 64-bit guest type cannot run without acceleration.
-      vboxlog_msg(
-          "ERROR: Invalid configuration.  VM type requires acceleration but "
-          "the current configuration cannot support it.");
-      return ERR_INVALID_PARAM;
-    }
-    vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-    rc = vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
-    if (rc) return rc;
+  if (!disable_acceleration) return 0;
+  if (contains(os_name, "_64")) {
+    // A 64-bit guest type cannot run without acceleration.
+    vboxlog_msg(
+        "ERROR: Invalid configuration.  VM type requires acceleration but "
+        "the current configuration cannot support it.");
+    return ERR_INVALID_PARAM;
   }
+  vboxlog_msg("Disabling hardware acceleration support for virtualization.");
+  return vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
+}
 
+int VBOX_VM::add_storage_controllers() {
   vboxlog_msg("Adding storage controller(s) to VM.");
   std::string controller =
       "storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" "
@@ -181,145 +205,135 @@ int VBOX_VM::create_vm() {
   if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
     controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
-  rc = vbm_essential(controller, {vm_name, vm_disk_controller_type, vm_disk_controller_model},
-                     "add storage controller (fixed disk)");
-  if (rc) return rc;
-
-  if (enable_floppyio) {
-    rc = vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
+  int rc = vbm_essential(controller, {vm_name, vm_disk_controller_type, vm_disk_controller_model},
+                         "add storage controller (fixed disk)");
+  if (rc || !enable_floppyio) return rc;
+  return vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
                        "add storage controller (floppy)");
-    if (rc) return rc;
-  }
+}
 
-  // Media on the disk controller. A VM that boots from the context ISO gets
-  // no job disk; its cache disk, if any, takes port 1.
-  const char* const kAttach = "storageattach \"{}\" --storagectl \"Hard Disk Controller\" ";
-  // The Guest Additions ISO, when VirtualBox has one, on the given port.
-  auto attach_guest_additions = [&](const char* port) {
-    if (virtualbox_guest_additions.empty()) return 0;
-    vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-    return vbm_essential(
-        std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
-        {vm_name, virtualbox_guest_additions}, "storage attach (guest additions image)");
-  };
-  if (enable_isocontextualization) {
-    vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-    rc = vbm_essential(
-        std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
-        {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
-    if (rc) return rc;
-    rc = attach_guest_additions("2");
-    if (rc) return rc;
-    if (enable_cache_disk) {
-      vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-      rc = vbm_essential(std::string(kAttach) +
-                             "--port 1 --device 0 --type hdd --setuuid \"\" "
-                             "--medium \"{}/{}\" ",
-                         {vm_name, slot, cache_disk_filename}, "storage attach (cached disk)");
-      if (rc) return rc;
-    }
-  } else {
+int VBOX_VM::attach_guest_additions(const char* port) {
+  if (virtualbox_guest_additions.empty()) return 0;
+  vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+  return vbm_essential(
+      std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
+      {vm_name, virtualbox_guest_additions}, "storage attach (guest additions image)");
+}
+
+int VBOX_VM::attach_media(const std::string& slot) {
+  // A VM that boots from the context ISO gets no job disk; its cache disk,
+  // if any, takes port 1.
+  int rc;
+  if (!enable_isocontextualization) {
     vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
     rc = vbm_essential(std::string(kAttach) +
                            "--port 0 --device 0 --type hdd --setuuid \"\" "
                            "--medium \"{}/{}\" ",
                        {vm_name, slot, image_filename}, "storage attach (fixed disk)");
-    if (rc) return rc;
-    rc = attach_guest_additions("1");
-    if (rc) return rc;
+    return rc ? rc : attach_guest_additions("1");
   }
+  vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+  rc = vbm_essential(
+      std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
+      {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
+  if (!rc) rc = attach_guest_additions("2");
+  if (rc || !enable_cache_disk) return rc;
+  vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+  return vbm_essential(std::string(kAttach) +
+                           "--port 1 --device 0 --type hdd --setuuid \"\" "
+                           "--medium \"{}/{}\" ",
+                       {vm_name, slot, cache_disk_filename}, "storage attach (cached disk)");
+}
 
-  if (enable_floppyio) {
-    // A fresh, zeroed mailbox image in the slot directory.
-    delete floppy;
-    floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
-    if (!floppy->ready()) {
-      vboxlog_msg("Creating virtual floppy image failed.");
-      vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                  floppy->error_text.c_str());
-      return ERR_FWRITE;
-    }
-    vboxlog_msg("Adding virtual floppy disk drive to VM.");
-    rc = vbm_essential(
-        "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
-        "--device 0 --medium \"{}/{}\" ",
-        {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
-    if (rc) return rc;
+int VBOX_VM::add_floppy(const std::string& slot) {
+  if (!enable_floppyio) return 0;
+  // A fresh, zeroed mailbox image in the slot directory.
+  delete floppy;
+  floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
+  if (!floppy->ready()) {
+    vboxlog_msg("Creating virtual floppy image failed.");
+    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                floppy->error_text.c_str());
+    return ERR_FWRITE;
   }
+  vboxlog_msg("Adding virtual floppy disk drive to VM.");
+  return vbm_essential(
+      "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
+      "--device 0 --medium \"{}/{}\" ",
+      {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
+}
 
-  if (is_virtualbox_version_newer(4, 2, 0)) {
-    // The group's limit is changed later by set_network_usage.
-    vboxlog_msg(
-        "Adding network bandwidth throttle group to VM. (Defaulting to "
-        "1024GB)");
-    rc = vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
+int VBOX_VM::add_bandwidth_group() {
+  if (!is_virtualbox_version_newer(4, 2, 0)) return 0;
+  // The group's limit is changed later by set_network_usage.
+  vboxlog_msg(
+      "Adding network bandwidth throttle group to VM. (Defaulting to "
+      "1024GB)");
+  return vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
                        {vm_name, vm_name}, "network throttle group (add)");
+}
+
+int VBOX_VM::add_port_forwards() {
+  if (!enable_network) return 0;
+  if (pf_guest_port) {
+    // The job's web application; its host port is saved and reported.
+    VBOX_PORT_FORWARD pf;
+    pf.guest_port = pf_guest_port;
+    pf.host_port = pf_host_port;
+    pf.is_remote = false;
+    pf.nports = 0;
+    if (!pf.host_port) {
+      int rc = quarn_get_port(false, pf.host_port);
+      if (rc) return rc;
+      pf_host_port = pf.host_port;
+    }
+    port_forwards.push_back(pf);
+  }
+  for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+    vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+    char rule[256];
+    snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
+             pf.guest_port);
+    int rc = vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
+                           "add updated port forwarding rule");
     if (rc) return rc;
   }
+  return 0;
+}
 
-  if (enable_network) {
-    if (pf_guest_port) {
-      // The job's web application; its host port is saved and reported.
-      VBOX_PORT_FORWARD pf;
-      pf.guest_port = pf_guest_port;
-      pf.host_port = pf_host_port;
-      pf.is_remote = false;
-      pf.nports = 0;
-      if (!pf.host_port) {
-        rc = quarn_get_port(false, pf.host_port);
-        if (rc) return rc;
-        pf_host_port = pf.host_port;
-      }
-      port_forwards.push_back(pf);
-    }
-    for (const VBOX_PORT_FORWARD& pf : port_forwards) {
-      vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
-      char rule[256];
-      snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
-               pf.guest_port);
-      rc = vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
-                         "add updated port forwarding rule");
-      if (rc) return rc;
-    }
+int VBOX_VM::enable_remote_desktop() {
+  if (!enable_remotedesktop) return 0;
+  vboxlog_msg("Enabling remote desktop for VM.");
+  if (!is_extpack_installed()) {
+    vboxlog_msg(
+        "Required extension pack not installed, remote desktop not "
+        "enabled.");
+    return 0;
   }
+  int rc = quarn_get_port(false, rd_host_port);
+  if (rc) return rc;
+  rc = vbm_essential(
+      "modifyvm \"{}\" --vrde on --vrdeextpack default "
+      "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
+      {vm_name, std::to_string(rd_host_port)}, "remote desktop");
+  if (rc) return rc;
+  // The console has no authentication and its port is reported as a
+  // loopback address: the server listens on loopback only.
+  return vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ", {vm_name},
+                       "remote desktop");
+}
 
-  if (enable_remotedesktop) {
-    vboxlog_msg("Enabling remote desktop for VM.");
-    if (is_extpack_installed()) {
-      rc = quarn_get_port(false, rd_host_port);
-      if (rc) return rc;
-      rc = vbm_essential(
-          "modifyvm \"{}\" --vrde on --vrdeextpack default "
-          "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
-          {vm_name, std::to_string(rd_host_port)}, "remote desktop");
-      if (rc) return rc;
-      // The console has no authentication and its port is reported as a
-      // loopback address: the server listens on loopback only.
-      rc = vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ", {vm_name},
-                         "remote desktop");
-      if (rc) return rc;
-    } else {
-      vboxlog_msg(
-          "Required extension pack not installed, remote desktop not "
-          "enabled.");
-    }
-  }
-
+int VBOX_VM::add_shared_folders(const std::string& slot) {
+  int rc = 0;
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
     rc = vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
                        {vm_name, SHARED_DIR, slot, SHARED_DIR}, "enable shared dir");
-    if (rc) return rc;
   }
-
-  if (enable_scratch_directory) {
-    vboxlog_msg("Enabling scratch shared directory for VM.");
-    rc = vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
+  if (rc || !enable_scratch_directory) return rc;
+  vboxlog_msg("Enabling scratch shared directory for VM.");
+  return vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
                        {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");
-    if (rc) return rc;
-  }
-
-  return 0;
 }
 
 }  // namespace vboxmanage
