@@ -196,6 +196,11 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
 
 int GLOBAL_PREFS::parse_one(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken) {
   taken = true;
+  if (parse_plain(xp, mask)) return 0;
+  return parse_special(xp, mask, taken);
+}
+
+bool GLOBAL_PREFS::parse_plain(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
   // Values stored as they are read.
   struct Plain {
     const char* name;
@@ -242,27 +247,32 @@ int GLOBAL_PREFS::parse_one(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken
   };
 
   double d;
-  int i;
   for (const Plain& p : doubles) {
     if (xp.parse_double(p.name, d)) {
       *p.field = d;
       *p.flag = true;
-      return 0;
+      return true;
     }
   }
   for (const Plain& p : non_negative) {
     if (xp.parse_double(p.name, d)) {
       *p.field = d < 0 ? 0 : d;
       *p.flag = true;
-      return 0;
+      return true;
     }
   }
   for (const Flag& f : bools) {
     if (xp.parse_bool(f.name, *f.field)) {
       *f.flag = true;
-      return 0;
+      return true;
     }
   }
+  return false;
+}
+
+int GLOBAL_PREFS::parse_special(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken) {
+  double d;
+  int i;
   if (xp.parse_str("source_project", source_project, sizeof(source_project))) {
     mask.source_project = true;
   } else if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) {

@@ -102,6 +102,12 @@ struct GLOBAL_PREFS {
   void start_reading(GLOBAL_PREFS_MASK& mask);
   // Offers the current tag to every preference: true if one took it.
   int parse_one(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken);
+  // The preferences stored as read (negative ones as 0 where that is said):
+  // true when one of them took the tag.
+  bool parse_plain(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+  // The preferences with checks or conversions of their own, and a day's
+  // hours; `taken` false when the tag names no preference.
+  int parse_special(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask, bool& taken);
   int parse_day(XML_PARSER& xp);
 };
 
