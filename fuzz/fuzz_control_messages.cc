@@ -28,26 +28,17 @@ APP_CLIENT_SHM shm;
 
 void reset_state() {
   using namespace quarn_rt;
+  reset_runtime_state();
   shm.block = &block;
   shm.reset_msgs();
-  app_client_shm = &shm;
-  options = QUARN_OPTIONS();
-  options.watch_client = 1;
-  options.accept_control_messages = 1;
-  options.auto_status_reports = 1;
-  options.act_on_control = 0;
-  options.manage_descendants = 0;
+  state.app_client_shm = &shm;
+  state.options.watch_client = 1;
+  state.options.accept_control_messages = 1;
+  state.options.auto_status_reports = 1;
   quarn_status = QUARN_STATUS();
-  standalone = false;
-  handle_trickle_downs = true;
-  interrupt_count = 0;
-  running_interrupt_count = 0;
-  heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
-  worker_thread_exit_flag = false;
-  suspend_request = false;
-  have_trickle_down = false;
-  finishing = false;
-  quarn_disable_timer_thread = false;
+  state.handle_trickle_downs = true;
+  state.heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
+  state.have_trickle_down = false;
 }
 
 }  // namespace
@@ -75,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tick == 0) unlink("quarn_ufs_fuzz");
   }
   unlink("quarn_ufs_fuzz");
-  quarn_rt::app_client_shm = nullptr;
+  quarn_rt::state.app_client_shm = nullptr;
   return 0;
 }

@@ -15,32 +15,16 @@
 
 #include "runtime/backtrace.h"
 #include "runtime/filenames.h"
+#include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/xml_util.h"
 
+using quarn_rt::state;
+
 namespace {
 
 const char* kPerUserDir = "/Library/Application Support/QUARN";
-const double kDefaultMaxLogSize = 2097152;  // 2 MiB
-
-bool diagnostics_initialized = false;
-int flags = 0;
-char stdout_log[1024];
-char stdout_archive[1024];
-char stderr_log[1024];
-char stderr_archive[1024];
-FILE* stdout_file = nullptr;
-FILE* stderr_file = nullptr;
-double stdout_file_size = 0;
-double stderr_file_size = 0;
-double max_stdout_file_size = kDefaultMaxLogSize;
-double max_stderr_file_size = kDefaultMaxLogSize;
-char quarn_dir[1024];
-char symstore[256];
-bool quarn_proxy_enabled = false;
-char quarn_proxy[256];
-bool aborted_via_gui = false;
 volatile sig_atomic_t signal_exit_code = QUARN_SIGNAL_EXIT_CODE;
 
 // Points the standard stream `stream` (descriptor `fd`) at `path`, appending
@@ -87,9 +71,9 @@ void read_init_data_values() {
   char line[256];
   while (fgets(line, sizeof line, f)) {
     if (strstr(line, "</app_init_data>")) break;
-    parse_str(line, "<quarn_dir>", quarn_dir, sizeof quarn_dir);
-    parse_str(line, "<symstore>", symstore, sizeof symstore);
-    if (strstr(line, "<use_http_proxy/>")) quarn_proxy_enabled = true;
+    parse_str(line, "<quarn_dir>", state.diag.quarn_dir, sizeof state.diag.quarn_dir);
+    parse_str(line, "<symstore>", state.diag.symstore, sizeof state.diag.symstore);
+    if (strstr(line, "<use_http_proxy/>")) state.diag.proxy_enabled = true;
     parse_str(line, "<http_server_name>", proxy_name, sizeof proxy_name);
     const char* port = strstr(line, "<http_server_port>");
     if (port) {
@@ -103,8 +87,8 @@ void read_init_data_values() {
     }
   }
   fclose(f);
-  if (quarn_proxy_enabled) {
-    snprintf(quarn_proxy, sizeof quarn_proxy, "%s:%d", proxy_name, proxy_port);
+  if (state.diag.proxy_enabled) {
+    snprintf(state.diag.proxy, sizeof state.diag.proxy, "%s:%d", proxy_name, proxy_port);
   }
 }
 
@@ -131,83 +115,89 @@ int quarn_init_graphics_diagnostics(int f) {
 }
 
 int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stderr_prefix) {
-  if (diagnostics_initialized) return ERR_INVALID_PARAM;
-  diagnostics_initialized = true;
-  flags = new_flags;
-  stdout_log[0] = stdout_archive[0] = stderr_log[0] = stderr_archive[0] = 0;
-  quarn_dir[0] = 0;
-  symstore[0] = 0;
-  quarn_proxy_enabled = false;
-  quarn_proxy[0] = 0;
+  if (state.diag.initialized) return ERR_INVALID_PARAM;
+  state.diag.initialized = true;
+  state.diag.flags = new_flags;
+  state.diag.stdout_log[0] = state.diag.stdout_archive[0] = state.diag.stderr_log[0] =
+      state.diag.stderr_archive[0] = 0;
+  state.diag.quarn_dir[0] = 0;
+  state.diag.symstore[0] = 0;
+  state.diag.proxy_enabled = false;
+  state.diag.proxy[0] = 0;
 
-  if ((flags & QUARN_DIAG_APPEND_STDERR) && (flags & QUARN_DIAG_TRUNCATE_STDERR))
+  if ((state.diag.flags & QUARN_DIAG_APPEND_STDERR) &&
+      (state.diag.flags & QUARN_DIAG_TRUNCATE_STDERR))
     return ERR_INVALID_PARAM;
-  if ((flags & QUARN_DIAG_APPEND_STDOUT) && (flags & QUARN_DIAG_TRUNCATE_STDOUT))
+  if ((state.diag.flags & QUARN_DIAG_APPEND_STDOUT) &&
+      (state.diag.flags & QUARN_DIAG_TRUNCATE_STDOUT))
     return ERR_INVALID_PARAM;
 
-  if (flags & QUARN_DIAG_PER_USER_DIR) {
+  if (state.diag.flags & QUARN_DIAG_PER_USER_DIR) {
     const char* home = getenv("HOME");
     char dir[1024];
     snprintf(dir, sizeof dir, "%s%s", home ? home : "", kPerUserDir);
     if (!is_dir(dir)) quarn_mkdir(dir);
-    log_name(stdout_log, dir, stdout_prefix, ".txt");
-    log_name(stdout_archive, dir, stdout_prefix, ".old");
-    log_name(stderr_log, dir, stderr_prefix, ".txt");
-    log_name(stderr_archive, dir, stderr_prefix, ".old");
+    log_name(state.diag.stdout_log, dir, stdout_prefix, ".txt");
+    log_name(state.diag.stdout_archive, dir, stdout_prefix, ".old");
+    log_name(state.diag.stderr_log, dir, stderr_prefix, ".txt");
+    log_name(state.diag.stderr_archive, dir, stderr_prefix, ".old");
   } else {
-    log_name(stdout_log, nullptr, stdout_prefix, ".txt");
-    log_name(stdout_archive, nullptr, stdout_prefix, ".old");
-    log_name(stderr_log, nullptr, stderr_prefix, ".txt");
-    log_name(stderr_archive, nullptr, stderr_prefix, ".old");
+    log_name(state.diag.stdout_log, nullptr, stdout_prefix, ".txt");
+    log_name(state.diag.stdout_archive, nullptr, stdout_prefix, ".old");
+    log_name(state.diag.stderr_log, nullptr, stderr_prefix, ".txt");
+    log_name(state.diag.stderr_archive, nullptr, stderr_prefix, ".old");
   }
 
-  if (flags & QUARN_DIAG_ARCHIVE_STDERR) quarn_copy(stderr_log, stderr_archive);
-  if (flags & QUARN_DIAG_ARCHIVE_STDOUT) quarn_copy(stdout_log, stdout_archive);
+  if (state.diag.flags & QUARN_DIAG_ARCHIVE_STDERR)
+    quarn_copy(state.diag.stderr_log, state.diag.stderr_archive);
+  if (state.diag.flags & QUARN_DIAG_ARCHIVE_STDOUT)
+    quarn_copy(state.diag.stdout_log, state.diag.stdout_archive);
 
-  if (flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
-    bool append = (flags & QUARN_DIAG_APPEND_STDERR) != 0;
-    stderr_file_size = append ? current_size(stderr_log) : 0;
-    stderr_file = redirect_stream(stderr, 2, stderr_log, append);
-    if (!stderr_file) return ERR_FOPEN;
-    setvbuf(stderr_file, nullptr, _IONBF, 0);
+  if (state.diag.flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
+    bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDERR) != 0;
+    state.diag.stderr_file_size = append ? current_size(state.diag.stderr_log) : 0;
+    state.diag.stderr_file = redirect_stream(stderr, 2, state.diag.stderr_log, append);
+    if (!state.diag.stderr_file) return ERR_FOPEN;
+    setvbuf(state.diag.stderr_file, nullptr, _IONBF, 0);
   }
-  if (flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
-    bool append = (flags & QUARN_DIAG_APPEND_STDOUT) != 0;
-    stdout_file_size = append ? current_size(stdout_log) : 0;
-    stdout_file = redirect_stream(stdout, 1, stdout_log, append);
-    if (!stdout_file) return ERR_FOPEN;
+  if (state.diag.flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
+    bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDOUT) != 0;
+    state.diag.stdout_file_size = append ? current_size(state.diag.stdout_log) : 0;
+    state.diag.stdout_file = redirect_stream(stdout, 1, state.diag.stdout_log, append);
+    if (!state.diag.stdout_file) return ERR_FOPEN;
   }
 
   quarn_install_signal_handlers();
 
-  if (flags & QUARN_DIAG_APP_MODE) read_init_data_values();
+  if (state.diag.flags & QUARN_DIAG_APP_MODE) read_init_data_values();
   return 0;
 }
 
 int quarn_finish_diag() {
-  diagnostics_initialized = false;
+  state.diag.initialized = false;
   return 0;
 }
 
-int diagnostics_is_initialized() { return diagnostics_initialized; }
-int diagnostics_is_flag_set(int bits) { return flags & bits; }
-char* diagnostics_get_quarn_dir() { return quarn_dir; }
-char* diagnostics_get_symstore() { return symstore; }
+int diagnostics_is_initialized() { return state.diag.initialized; }
+int diagnostics_is_flag_set(int bits) { return state.diag.flags & bits; }
+char* diagnostics_get_quarn_dir() { return state.diag.quarn_dir; }
+char* diagnostics_get_symstore() { return state.diag.symstore; }
 
 int diagnostics_set_symstore(const char* s) {
-  if (symstore[0] == 0) snprintf(symstore, sizeof symstore, "%s", s ? s : "");
+  if (state.diag.symstore[0] == 0)
+    snprintf(state.diag.symstore, sizeof state.diag.symstore, "%s", s ? s : "");
   return 0;
 }
 
-int diagnostics_is_proxy_enabled() { return quarn_proxy_enabled; }
-char* diagnostics_get_proxy() { return quarn_proxy; }
+int diagnostics_is_proxy_enabled() { return state.diag.proxy_enabled; }
+char* diagnostics_get_proxy() { return state.diag.proxy; }
 
 int diagnostics_set_aborted_via_gui() {
-  aborted_via_gui = true;
+  state.diag.aborted_via_gui = true;
   return 0;
 }
 
-int diagnostics_is_aborted_via_gui() { return aborted_via_gui; }
+int diagnostics_is_aborted_via_gui() { return state.diag.aborted_via_gui; }
 
 // ---- Signals ----
 
@@ -295,8 +285,8 @@ void quarn_catch_signal(int sig) {
 void quarn_info(const char*, ...) {}
 
 void quarn_trace(const char* format, ...) {
-  bool to_stderr = (flags & QUARN_DIAG_TRACE_TO_STDERR) != 0;
-  bool to_stdout = (flags & QUARN_DIAG_TRACE_TO_STDOUT) != 0;
+  bool to_stderr = (state.diag.flags & QUARN_DIAG_TRACE_TO_STDERR) != 0;
+  bool to_stdout = (state.diag.flags & QUARN_DIAG_TRACE_TO_STDOUT) != 0;
   if (!to_stderr && !to_stdout) return;
 
   char message[4096];
@@ -313,42 +303,42 @@ void quarn_trace(const char* format, ...) {
 
   if (to_stderr) {
     int n = fprintf(stderr, "[%s] TRACE: %s\n", when, message);
-    if (n > 0) stderr_file_size += n;
+    if (n > 0) state.diag.stderr_file_size += n;
   }
   if (to_stdout) {
     int n = fprintf(stdout, "[%s] TRACE: %s\n", when, message);
-    if (n > 0) stdout_file_size += n;
+    if (n > 0) state.diag.stdout_file_size += n;
   }
 }
 
 // ---- Log cycling ----
 
 int diagnostics_cycle_logs() {
-  if (flags & QUARN_DIAG_APPEND_STDERR) {
-    if (!stderr_file) return ERR_FOPEN;
-    if (stderr_file_size > max_stderr_file_size) {
-      fflush(stderr_file);
-      quarn_copy(stderr_log, stderr_archive);
-      stderr_file_size = 0;
-      stderr_file = redirect_stream(stderr, 2, stderr_log, false);
-      if (!stderr_file) return ERR_FOPEN;
-      setvbuf(stderr_file, nullptr, _IONBF, 0);
+  if (state.diag.flags & QUARN_DIAG_APPEND_STDERR) {
+    if (!state.diag.stderr_file) return ERR_FOPEN;
+    if (state.diag.stderr_file_size > state.diag.max_stderr_file_size) {
+      fflush(state.diag.stderr_file);
+      quarn_copy(state.diag.stderr_log, state.diag.stderr_archive);
+      state.diag.stderr_file_size = 0;
+      state.diag.stderr_file = redirect_stream(stderr, 2, state.diag.stderr_log, false);
+      if (!state.diag.stderr_file) return ERR_FOPEN;
+      setvbuf(state.diag.stderr_file, nullptr, _IONBF, 0);
     }
   }
-  if (flags & QUARN_DIAG_APPEND_STDOUT) {
-    if (!stdout_file) return ERR_FOPEN;
-    if (stdout_file_size > max_stdout_file_size) {
-      fflush(stdout_file);
-      quarn_copy(stdout_log, stdout_archive);
-      stdout_file_size = 0;
-      stdout_file = redirect_stream(stdout, 1, stdout_log, false);
-      if (!stdout_file) return ERR_FOPEN;
+  if (state.diag.flags & QUARN_DIAG_APPEND_STDOUT) {
+    if (!state.diag.stdout_file) return ERR_FOPEN;
+    if (state.diag.stdout_file_size > state.diag.max_stdout_file_size) {
+      fflush(state.diag.stdout_file);
+      quarn_copy(state.diag.stdout_log, state.diag.stdout_archive);
+      state.diag.stdout_file_size = 0;
+      state.diag.stdout_file = redirect_stream(stdout, 1, state.diag.stdout_log, false);
+      if (!state.diag.stdout_file) return ERR_FOPEN;
     }
   }
   return 0;
 }
 
 void diagnostics_set_max_file_sizes(double stdout_max, double stderr_max) {
-  if (stdout_max != 0) max_stdout_file_size = stdout_max;
-  if (stderr_max != 0) max_stderr_file_size = stderr_max;
+  if (stdout_max != 0) state.diag.max_stdout_file_size = stdout_max;
+  if (stderr_max != 0) state.diag.max_stderr_file_size = stderr_max;
 }

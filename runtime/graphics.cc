@@ -19,7 +19,7 @@
 namespace {
 
 void graphics_shmem_name(const char* name, char* path, int len) {
-  snprintf(path, len, "quarn_%s_%d", name ? name : "", quarn_rt::aid.slot);
+  snprintf(path, len, "quarn_%s_%d", name ? name : "", quarn_rt::state.aid.slot);
 }
 
 }  // namespace

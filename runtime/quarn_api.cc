@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "runtime/diagnostics.h"
 #include "runtime/filenames.h"
 #include "runtime/procinfo.h"
@@ -18,56 +20,17 @@
 #include "support/filesys.h"
 #include "support/util.h"
 
-QUARN_STATUS quarn_status;
-
 namespace quarn_rt {
 
-QUARN_OPTIONS options;
-APP_INIT_DATA aid;
-bool standalone = false;
-FILE_LOCK file_lock;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-const char* api_version = "API_VERSION_7.7.0";
+RUNTIME_STATE state;
 
-std::atomic<double> initial_wu_cpu_time(0);
-std::atomic<double> last_wu_cpu_time(0);
-std::atomic<double> last_checkpoint_cpu_time(0);
-std::atomic<double> fraction_done(-1);
-std::atomic<int> time_until_checkpoint(DEFAULT_CHECKPOINT_PERIOD);
-std::atomic<bool> ready_to_checkpoint(false);
-std::atomic<int> in_critical_section(0);
-std::atomic<double> bytes_sent(0);
-std::atomic<double> bytes_received(0);
-std::atomic<bool> want_network(false);
-std::atomic<bool> have_network(false);
-
-std::atomic<int> interrupt_count(0);
-std::atomic<int> running_interrupt_count(0);
-std::atomic<int> heartbeat_giveup_count(0);
-std::atomic<bool> finishing(false);
-std::atomic<bool> quarn_disable_timer_thread(false);
-std::atomic<bool> worker_thread_exit_flag(false);
-std::atomic<int> worker_thread_exit_status(0);
-std::atomic<bool> suspend_request(false);
-void (*volatile timer_callback)() = nullptr;
-
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_t worker_thread_handle;
-pthread_t timer_thread_handle;
-
-std::mutex addr_mutex;
-char web_graphics_url[256];
-std::atomic<bool> send_web_graphics_url(false);
-char remote_desktop_addr[256];
-std::atomic<bool> send_remote_desktop_addr(false);
-
-std::atomic<bool> have_new_trickle_up(false);
-std::atomic<bool> have_new_upload_file(false);
-std::atomic<bool> handle_trickle_downs(false);
-std::atomic<bool> have_trickle_down(true);
+void reset_runtime_state() {
+  state.~RUNTIME_STATE();
+  new (&state) RUNTIME_STATE();
+}
 
 int checkpoint_countdown_start() {
-  double period = aid.checkpoint_period;
+  double period = state.aid.checkpoint_period;
   if (!(period > 0)) return DEFAULT_CHECKPOINT_PERIOD;
   if (period >= 2147483647.0) return 2147483647;
   int whole = (int)period;
@@ -75,6 +38,8 @@ int checkpoint_countdown_start() {
 }
 
 }  // namespace quarn_rt
+
+QUARN_STATUS& quarn_status = quarn_rt::state.status;
 
 using namespace quarn_rt;
 
@@ -103,19 +68,19 @@ char* quarn_msg_prefix(char* buf, int len) {
 
 int quarn_parse_init_data_file() {
   char prefix[256];
-  if (aid.project_preferences) {
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
+  if (state.aid.project_preferences) {
+    free(state.aid.project_preferences);
+    state.aid.project_preferences = nullptr;
   }
-  aid.clear();
-  aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+  state.aid.clear();
+  state.aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
   FILE* f = quarn_file_exists(INIT_DATA_FILE) ? quarn_fopen(INIT_DATA_FILE, "r") : nullptr;
   if (!f) {
     fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
     return ERR_FOPEN;
   }
-  int retval = parse_init_data_file(f, aid);
+  int retval = parse_init_data_file(f, state.aid);
   fclose(f);
   if (retval) {
     fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
@@ -125,16 +90,16 @@ int quarn_parse_init_data_file() {
 }
 
 int quarn_get_init_data(APP_INIT_DATA& out) {
-  out = aid;
+  out = state.aid;
   return 0;
 }
 
 int quarn_get_init_data_p(APP_INIT_DATA* out) {
-  if (out) *out = aid;
+  if (out) *out = state.aid;
   return 0;
 }
 
-int quarn_is_standalone() { return standalone ? 1 : 0; }
+int quarn_is_standalone() { return state.standalone ? 1 : 0; }
 
 int quarn_init_options_general(QUARN_OPTIONS& opt) {
   return quarn_init_options_general(opt, quarn_sleep);
@@ -142,7 +107,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
 
 int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seconds)) {
   char prefix[256];
-  options = opt;
+  state.options = opt;
   if (!diagnostics_is_initialized()) {
     int retval = quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
     if (retval) return retval;
@@ -152,14 +117,14 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   quarn_status.quit_request = 0;
   quarn_status.abort_request = 0;
 
-  if (options.slot_owner) {
-    int retval = file_lock.lock(LOCK_FILE);
+  if (state.options.slot_owner) {
+    int retval = state.file_lock.lock(LOCK_FILE);
     if (retval) {
       const int wait_seconds = 35;
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
       (lock_wait ? lock_wait : quarn_sleep)(wait_seconds);
-      retval = file_lock.lock(LOCK_FILE);
+      retval = state.file_lock.lock(LOCK_FILE);
     }
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -175,25 +140,25 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   }
 
   if (quarn_parse_init_data_file()) {
-    standalone = true;
+    state.standalone = true;
   } else {
-    app_client_shm = new APP_CLIENT_SHM;
-    if (attach_client_shm(*app_client_shm, aid.shm_key)) {
-      delete app_client_shm;
-      app_client_shm = nullptr;
+    state.app_client_shm = new APP_CLIENT_SHM;
+    if (attach_client_shm(*state.app_client_shm, state.aid.shm_key)) {
+      delete state.app_client_shm;
+      state.app_client_shm = nullptr;
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), -1);
-      standalone = true;
+      state.standalone = true;
     }
   }
 
-  initial_wu_cpu_time = aid.wu_cpu_time;
-  last_wu_cpu_time = aid.wu_cpu_time;
-  last_checkpoint_cpu_time = aid.wu_cpu_time;
-  fraction_done = -1;
-  time_until_checkpoint = checkpoint_countdown_start();
-  if (standalone) options.watch_client = 0;
-  heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  state.initial_wu_cpu_time = state.aid.wu_cpu_time;
+  state.last_wu_cpu_time = state.aid.wu_cpu_time;
+  state.last_checkpoint_cpu_time = state.aid.wu_cpu_time;
+  state.fraction_done = -1;
+  state.time_until_checkpoint = checkpoint_countdown_start();
+  if (state.standalone) state.options.watch_client = 0;
+  state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   return 0;
 }
 
@@ -219,7 +184,7 @@ int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds)) {
   // A caller that keeps those decisions (act_on_control off) gets no timer:
   // ten signals a second would wake its main thread for nothing, interrupt
   // its sleeps and waits, and cost CPU time for as long as the job runs.
-  if (!options.act_on_control) return 0;
+  if (!state.options.act_on_control) return 0;
   struct itimerval value;
   value.it_value.tv_sec = 0;
   value.it_value.tv_usec = 100000;
@@ -249,15 +214,15 @@ int quarn_init() {
 
 void quarn_exit(int status) {
   char prefix[256];
-  if (options.slot_owner && file_lock.is_locked) {
-    int retval = file_lock.unlock(LOCK_FILE);
+  if (state.options.slot_owner && state.file_lock.is_locked) {
+    int retval = state.file_lock.unlock(LOCK_FILE);
     if (retval) {
       fprintf(stderr, "%s Can't unlock lockfile (%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)),
               retval);
       perror("file unlock failed");
     }
   }
-  if (options.manage_descendants) kill_descendants(0);
+  if (state.options.manage_descendants) kill_descendants(0);
   quarn_finish_diag();
   quarn_info("Exit Status: %d", status);
   fflush(nullptr);
@@ -275,12 +240,12 @@ void quarn_finish(int status) { quarn_finish_message(status, nullptr, false); }
 
 void quarn_finish_message(int status, const char* msg, bool as_notice) {
   char prefix[256];
-  fraction_done = 1.0;
+  state.fraction_done = 1.0;
   fprintf(stderr, "%s called quarn_finish(%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)), status);
-  finishing = true;
+  state.finishing = true;
   quarn_sleep(2.0);
-  quarn_disable_timer_thread = true;
-  if (options.slot_owner) {
+  state.quarn_disable_timer_thread = true;
+  if (state.options.slot_owner) {
     FILE* f = quarn_fopen(FINISH_CALLED_FILE, "w");
     if (f) {
       fprintf(f, "%d\n", status);

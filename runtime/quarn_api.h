@@ -40,7 +40,8 @@ struct QUARN_STATUS {
   int network_suspended;  // the client has suspended network activity
 };
 
-extern QUARN_STATUS quarn_status;
+// The runtime's status record (a name for the field of its one record).
+extern QUARN_STATUS& quarn_status;
 
 // ---- Start-up ----
 

@@ -31,71 +31,72 @@ void append(char* buf, int len, int* used, const char* format, T value) {
 }
 
 void append_traffic(char* buf, int len, int* used) {
-  double sent = bytes_sent, received = bytes_received;
+  double sent = state.bytes_sent, received = state.bytes_received;
   if (sent != 0) append(buf, len, used, "<bytes_sent>%f</bytes_sent>\n", sent);
   if (received != 0) append(buf, len, used, "<bytes_received>%f</bytes_received>\n", received);
 }
 
 void queue_address(const char* text, char* target, std::atomic<bool>& waiting) {
-  if (standalone) return;
-  std::lock_guard<std::mutex> guard(addr_mutex);
+  if (state.standalone) return;
+  std::lock_guard<std::mutex> guard(state.addr_mutex);
   snprintf(target, 256, "%s", text ? text : "");
   waiting = true;
 }
 
 // Sends a waiting address when the graphics channel is empty; true if sent.
 bool send_address(const char* format, const char* text, std::atomic<bool>& waiting) {
-  if (!waiting || app_client_shm->block->graphics_reply.has_msg()) return false;
+  if (!waiting || state.app_client_shm->block->graphics_reply.has_msg()) return false;
   char msg[MSG_CHANNEL_SIZE];
   {
-    std::lock_guard<std::mutex> guard(addr_mutex);
+    std::lock_guard<std::mutex> guard(state.addr_mutex);
     snprintf(msg, sizeof(msg), format, text);
     waiting = false;
   }
-  app_client_shm->block->graphics_reply.send_msg(msg);
+  state.app_client_shm->block->graphics_reply.send_msg(msg);
   return true;
 }
 
 }  // namespace
 
 double measure_wu_cpu_time() {
-  double t = quarn_worker_thread_cpu_time() + initial_wu_cpu_time;
-  last_wu_cpu_time = t;
+  double t = quarn_worker_thread_cpu_time() + state.initial_wu_cpu_time;
+  state.last_wu_cpu_time = t;
   return t;
 }
 
 void build_auto_status_msg(char* buf, int len) {
   int used = 0;
   buf[0] = 0;
-  append(buf, len, &used, "<current_cpu_time>%e</current_cpu_time>\n", last_wu_cpu_time.load());
+  append(buf, len, &used, "<current_cpu_time>%e</current_cpu_time>\n",
+         state.last_wu_cpu_time.load());
   append(buf, len, &used, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-         last_checkpoint_cpu_time.load());
-  if (want_network) append(buf, len, &used, "%s", "<want_network>1</want_network>\n");
-  double fd = fraction_done;
+         state.last_checkpoint_cpu_time.load());
+  if (state.want_network) append(buf, len, &used, "%s", "<want_network>1</want_network>\n");
+  double fd = state.fraction_done;
   if (fd >= 0) {
-    double start = aid.fraction_done_start, end = aid.fraction_done_end;
+    double start = state.aid.fraction_done_start, end = state.aid.fraction_done_end;
     append(buf, len, &used, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
   }
   append_traffic(buf, len, &used);
 }
 
 void send_auto_status() {
-  if (standalone || !app_client_shm) return;
+  if (state.standalone || !state.app_client_shm) return;
   measure_wu_cpu_time();
   char msg[MSG_CHANNEL_SIZE];
   build_auto_status_msg(msg, sizeof(msg));
-  app_client_shm->block->app_status.send_msg(msg);
+  state.app_client_shm->block->app_status.send_msg(msg);
 }
 
 void send_waiting_addresses() {
-  if (!app_client_shm) return;
+  if (!state.app_client_shm) return;
   // The web-graphics address goes first; the other waits for an empty channel.
-  if (send_address("<web_graphics_url>%s</web_graphics_url>", web_graphics_url,
-                   send_web_graphics_url)) {
+  if (send_address("<web_graphics_url>%s</web_graphics_url>", state.web_graphics_url,
+                   state.send_web_graphics_url)) {
     return;
   }
-  send_address("<remote_desktop_addr>%s</remote_desktop_addr>", remote_desktop_addr,
-               send_remote_desktop_addr);
+  send_address("<remote_desktop_addr>%s</remote_desktop_addr>", state.remote_desktop_addr,
+               state.send_remote_desktop_addr);
 }
 
 }  // namespace quarn_rt
@@ -104,7 +105,7 @@ using namespace quarn_rt;
 
 int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
                                 int other_pid, double sent, double received) {
-  if (standalone || !app_client_shm) return 0;
+  if (state.standalone || !state.app_client_shm) return 0;
   char msg[MSG_CHANNEL_SIZE];
   int used = 0;
   int len = sizeof(msg);
@@ -115,7 +116,7 @@ int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
   if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
   if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
   if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
-  if (!app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
+  if (!state.app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
   return 0;
 }
 
@@ -124,60 +125,60 @@ int quarn_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 }
 
 int quarn_time_to_checkpoint() {
-  if (!ready_to_checkpoint) return 0;
-  ++in_critical_section;
+  if (!state.ready_to_checkpoint) return 0;
+  ++state.in_critical_section;
   return 1;
 }
 
 int quarn_checkpoint_completed() {
   double t = measure_wu_cpu_time();
-  last_checkpoint_cpu_time = t;
-  time_until_checkpoint = checkpoint_countdown_start();
+  state.last_checkpoint_cpu_time = t;
+  state.time_until_checkpoint = checkpoint_countdown_start();
   quarn_end_critical_section();
-  ready_to_checkpoint = false;
+  state.ready_to_checkpoint = false;
   return 0;
 }
 
-void quarn_begin_critical_section() { ++in_critical_section; }
+void quarn_begin_critical_section() { ++state.in_critical_section; }
 
 void quarn_end_critical_section() {
-  int depth = --in_critical_section;
+  int depth = --state.in_critical_section;
   if (depth < 0) {
-    in_critical_section = 0;
+    state.in_critical_section = 0;
     depth = 0;
   }
-  if (depth != 0 || !options.act_on_control) return;
+  if (depth != 0 || !state.options.act_on_control) return;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) quarn_exit(0);
   if (quarn_status.abort_request) quarn_exit(194);
-  pthread_mutex_lock(&mutex);
-  if (suspend_request) {
-    suspend_request = false;
+  pthread_mutex_lock(&state.mutex);
+  if (state.suspend_request) {
+    state.suspend_request = false;
     quarn_status.suspended = 1;
-    pthread_mutex_unlock(&mutex);
-    if (options.manage_descendants) suspend_or_resume_descendants(false);
+    pthread_mutex_unlock(&state.mutex);
+    if (state.options.manage_descendants) suspend_or_resume_descendants(false);
     while (quarn_status.suspended) quarn_sleep(1.0);
   } else {
-    pthread_mutex_unlock(&mutex);
+    pthread_mutex_unlock(&state.mutex);
   }
 }
 
 void quarn_web_graphics_url(const char* url) {
-  queue_address(url, web_graphics_url, send_web_graphics_url);
+  queue_address(url, state.web_graphics_url, state.send_web_graphics_url);
 }
 
 void quarn_remote_desktop_addr(const char* addr) {
-  queue_address(addr, remote_desktop_addr, send_remote_desktop_addr);
+  queue_address(addr, state.remote_desktop_addr, state.send_remote_desktop_addr);
 }
 
 int quarn_fraction_done(double x) {
-  fraction_done = x;
+  state.fraction_done = x;
   return 0;
 }
 
-double quarn_get_fraction_done() { return fraction_done; }
+double quarn_get_fraction_done() { return state.fraction_done; }
 
 int quarn_wu_cpu_time(double& t) {
-  t = last_wu_cpu_time;
+  t = state.last_wu_cpu_time;
   return 0;
 }
 
@@ -188,18 +189,18 @@ double quarn_worker_thread_cpu_time() {
          ru.ru_stime.tv_usec / 1e6;
 }
 
-double quarn_elapsed_time() { return running_interrupt_count * TICK_SECONDS; }
+double quarn_elapsed_time() { return state.running_interrupt_count * TICK_SECONDS; }
 
 void quarn_network_usage(double sent, double received) {
-  bytes_sent = sent;
-  bytes_received = received;
+  state.bytes_sent = sent;
+  state.bytes_received = received;
 }
 
 void quarn_need_network() {
-  want_network = true;
-  have_network = true;
+  state.want_network = true;
+  state.have_network = true;
 }
 
-int quarn_network_poll() { return have_network ? 1 : 0; }
+int quarn_network_poll() { return state.have_network ? 1 : 0; }
 
-void quarn_network_done() { want_network = false; }
+void quarn_network_done() { state.want_network = false; }

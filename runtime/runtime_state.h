@@ -2,17 +2,18 @@
 // the timer thread, reporting, trickles). Not part of the public API; the
 // driver uses runtime/quarn_api.h only.
 //
-// Values touched by both the main thread and the timer thread (or the signal
-// handler) are atomics; the address texts are guarded by addr_mutex and the
-// upload status list by its own lock (see trickle.cc). quarn_status itself is
-// a plain record, since the driver reads it directly.
+// All of it lives in one record, `state`; only the crash handler's own values
+// (signal exit code, backtrace hand-over) are kept apart, by the signal code.
 #ifndef GK_RUNTIME_RUNTIME_STATE_H
 #define GK_RUNTIME_RUNTIME_STATE_H
 
 #include <pthread.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/app_init_data.h"
 #include "runtime/quarn_api.h"
@@ -27,54 +28,102 @@ constexpr double TICK_SECONDS = 0.1;
 constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
 // Default checkpoint interval when the init data gives none (seconds).
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+// Size past which a log is cycled unless set otherwise (2 MiB).
+constexpr double DEFAULT_MAX_LOG_SIZE = 2097152;
 
-extern QUARN_OPTIONS options;
-extern APP_INIT_DATA aid;
-extern bool standalone;
-extern FILE_LOCK file_lock;
-extern APP_CLIENT_SHM* app_client_shm;
-extern const char* api_version;
+// The diagnostics' values. Set up once on the main thread before any other
+// thread exists; afterwards written by the main thread only, except where noted.
+struct DIAGNOSTICS_STATE {
+  bool initialized = false;        // set by initialisation, cleared by quarn_finish_diag
+  int flags = 0;                   // the stored diagnostics flags
+  char stdout_log[1024] = {};      // output log name
+  char stdout_archive[1024] = {};  // output log's archive name
+  char stderr_log[1024] = {};      // error log name
+  char stderr_archive[1024] = {};  // error log's archive name
+  FILE* stdout_file = nullptr;     // standard output once redirected
+  FILE* stderr_file = nullptr;     // standard error once redirected
+  double stdout_file_size = 0;     // output log size at opening plus traces since
+  double stderr_file_size = 0;     // error log size at opening plus traces since
+  double max_stdout_file_size = DEFAULT_MAX_LOG_SIZE;  // cycling limit of the output log
+  double max_stderr_file_size = DEFAULT_MAX_LOG_SIZE;  // cycling limit of the error log
+  char quarn_dir[1024] = {};                           // "<quarn_dir>" of the init data
+  char symstore[256] = {};                             // "<symstore>" of the init data, or as set
+  bool proxy_enabled = false;                          // "<use_http_proxy/>" was present
+  char proxy[256] = {};                                // "name:port" when enabled
+  std::atomic<bool> aborted_via_gui{false};  // aborted on the client's request; atomic, both
+};
 
-extern std::atomic<double> initial_wu_cpu_time;
-extern std::atomic<double> last_wu_cpu_time;
-extern std::atomic<double> last_checkpoint_cpu_time;
-extern std::atomic<double> fraction_done;
-extern std::atomic<int> time_until_checkpoint;
-extern std::atomic<bool> ready_to_checkpoint;
-extern std::atomic<int> in_critical_section;
-extern std::atomic<double> bytes_sent;
-extern std::atomic<double> bytes_received;
-extern std::atomic<bool> want_network;
-extern std::atomic<bool> have_network;
+// One upload result reported by the client.
+struct UPLOAD_FILE_STATUS {
+  std::string logical_name;
+  int result_code;
+};
 
-extern std::atomic<int> interrupt_count;
-extern std::atomic<int> running_interrupt_count;
-extern std::atomic<int> heartbeat_giveup_count;
-extern std::atomic<bool> finishing;
-extern std::atomic<bool> quarn_disable_timer_thread;
-extern std::atomic<bool> worker_thread_exit_flag;
-extern std::atomic<int> worker_thread_exit_status;
-extern std::atomic<bool> suspend_request;  // handed over under `mutex`
-extern void (*volatile timer_callback)();
+// Everything the runtime keeps for the process, in one place. Each field says
+// who writes it: "main thread" fields are written only by the main thread
+// (those marked "at start-up" before the timer thread exists); atomics may be
+// written by the thread named; the rest are guarded by the lock named.
+struct RUNTIME_STATE {
+  QUARN_STATUS status = {};    // what the client asked for (quarn_status); timer thread writes
+  QUARN_OPTIONS options = {};  // the caller's duties; main thread at start-up, then read-only
+  APP_INIT_DATA aid;           // the runtime's init data; main thread writes, see aid_lock
+  bool standalone = false;     // no client; main thread at start-up only
+  FILE_LOCK file_lock;         // the slot lock; main thread only
+  APP_CLIENT_SHM* app_client_shm = nullptr;       // the client's block; main thread at start-up
+  const char* api_version = "API_VERSION_7.7.0";  // fixed text; never written
 
-// Serialises the handling of process-control messages and the hand-over of
-// a deferred suspension.
-extern pthread_mutex_t mutex;
-extern pthread_t worker_thread_handle;
-extern pthread_t timer_thread_handle;
+  std::atomic<double> initial_wu_cpu_time{0};       // CPU time of earlier runs; atomic, main
+  std::atomic<double> last_wu_cpu_time{0};          // last measured total; atomic, both threads
+  std::atomic<double> last_checkpoint_cpu_time{0};  // total at the last checkpoint; atomic, main
+  std::atomic<double> fraction_done{-1};            // -1 until given; atomic, main thread
+  std::atomic<int> time_until_checkpoint{DEFAULT_CHECKPOINT_PERIOD};  // countdown; atomic, both
+  std::atomic<bool> ready_to_checkpoint{
+      false};                               // countdown ran out; atomic, timer sets, main clears
+  std::atomic<int> in_critical_section{0};  // nesting depth; atomic, main thread writes
+  std::atomic<double> bytes_sent{0};        // traffic for the auto status; atomic, main
+  std::atomic<double> bytes_received{0};    // traffic for the auto status; atomic, main
+  std::atomic<bool> want_network{false};    // the application wants the network; atomic, main
+  std::atomic<bool> have_network{false};    // still waiting for the network; atomic, both
 
-// Addresses waiting for the graphics channel; texts guarded by addr_mutex.
-extern std::mutex addr_mutex;
-extern char web_graphics_url[256];
-extern std::atomic<bool> send_web_graphics_url;
-extern char remote_desktop_addr[256];
-extern std::atomic<bool> send_remote_desktop_addr;
+  std::atomic<int> interrupt_count{0};          // ticks since start-up; atomic, timer thread
+  std::atomic<int> running_interrupt_count{0};  // ticks while not suspended; atomic, timer thread
+  std::atomic<int> heartbeat_giveup_count{0};   // tick a silent client is given up; atomic, both
+  std::atomic<bool> finishing{false};           // in quarn_finish_message; atomic, main thread
+  std::atomic<bool> quarn_disable_timer_thread{false};  // timer idles; atomic, both threads
+  std::atomic<bool> worker_thread_exit_flag{false};     // main thread must exit; atomic, timer
+  std::atomic<int> worker_thread_exit_status{0};        // status for that exit; atomic, timer
+  std::atomic<bool> suspend_request{false};  // deferred suspension; atomic, both, under `mutex`
+  std::atomic<void (*)()> timer_callback{nullptr};  // once-a-second hook; atomic, main thread
 
-// Trickles and uploads.
-extern std::atomic<bool> have_new_trickle_up;
-extern std::atomic<bool> have_new_upload_file;
-extern std::atomic<bool> handle_trickle_downs;
-extern std::atomic<bool> have_trickle_down;
+  // Serialises the handling of process-control messages and the hand-over of
+  // a deferred suspension.
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_t worker_thread_handle = {};  // the main thread; main thread at start-up
+  pthread_t timer_thread_handle = {};   // the timer thread; main thread at start-up
+
+  std::mutex addr_mutex;                           // guards the two address texts
+  char web_graphics_url[256] = {};                 // address to send; main writes under addr_mutex
+  std::atomic<bool> send_web_graphics_url{false};  // it waits to be sent; atomic, both
+  char remote_desktop_addr[256] = {};              // address to send; main writes under addr_mutex
+  std::atomic<bool> send_remote_desktop_addr{false};  // it waits to be sent; atomic, both
+
+  std::atomic<bool> have_new_trickle_up{false};   // trickle-up to announce; atomic, both
+  std::atomic<bool> have_new_upload_file{false};  // upload request to announce; atomic, both
+  std::atomic<bool> handle_trickle_downs{false};  // the timer reads trickle-downs; atomic, main
+  std::atomic<bool> have_trickle_down{true};      // a trickle-down file may wait; atomic, both
+
+  std::mutex upload_status_lock;                       // guards upload_file_status
+  std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // client's upload results; timer appends
+
+  DIAGNOSTICS_STATE diag;  // the diagnostics' values (diagnostics.cc)
+};
+
+// The one runtime record.
+extern RUNTIME_STATE state;
+
+// Puts every field of `state` back to its start value (the shared block is
+// forgotten, not released). Only while no timer thread runs.
+void reset_runtime_state();
 
 // ---- Steps shared between the units ----
 

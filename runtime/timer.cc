@@ -41,10 +41,10 @@ void parse_finite_after(const char* msg, const char* tag, double& out) {
 
 void handle_heartbeat_msg() {
   char msg[MSG_CHANNEL_SIZE];
-  if (!app_client_shm->block->heartbeat.get_msg(msg)) return;
+  if (!state.app_client_shm->block->heartbeat.get_msg(msg)) return;
   quarn_status.network_suspended = 0;
   if (strstr(msg, "<heartbeat/>"))
-    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   parse_finite_after(msg, "<wss>", quarn_status.wss);
   parse_finite_after(msg, "<max_wss>", quarn_status.max_wss);
   bool suspend_network = false;
@@ -55,16 +55,16 @@ void handle_heartbeat_msg() {
 
 bool client_dead() {
   char prefix[256];
-  if (aid.client_pid) {
-    if (interrupt_count % 100 != 0) return false;
-    if (kill(aid.client_pid, 0) != 0 && errno == ESRCH) {
+  if (state.aid.client_pid) {
+    if (state.interrupt_count % 100 != 0) return false;
+    if (kill(state.aid.client_pid, 0) != 0 && errno == ESRCH) {
       fprintf(stderr, "%s QUARN client no longer exists - exiting\n",
               quarn_msg_prefix(prefix, sizeof(prefix)));
       return true;
     }
     return false;
   }
-  if (interrupt_count > heartbeat_giveup_count) {
+  if (state.interrupt_count > state.heartbeat_giveup_count) {
     fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
     return true;
@@ -73,31 +73,31 @@ bool client_dead() {
 }
 
 void exit_from_timer_thread(int status) {
-  worker_thread_exit_status = status;
-  worker_thread_exit_flag = true;
+  state.worker_thread_exit_status = status;
+  state.worker_thread_exit_flag = true;
 }
 
 void handle_process_control_msg(const char* msg) {
-  pthread_mutex_lock(&mutex);
+  pthread_mutex_lock(&state.mutex);
   if (strstr(msg, "<suspend/>")) {
     quarn_info("Received suspend message");
-    if (!options.act_on_control) {
+    if (!state.options.act_on_control) {
       quarn_status.suspended = 1;
-    } else if (in_critical_section > 0) {
-      suspend_request = true;
+    } else if (state.in_critical_section > 0) {
+      state.suspend_request = true;
     } else {
       quarn_status.suspended = 1;
-      suspend_request = false;
-      if (options.manage_descendants) suspend_or_resume_descendants(false);
+      state.suspend_request = false;
+      if (state.options.manage_descendants) suspend_or_resume_descendants(false);
     }
   }
   if (strstr(msg, "<resume/>")) {
     quarn_info("Received resume message");
-    if (options.act_on_control) {
+    if (state.options.act_on_control) {
       if (quarn_status.suspended) {
-        if (options.manage_descendants) suspend_or_resume_descendants(true);
-      } else if (suspend_request) {
-        suspend_request = false;
+        if (state.options.manage_descendants) suspend_or_resume_descendants(true);
+      } else if (state.suspend_request) {
+        state.suspend_request = false;
       }
     }
     quarn_status.suspended = 0;
@@ -105,7 +105,7 @@ void handle_process_control_msg(const char* msg) {
   if (quarn_status.quit_request || strstr(msg, "<quit/>")) {
     quarn_info("Received quit message");
     quarn_status.quit_request = 1;
-    if (in_critical_section == 0 && options.act_on_control) {
+    if (state.in_critical_section == 0 && state.options.act_on_control) {
       // The process ends at the main thread's next tick; `mutex` stays held.
       exit_from_timer_thread(0);
       return;
@@ -114,60 +114,60 @@ void handle_process_control_msg(const char* msg) {
   if (quarn_status.abort_request || strstr(msg, "<abort/>")) {
     quarn_info("Received abort message");
     quarn_status.abort_request = 1;
-    if (in_critical_section == 0 && options.act_on_control) {
+    if (state.in_critical_section == 0 && state.options.act_on_control) {
       diagnostics_set_aborted_via_gui();
       print_crash_backtrace();
-      pthread_mutex_unlock(&mutex);
+      pthread_mutex_unlock(&state.mutex);
       exit_from_timer_thread(194);
       return;
     }
   }
   if (strstr(msg, "<reread_app_info/>")) quarn_status.reread_app_info = 1;
-  if (strstr(msg, "<network_available/>")) have_network = false;
-  pthread_mutex_unlock(&mutex);
+  if (strstr(msg, "<network_available/>")) state.have_network = false;
+  pthread_mutex_unlock(&state.mutex);
 }
 
 bool timer_tick() {
   char prefix[256];
-  if (quarn_disable_timer_thread) return true;
-  if (finishing) {
-    if (options.auto_status_reports) send_auto_status();
-    quarn_disable_timer_thread = true;
+  if (state.quarn_disable_timer_thread) return true;
+  if (state.finishing) {
+    if (state.options.auto_status_reports) send_auto_status();
+    state.quarn_disable_timer_thread = true;
     return true;
   }
-  ++interrupt_count;
-  if (!quarn_status.suspended) ++running_interrupt_count;
+  ++state.interrupt_count;
+  if (!quarn_status.suspended) ++state.running_interrupt_count;
 
-  if (app_client_shm) {
-    if (options.watch_client) handle_heartbeat_msg();
+  if (state.app_client_shm) {
+    if (state.options.watch_client) handle_heartbeat_msg();
     char msg[MSG_CHANNEL_SIZE];
-    if (handle_trickle_downs && app_client_shm->block->trickle_down.get_msg(msg)) {
+    if (state.handle_trickle_downs && state.app_client_shm->block->trickle_down.get_msg(msg)) {
       handle_trickle_down_msg(msg);
     }
-    if (options.accept_control_messages &&
-        app_client_shm->block->process_control_request.get_msg(msg)) {
+    if (state.options.accept_control_messages &&
+        state.app_client_shm->block->process_control_request.get_msg(msg)) {
       handle_process_control_msg(msg);
-      if (worker_thread_exit_flag) return false;
+      if (state.worker_thread_exit_flag) return false;
     }
   }
 
-  if (interrupt_count % 10 != 0) return true;
+  if (state.interrupt_count % 10 != 0) return true;
 
-  if (!ready_to_checkpoint) {
-    if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
+  if (!state.ready_to_checkpoint) {
+    if (--state.time_until_checkpoint <= 0) state.ready_to_checkpoint = true;
   }
-  if (options.watch_client && client_dead()) {
+  if (state.options.watch_client && client_dead()) {
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
-    if (options.act_on_control && in_critical_section == 0) {
+    if (state.options.act_on_control && state.in_critical_section == 0) {
       exit_from_timer_thread(0);
       return false;
     }
     quarn_status.no_heartbeat = 1;
   }
-  if (options.auto_status_reports && !quarn_status.suspended) send_auto_status();
+  if (state.options.auto_status_reports && !quarn_status.suspended) send_auto_status();
   send_trickle_notices();
-  void (*callback)() = timer_callback;
+  void (*callback)() = state.timer_callback;
   if (callback) callback();
   send_waiting_addresses();
   return true;
@@ -186,13 +186,13 @@ void* timer_thread(void*) {
 
 int start_timer_thread() {
   char prefix[256];
-  worker_thread_handle = pthread_self();
+  state.worker_thread_handle = pthread_self();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   size_t stack = TIMER_THREAD_STACK;
   if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack);
-  int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+  int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);
   if (retval) {
     fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
@@ -203,12 +203,12 @@ int start_timer_thread() {
 }
 
 void worker_signal_handler(int) {
-  if (worker_thread_exit_flag) quarn_exit(worker_thread_exit_status);
-  if (options.act_on_control) {
-    while (quarn_status.suspended && in_critical_section == 0) quarn_sleep(1.0);
+  if (state.worker_thread_exit_flag) quarn_exit(state.worker_thread_exit_status);
+  if (state.options.act_on_control) {
+    while (quarn_status.suspended && state.in_critical_section == 0) quarn_sleep(1.0);
   }
 }
 
 }  // namespace quarn_rt
 
-void quarn_register_timer_callback(void (*fn)()) { quarn_rt::timer_callback = fn; }
+void quarn_register_timer_callback(void (*fn)()) { quarn_rt::state.timer_callback = fn; }

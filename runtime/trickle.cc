@@ -20,16 +20,6 @@ namespace quarn_rt {
 
 namespace {
 
-struct UPLOAD_FILE_STATUS {
-  std::string logical_name;
-  int result_code;
-};
-
-// Appended by the timer thread, searched by the main thread: every access
-// holds upload_status_lock.
-std::mutex upload_status_lock;
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
-
 // The integer right after "<status>" in `line`: decimal, "0x" hexadecimal or
 // leading-0 octal. False when there is none or it does not fit an int.
 bool parse_status_line(const char* line, int& code) {
@@ -47,23 +37,23 @@ bool parse_status_line(const char* line, int& code) {
 }  // namespace
 
 void send_trickle_notices() {
-  bool trickle = have_new_trickle_up, upload = have_new_upload_file;
-  if (!(trickle || upload) || standalone || !app_client_shm) return;
+  bool trickle = state.have_new_trickle_up, upload = state.have_new_upload_file;
+  if (!(trickle || upload) || state.standalone || !state.app_client_shm) return;
   char msg[MSG_CHANNEL_SIZE];
   snprintf(msg, sizeof(msg), "%s%s", trickle ? "<have_new_trickle_up/>\n" : "",
            upload ? "<have_new_upload_file/>\n" : "");
   quarn_info("Sending Trickle Up Message");
-  if (app_client_shm->block->trickle_up.send_msg(msg)) {
+  if (state.app_client_shm->block->trickle_up.send_msg(msg)) {
     // Only what this message announced is cleared: a request raised after the
     // flags were read waits for the next second.
-    if (trickle) have_new_trickle_up = false;
-    if (upload) have_new_upload_file = false;
+    if (trickle) state.have_new_trickle_up = false;
+    if (upload) state.have_new_upload_file = false;
   }
 }
 
 void handle_trickle_down_msg(const char* msg) {
   quarn_info("Received Trickle Down Message");
-  if (strstr(msg, "<have_trickle_down/>")) have_trickle_down = true;
+  if (strstr(msg, "<have_trickle_down/>")) state.have_trickle_down = true;
   if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
 }
 
@@ -90,8 +80,8 @@ void handle_upload_file_status() {
     fclose(f);
     int code = 0;
     if (have_line && parse_status_line(line, code)) {
-      std::lock_guard<std::mutex> guard(upload_status_lock);
-      upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
+      std::lock_guard<std::mutex> guard(state.upload_status_lock);
+      state.upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
     } else {
       fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), have_line ? line : name.c_str());
@@ -114,17 +104,19 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
   } else {
     fclose(f);
   }
-  have_new_trickle_up = true;
+  state.have_new_trickle_up = true;
   return 0;
 }
 
 int quarn_trickle_up_pending() {
-  if (standalone) return 0;
-  if (have_new_trickle_up) return 1;
+  if (state.standalone) return 0;
+  if (state.have_new_trickle_up) return 1;
   // The client reads "trickle_up.xml" when it takes the notice: until it has
   // taken it from the channel, a new file would still replace the announced one.
-  return app_client_shm && app_client_shm->block && app_client_shm->block->trickle_up.has_msg() ? 1
-                                                                                                : 0;
+  return state.app_client_shm && state.app_client_shm->block &&
+                 state.app_client_shm->block->trickle_up.has_msg()
+             ? 1
+             : 0;
 }
 
 int quarn_upload_file(const std::string& name) {
@@ -137,23 +129,23 @@ int quarn_upload_file(const std::string& name) {
   std::string request = UPLOAD_REQUEST_PREFIX + name;
   FILE* f = quarn_fopen(request.c_str(), "w");
   if (!f) return ERR_FOPEN;
-  have_new_upload_file = true;
+  state.have_new_upload_file = true;
   fclose(f);
-  handle_trickle_downs = true;
+  state.handle_trickle_downs = true;
   return 0;
 }
 
 int quarn_upload_status(const std::string& name) {
-  std::lock_guard<std::mutex> guard(upload_status_lock);
-  for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
+  std::lock_guard<std::mutex> guard(state.upload_status_lock);
+  for (const UPLOAD_FILE_STATUS& s : state.upload_file_status) {
     if (s.logical_name == name) return s.result_code;
   }
   return ERR_NOT_FOUND;
 }
 
 int quarn_receive_trickle_down(char* buf, int len) {
-  handle_trickle_downs = true;
-  if (!have_trickle_down) return 0;
+  state.handle_trickle_downs = true;
+  if (!state.have_trickle_down) return 0;
   DirScanner scanner(".");
   std::string name;
   while (scanner.scan(name)) {
@@ -162,6 +154,6 @@ int quarn_receive_trickle_down(char* buf, int len) {
     if (buf && len > 0) snprintf(buf, len, "%s", name.c_str());
     return 1;
   }
-  have_trickle_down = false;
+  state.have_trickle_down = false;
   return 0;
 }

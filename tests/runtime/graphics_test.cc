@@ -73,7 +73,7 @@ TEST_F(Graphics, ReadingFailures) {
 }
 
 TEST_F(Graphics, SharedFilesAreNamedBySlot) {
-  quarn_rt::aid.slot = 3;
+  quarn_rt::state.aid.slot = 3;
   EXPECT_EQ(nullptr, quarn_graphics_make_shmem("N", 0));
   EXPECT_EQ(nullptr, quarn_graphics_get_shmem("N"));
 
@@ -90,7 +90,7 @@ TEST_F(Graphics, SharedFilesAreNamedBySlot) {
   munmap(made, 100);
   munmap(seen, 100);
 
-  quarn_rt::aid.slot = 0;
+  quarn_rt::state.aid.slot = 0;
   void* p = quarn_graphics_make_shmem("N", 10);
   EXPECT_NE(nullptr, p);
   EXPECT_TRUE(rt_test::file_exists("quarn_N_0"));

@@ -54,7 +54,7 @@ TEST_F(Reporting, NumbersThatAreNotFiniteAreSentAsZero) {
       "<bytes_sent>0.000000</bytes_sent>\n"
       "<bytes_received>0.000000</bytes_received>\n",
       take(mem.app_status));
-  aid.fraction_done_start = nan;
+  state.aid.fraction_done_start = nan;
   quarn_fraction_done(0.5);
   send_auto_status();
   std::string automatic = take(mem.app_status);
@@ -68,23 +68,23 @@ TEST_F(Reporting, ExplicitStatusRefusedUntilTaken) {
   EXPECT_EQ(0, quarn_report_app_status(3, 1, 0.3));
   EXPECT_NE(std::string::npos, take(mem.app_status).find("<fraction_done>3.000000e-01"));
 
-  standalone = true;
+  state.standalone = true;
   EXPECT_EQ(0, quarn_report_app_status(4, 1, 0.4));
   EXPECT_FALSE(mem.app_status.has_msg());
 }
 
 TEST_F(Reporting, AutomaticStatusScalesTheFraction) {
-  aid.fraction_done_start = 0.2;
-  aid.fraction_done_end = 0.6;
-  last_checkpoint_cpu_time = 7;
-  initial_wu_cpu_time = 100;
+  state.aid.fraction_done_start = 0.2;
+  state.aid.fraction_done_end = 0.6;
+  state.last_checkpoint_cpu_time = 7;
+  state.initial_wu_cpu_time = 100;
 
   send_auto_status();
   std::string before = take(mem.app_status);
   EXPECT_EQ(std::string::npos, before.find("fraction_done")) << before;
   EXPECT_NE(std::string::npos,
             before.find("<checkpoint_cpu_time>7.000000e+00</checkpoint_cpu_time>\n"));
-  EXPECT_GE(last_wu_cpu_time.load(), 100.0);  // earlier runs included
+  EXPECT_GE(state.last_wu_cpu_time.load(), 100.0);  // earlier runs included
 
   quarn_fraction_done(0.5);
   quarn_need_network();
@@ -98,7 +98,7 @@ TEST_F(Reporting, AutomaticStatusScalesTheFraction) {
 
   // With auto_status_reports, the timer sends once a second but not while
   // suspended.
-  options.auto_status_reports = 1;
+  state.options.auto_status_reports = 1;
   ticks(10);
   EXPECT_FALSE(take(mem.app_status).empty());
   quarn_status.suspended = 1;
@@ -107,29 +107,29 @@ TEST_F(Reporting, AutomaticStatusScalesTheFraction) {
 }
 
 TEST_F(Reporting, CheckpointCountdownAndCriticalSections) {
-  time_until_checkpoint = 2;
+  state.time_until_checkpoint = 2;
   EXPECT_EQ(0, quarn_time_to_checkpoint());
   ticks(19);
   EXPECT_EQ(0, quarn_time_to_checkpoint());
   ticks(1);
   EXPECT_EQ(1, quarn_time_to_checkpoint());
   EXPECT_EQ(1, quarn_time_to_checkpoint());
-  EXPECT_EQ(2, in_critical_section.load());
+  EXPECT_EQ(2, state.in_critical_section.load());
 
-  aid.checkpoint_period = 60;
-  initial_wu_cpu_time = 5;
+  state.aid.checkpoint_period = 60;
+  state.initial_wu_cpu_time = 5;
   EXPECT_EQ(0, quarn_checkpoint_completed());
-  EXPECT_EQ(1, in_critical_section.load());
+  EXPECT_EQ(1, state.in_critical_section.load());
   EXPECT_EQ(0, quarn_time_to_checkpoint());
-  EXPECT_EQ(60, time_until_checkpoint.load());
-  EXPECT_EQ(last_wu_cpu_time.load(), last_checkpoint_cpu_time.load());
-  EXPECT_GE(last_checkpoint_cpu_time.load(), 5.0);
+  EXPECT_EQ(60, state.time_until_checkpoint.load());
+  EXPECT_EQ(state.last_wu_cpu_time.load(), state.last_checkpoint_cpu_time.load());
+  EXPECT_GE(state.last_checkpoint_cpu_time.load(), 5.0);
 
   quarn_end_critical_section();
   quarn_end_critical_section();
-  EXPECT_EQ(0, in_critical_section.load());
+  EXPECT_EQ(0, state.in_critical_section.load());
   quarn_begin_critical_section();
-  EXPECT_EQ(1, in_critical_section.load());
+  EXPECT_EQ(1, state.in_critical_section.load());
 }
 
 TEST_F(Reporting, CountdownStartFromCheckpointPeriod) {
@@ -138,7 +138,7 @@ TEST_F(Reporting, CountdownStartFromCheckpointPeriod) {
     int start;
   } cases[] = {{0, 300}, {-5, 300}, {0.5, 300}, {60.9, 60}, {1, 1}, {1e12, 2147483647}};
   for (const Case& c : cases) {
-    aid.checkpoint_period = c.period;
+    state.aid.checkpoint_period = c.period;
     EXPECT_EQ(c.start, checkpoint_countdown_start()) << c.period;
   }
 }
@@ -160,9 +160,9 @@ TEST_F(Reporting, AddressesWaitForAnEmptyChannel) {
   send_waiting_addresses();
   EXPECT_FALSE(mem.graphics_reply.has_msg());
 
-  standalone = true;
+  state.standalone = true;
   quarn_web_graphics_url("http://localhost:80");
-  EXPECT_FALSE(send_web_graphics_url.load());
+  EXPECT_FALSE(state.send_web_graphics_url.load());
 }
 
 TEST_F(Reporting, ElapsedTimeCountsRunningTicksOnly) {

@@ -19,46 +19,18 @@ class RuntimeStateTest : public ::testing::Test {
     memset(&mem, 0, sizeof(mem));
     shm.block = &mem;
     reset();
-    quarn_rt::app_client_shm = &shm;
-    quarn_rt::standalone = false;
+    quarn_rt::state.app_client_shm = &shm;
+    quarn_rt::state.standalone = false;
   }
   void TearDown() override {
     reset();
-    quarn_rt::app_client_shm = nullptr;
+    quarn_rt::state.app_client_shm = nullptr;
   }
 
   static void reset() {
-    using namespace quarn_rt;
-    memset(&options, 0, sizeof(options));
-    memset(&quarn_status, 0, sizeof(quarn_status));
-    aid.clear();
-    aid.fraction_done_end = 1.0;
-    standalone = false;
-    initial_wu_cpu_time = 0;
-    last_wu_cpu_time = 0;
-    last_checkpoint_cpu_time = 0;
-    fraction_done = -1;
-    time_until_checkpoint = DEFAULT_CHECKPOINT_PERIOD;
-    ready_to_checkpoint = false;
-    in_critical_section = 0;
-    bytes_sent = 0;
-    bytes_received = 0;
-    want_network = false;
-    have_network = false;
-    interrupt_count = 0;
-    running_interrupt_count = 0;
-    heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
-    finishing = false;
-    quarn_disable_timer_thread = false;
-    worker_thread_exit_flag = false;
-    worker_thread_exit_status = 0;
-    suspend_request = false;
-    send_web_graphics_url = false;
-    send_remote_desktop_addr = false;
-    have_new_trickle_up = false;
-    have_new_upload_file = false;
-    handle_trickle_downs = false;
-    have_trickle_down = true;
+    quarn_rt::reset_runtime_state();
+    quarn_rt::state.aid.fraction_done_end = 1.0;
+    quarn_rt::state.heartbeat_giveup_count = quarn_rt::HEARTBEAT_GIVEUP_TICKS;
   }
 
   // The waiting message of `ch`, taken; "" when none.

@@ -20,9 +20,9 @@ class Timer : public RuntimeStateTest {
   void SetUp() override {
     RuntimeStateTest::SetUp();
     // The driver's options.
-    options.slot_owner = 1;
-    options.watch_client = 1;
-    options.accept_control_messages = 1;
+    state.options.slot_owner = 1;
+    state.options.watch_client = 1;
+    state.options.accept_control_messages = 1;
   }
   // Sends `msg` on the process-control channel and lets one tick take it.
   void control(const char* msg) {
@@ -54,7 +54,7 @@ TEST_F(Timer, ControlMessagesSetFlags) {
     control(s.msg);
     EXPECT_EQ(s.flags_after, flags()) << s.msg;
   }
-  EXPECT_FALSE(worker_thread_exit_flag.load());
+  EXPECT_FALSE(state.worker_thread_exit_flag.load());
 }
 
 TEST_F(Timer, NetworkAvailableEndsTheWait) {
@@ -65,7 +65,7 @@ TEST_F(Timer, NetworkAvailableEndsTheWait) {
 }
 
 TEST_F(Timer, ControlMessagesIgnoredUnlessAccepted) {
-  options.accept_control_messages = 0;
+  state.options.accept_control_messages = 0;
   mem.process_control_request.send_msg("<quit/>");
   ticks(1);
   EXPECT_TRUE(mem.process_control_request.has_msg());
@@ -73,36 +73,36 @@ TEST_F(Timer, ControlMessagesIgnoredUnlessAccepted) {
 }
 
 TEST_F(Timer, ActOnControlDefersToCriticalSection) {
-  options.act_on_control = 1;
+  state.options.act_on_control = 1;
   quarn_begin_critical_section();
   control("<suspend/>");
   EXPECT_EQ(0, quarn_status.suspended);
-  EXPECT_TRUE(suspend_request.load());
+  EXPECT_TRUE(state.suspend_request.load());
   control("<resume/>");
-  EXPECT_FALSE(suspend_request.load());
+  EXPECT_FALSE(state.suspend_request.load());
   control("<abort/>");
   EXPECT_EQ(1, quarn_status.abort_request);
-  EXPECT_FALSE(worker_thread_exit_flag.load());
+  EXPECT_FALSE(state.worker_thread_exit_flag.load());
 
   // Outside a section a quit asks the main thread to end the process.
   quarn_status.abort_request = 0;
-  in_critical_section = 0;
+  state.in_critical_section = 0;
   control("<quit/>");
-  EXPECT_TRUE(worker_thread_exit_flag.load());
-  EXPECT_EQ(0, worker_thread_exit_status.load());
+  EXPECT_TRUE(state.worker_thread_exit_flag.load());
+  EXPECT_EQ(0, state.worker_thread_exit_status.load());
   // The quit path leaves `mutex` held, as the process ends.
-  EXPECT_NE(0, pthread_mutex_trylock(&mutex));
-  worker_thread_exit_flag = false;
-  pthread_mutex_unlock(&mutex);
+  EXPECT_NE(0, pthread_mutex_trylock(&state.mutex));
+  state.worker_thread_exit_flag = false;
+  pthread_mutex_unlock(&state.mutex);
 }
 
 // A suspension deferred by a critical section happens when the section
 // closes: the closing call holds its thread until the client resumes.
 TEST_F(Timer, DeferredSuspensionHoldsUntilResumed) {
-  options.act_on_control = 1;
+  state.options.act_on_control = 1;
   quarn_begin_critical_section();
   control("<suspend/>");
-  ASSERT_TRUE(suspend_request.load());
+  ASSERT_TRUE(state.suspend_request.load());
   std::atomic<bool> saw_suspended(false);
   std::thread client([&] {
     while (!quarn_status.suspended) std::this_thread::yield();
@@ -113,8 +113,8 @@ TEST_F(Timer, DeferredSuspensionHoldsUntilResumed) {
   client.join();
   EXPECT_TRUE(saw_suspended.load());
   EXPECT_EQ(0, quarn_status.suspended);
-  EXPECT_FALSE(suspend_request.load());
-  EXPECT_EQ(0, in_critical_section.load());
+  EXPECT_FALSE(state.suspend_request.load());
+  EXPECT_EQ(0, state.in_critical_section.load());
 }
 
 TEST_F(Timer, HeartbeatMessages) {
@@ -155,19 +155,19 @@ TEST_F(Timer, SilentClientIsGivenUpAfterThirtySeconds) {
   EXPECT_EQ(0, quarn_status.no_heartbeat);
   ticks(10);
   EXPECT_EQ(1, quarn_status.no_heartbeat);
-  EXPECT_FALSE(worker_thread_exit_flag.load());
+  EXPECT_FALSE(state.worker_thread_exit_flag.load());
 }
 
 TEST_F(Timer, ClientProcessIsWatchedInsteadOfHeartbeats) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
-  aid.client_pid = (int)getpid();
+  state.aid.client_pid = (int)getpid();
   ticks(1000);  // no heartbeat in 100 s: the client process is what counts
   EXPECT_EQ(0, quarn_status.no_heartbeat);
 
   ASSERT_EQ(child, waitpid(child, nullptr, 0));
-  aid.client_pid = (int)child;  // gone now
+  state.aid.client_pid = (int)child;  // gone now
   ticks(99);
   EXPECT_EQ(0, quarn_status.no_heartbeat);  // probed every 10 s only
   ticks(1);
@@ -175,32 +175,32 @@ TEST_F(Timer, ClientProcessIsWatchedInsteadOfHeartbeats) {
 }
 
 TEST_F(Timer, TrickleNoticesGoOutTogetherAndWaitForTheChannel) {
-  have_new_trickle_up = true;
-  have_new_upload_file = true;
+  state.have_new_trickle_up = true;
+  state.have_new_upload_file = true;
   mem.trickle_up.send_msg("<not taken yet/>");
   ticks(10);
-  EXPECT_TRUE(have_new_trickle_up.load());
+  EXPECT_TRUE(state.have_new_trickle_up.load());
   EXPECT_EQ("<not taken yet/>", take(mem.trickle_up));
   ticks(10);
   EXPECT_EQ("<have_new_trickle_up/>\n<have_new_upload_file/>\n", take(mem.trickle_up));
-  EXPECT_FALSE(have_new_trickle_up.load() || have_new_upload_file.load());
+  EXPECT_FALSE(state.have_new_trickle_up.load() || state.have_new_upload_file.load());
 
-  standalone = true;
-  have_new_trickle_up = true;
+  state.standalone = true;
+  state.have_new_trickle_up = true;
   ticks(10);
   EXPECT_FALSE(mem.trickle_up.has_msg());
 }
 
 TEST_F(Timer, FinishingSendsOneLastStatusThenIdles) {
-  options.auto_status_reports = 1;
-  finishing = true;
-  fraction_done = 1.0;
+  state.options.auto_status_reports = 1;
+  state.finishing = true;
+  state.fraction_done = 1.0;
   ticks(1);
   EXPECT_NE(std::string::npos, take(mem.app_status).find("<fraction_done>1.000000e+00"));
-  EXPECT_TRUE(quarn_disable_timer_thread.load());
-  int before = interrupt_count;
+  EXPECT_TRUE(state.quarn_disable_timer_thread.load());
+  int before = state.interrupt_count;
   ticks(20);
-  EXPECT_EQ(before, interrupt_count.load());
+  EXPECT_EQ(before, state.interrupt_count.load());
   EXPECT_FALSE(mem.app_status.has_msg());
 }
 

@@ -88,7 +88,7 @@ TEST_F(Trickle, UploadNamesMustStayInTheSlot) {
   for (const char* bad : {"", "../escape", "sub/file", "/abs"}) {
     EXPECT_EQ(ERR_BAD_FILENAME, quarn_upload_file(bad)) << bad;
   }
-  EXPECT_FALSE(have_new_upload_file.load());
+  EXPECT_FALSE(state.have_new_upload_file.load());
 }
 
 TEST_F(Trickle, StatusFileLines) {
@@ -109,7 +109,7 @@ TEST_F(Trickle, StatusFileLines) {
   for (const Case& c : cases) {
     rt_test::write_file(std::string("quarn_ufs_") + c.name, c.content);
   }
-  handle_trickle_downs = true;
+  state.handle_trickle_downs = true;
   mem.trickle_down.send_msg("<upload_file_status/>");
   ticks(1);
   for (const Case& c : cases) EXPECT_EQ(c.status, quarn_upload_status(c.name)) << c.name;

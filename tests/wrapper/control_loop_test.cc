@@ -170,12 +170,12 @@ TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
   };
   for (const Step& step : steps) {
     remove("trickle_up.xml");
-    quarn_rt::have_new_trickle_up = step.pending;
+    quarn_rt::state.have_new_trickle_up = step.pending;
     double elapsed = step.elapsed, period = step.period;
     check_trickle_period(elapsed, period);
     EXPECT_EQ(SlotDir::read("trickle_up.xml"), step.sent) << step.elapsed << " " << step.period;
   }
-  quarn_rt::have_new_trickle_up = false;
+  quarn_rt::state.have_new_trickle_up = false;
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
       << log;
   EXPECT_EQ(read_file("trickle_up.xml"), "<variety>largest</variety>\n" + largest);
   EXPECT_FALSE(exists("shared/largest"));
-  quarn_rt::have_new_trickle_up = false;
+  quarn_rt::state.have_new_trickle_up = false;
 
   vm_.completion_trigger_file = "done";
   write("shared/done", "0\n1\n" + std::string(100000, 'm'));
