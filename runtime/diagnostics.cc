@@ -20,6 +20,7 @@
 #include "support/filesys.h"
 #include "support/xml_util.h"
 
+using quarn_rt::DIAGNOSTICS_STATE;
 using quarn_rt::state;
 
 namespace {
@@ -313,27 +314,35 @@ void quarn_trace(const char* format, ...) {
 
 // ---- Log cycling ----
 
+namespace {
+
+// Archives and empties one redirected log that grew past `max`: 0, or -108
+// when its stream is missing or cannot be reopened (`file` then null).
+int cycle_log(FILE*& file, double& size, double max, const char* log, const char* archive,
+              FILE* stream, int fd, bool unbuffered) {
+  if (!file) return ERR_FOPEN;
+  if (size <= max) return 0;
+  fflush(file);
+  quarn_copy(log, archive);
+  size = 0;
+  file = redirect_stream(stream, fd, log, false);
+  if (!file) return ERR_FOPEN;
+  if (unbuffered) setvbuf(file, nullptr, _IONBF, 0);
+  return 0;
+}
+
+}  // namespace
+
 int diagnostics_cycle_logs() {
-  if (state.diag.flags & QUARN_DIAG_APPEND_STDERR) {
-    if (!state.diag.stderr_file) return ERR_FOPEN;
-    if (state.diag.stderr_file_size > state.diag.max_stderr_file_size) {
-      fflush(state.diag.stderr_file);
-      quarn_copy(state.diag.stderr_log, state.diag.stderr_archive);
-      state.diag.stderr_file_size = 0;
-      state.diag.stderr_file = redirect_stream(stderr, 2, state.diag.stderr_log, false);
-      if (!state.diag.stderr_file) return ERR_FOPEN;
-      setvbuf(state.diag.stderr_file, nullptr, _IONBF, 0);
-    }
+  DIAGNOSTICS_STATE& d = state.diag;
+  if (d.flags & QUARN_DIAG_APPEND_STDERR) {
+    int r = cycle_log(d.stderr_file, d.stderr_file_size, d.max_stderr_file_size, d.stderr_log,
+                      d.stderr_archive, stderr, 2, true);
+    if (r) return r;
   }
-  if (state.diag.flags & QUARN_DIAG_APPEND_STDOUT) {
-    if (!state.diag.stdout_file) return ERR_FOPEN;
-    if (state.diag.stdout_file_size > state.diag.max_stdout_file_size) {
-      fflush(state.diag.stdout_file);
-      quarn_copy(state.diag.stdout_log, state.diag.stdout_archive);
-      state.diag.stdout_file_size = 0;
-      state.diag.stdout_file = redirect_stream(stdout, 1, state.diag.stdout_log, false);
-      if (!state.diag.stdout_file) return ERR_FOPEN;
-    }
+  if (d.flags & QUARN_DIAG_APPEND_STDOUT) {
+    return cycle_log(d.stdout_file, d.stdout_file_size, d.max_stdout_file_size, d.stdout_log,
+                     d.stdout_archive, stdout, 1, false);
   }
   return 0;
 }
