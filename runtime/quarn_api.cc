@@ -266,5 +266,4 @@ int quarn_temporary_exit(int delay, const char* reason, bool as_notice) {
   }
   fclose(f);
   quarn_exit(0);
-  return 0;
 }

@@ -81,11 +81,11 @@ int quarn_is_standalone();
 // ---- Exits (none of them returns, except a failed temporary exit) ----
 
 // quarn_finish_message(status, nullptr, false).
-void quarn_finish(int status);
+[[noreturn]] void quarn_finish(int status);
 // Ends the job: 2 s for the timer thread's last status, then (slot owner)
 // "quarn_finish_called" with "<status>\n" and, with `msg`, "<msg>\n" and
 // "notice\n" or "\n"; releases the slot lock and ends the process with `status`.
-void quarn_finish_message(int status, const char* msg, bool as_notice);
+[[noreturn]] void quarn_finish_message(int status, const char* msg, bool as_notice);
 // Writes "quarn_temporary_exit" ("<delay>\n", then "<reason>\n" and, with
 // as_notice, "notice\n") and ends the process with status 0. Returns -108
 // only when the file cannot be created; the caller must then end the process.
@@ -93,7 +93,7 @@ int quarn_temporary_exit(int delay, const char* reason, bool as_notice);
 // The last steps of every exit: slot lock released (and its file deleted),
 // descendants terminated (manage_descendants), diagnostics finished, streams
 // flushed, then _exit(status). No exit handlers or static destructors run.
-void quarn_exit(int status);
+[[noreturn]] void quarn_exit(int status);
 // The process exit status for a finishing status: the status itself, except
 // that a non-zero status whose low 8 bits are 0 (which the parent would read
 // as success) becomes 1. The finish file still records the full status.

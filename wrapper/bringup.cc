@@ -92,7 +92,7 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 // Final exits remove the VM (unless VirtualBox cannot be reached) and keep the
 // checkpoint file's times unchanged; temporary exits leave the VM for the next
 // attempt. Neither returns.
-void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
+[[noreturn]] void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
   VBOX_VM& vm = *st.vm;
   if (e.final) {
     if (e.cleanup) clean_up_for_result(vm, e.code);
@@ -100,7 +100,6 @@ void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
     log_note(e.note);
     if (e.dump_logs) vm.dump_hypervisor_logs(true);
     quarn_finish(e.code);
-    return;
   }
   if (vm.vm_pid) {
     quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
@@ -186,7 +185,6 @@ void bring_up_vm(RUN_STATE& st) {
   // anew. A VM that another process holds is left for a later start.
   if (!quarn_file_exists(CHECKPOINT_FILE) && !vm.discard_unstarted_vm()) {
     leave(st, run_failure_exit(VBOX_E_SESSION_LOCKED));
-    return;
   }
 
   int r = vm.run(st.starting_cpu_time > 0);
@@ -195,7 +193,6 @@ void bring_up_vm(RUN_STATE& st) {
     // loop does.
     const bool aborted = r == RUN_NEEDS_CLEANUP && quarn_status.abort_request;
     leave(st, aborted ? final_exit(194, "", true, true) : run_failure_exit(r));
-    return;
   }
 
   vboxlog_msg("Reporting VM Process ID to QUARN.");
@@ -214,7 +211,6 @@ void bring_up_vm(RUN_STATE& st) {
   vm.poll(true);
   if (!vm.online) {
     leave(st, launch_failure_exit(vm, steady_time() >= timeout, report_result, st.elapsed_time));
-    return;
   }
 
   set_floppy_image(st.aid, vm);

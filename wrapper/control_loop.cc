@@ -31,7 +31,7 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
   return r;
 }
 
-void unmanageable(VBOX_VM& vm, const char* error) {
+[[noreturn]] void unmanageable(VBOX_VM& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
   temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
@@ -181,7 +181,7 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
       whole_int(vm.minimum_checkpoint_interval));
 }
 
-void finish_at_job_duration(RUN_STATE& st) {
+[[noreturn]] void finish_at_job_duration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.

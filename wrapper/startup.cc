@@ -70,7 +70,7 @@ void name_vm_and_files(RUN_STATE& st) {
   if (vm.enable_isocontextualization) vm.iso_image_filename = ISO_IMAGE_FILE;
 }
 
-void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
+[[noreturn]] void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
   int r = quarn_temporary_exit(delay, reason, as_notice);
   vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
   if (vm) vm->cleanup();

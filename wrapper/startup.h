@@ -14,11 +14,11 @@
 // after delay seconds. Does not return: when the runtime cannot record the
 // temporary exit, the job is finished with that error instead, so that an
 // unfinished job is never reported as a success.
-void temporary_exit(int delay, const char* reason, bool as_notice);
+[[noreturn]] void temporary_exit(int delay, const char* reason, bool as_notice);
 // The same once the job's VM may exist: a temporary exit that cannot be
 // recorded makes the job final, so the VM is cleaned up first (powered off,
 // removed with its media), as before every other final exit.
-void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice);
+[[noreturn]] void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice);
 
 // Starts the diagnostics and the runtime (the driver acts on the client's
 // requests itself), logs the banner and copies the init data into st.aid.
