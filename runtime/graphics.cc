@@ -22,6 +22,29 @@ void graphics_shmem_name(const char* name, char* path, int len) {
   snprintf(path, len, "quarn_%s_%d", name ? name : "", quarn_rt::state.aid.slot);
 }
 
+// The flags inside "<quarn_status>", up to its end tag, into `status`.
+void parse_status_fields(XML_PARSER& xp, QUARN_STATUS& status) {
+  struct FIELD {
+    const char* name;
+    std::atomic<int>& value;
+  };
+  const FIELD fields[] = {{"no_heartbeat", status.no_heartbeat},
+                          {"suspended", status.suspended},
+                          {"quit_request", status.quit_request},
+                          {"abort_request", status.abort_request},
+                          {"network_suspended", status.network_suspended}};
+  while (!xp.next_token()) {
+    if (xp.token_equals("/quarn_status")) return;
+    for (const FIELD& field : fields) {
+      int v = 0;
+      if (xp.parse_int(field.name, v)) {
+        field.value = v;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
@@ -44,8 +67,9 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
       "    </quarn_status>\n"
       "</graphics_status>\n",
       dtime(), quarn_finite_or_zero(cpu_time), quarn_finite_or_zero(elapsed_time),
-      quarn_finite_or_zero(fraction_done), quarn_status.no_heartbeat, quarn_status.suspended,
-      quarn_status.quit_request, quarn_status.abort_request, quarn_status.network_suspended);
+      quarn_finite_or_zero(fraction_done), quarn_status.no_heartbeat.load(),
+      quarn_status.suspended.load(), quarn_status.quit_request.load(),
+      quarn_status.abort_request.load(), quarn_status.network_suspended.load());
   fclose(f);
   return 0;
 }
@@ -72,16 +96,7 @@ int quarn_parse_graphics_status(double* updated_time, double* cpu_time, double* 
     if (xp.parse_double("cpu_time", *cpu_time)) continue;
     if (xp.parse_double("elapsed_time", *elapsed_time)) continue;
     if (xp.parse_double("fraction_done", *fraction_done)) continue;
-    if (xp.token_equals("quarn_status")) {
-      while (!xp.next_token()) {
-        if (xp.token_equals("/quarn_status")) break;
-        if (xp.parse_int("no_heartbeat", status->no_heartbeat)) continue;
-        if (xp.parse_int("suspended", status->suspended)) continue;
-        if (xp.parse_int("quit_request", status->quit_request)) continue;
-        if (xp.parse_int("abort_request", status->abort_request)) continue;
-        if (xp.parse_int("network_suspended", status->network_suspended)) continue;
-      }
-    }
+    if (xp.token_equals("quarn_status")) parse_status_fields(xp, *status);
   }
   fclose(f);
   return ERR_XML_PARSE;

@@ -41,6 +41,18 @@ int checkpoint_countdown_start() {
 
 QUARN_STATUS& quarn_status = quarn_rt::state.status;
 
+QUARN_STATUS& QUARN_STATUS::operator=(const QUARN_STATUS& other) {
+  no_heartbeat = other.no_heartbeat.load();
+  suspended = other.suspended.load();
+  quit_request = other.quit_request.load();
+  reread_app_info = other.reread_app_info.load();
+  abort_request = other.abort_request.load();
+  wss = other.wss.load();
+  max_wss = other.max_wss.load();
+  network_suspended = other.network_suspended.load();
+  return *this;
+}
+
 using namespace quarn_rt;
 
 char* quarn_msg_prefix(char* buf, int len) {

@@ -10,6 +10,7 @@
 #ifndef GK_RUNTIME_QUARN_API_H
 #define GK_RUNTIME_QUARN_API_H
 
+#include <atomic>
 #include <string>
 
 #include "runtime/app_init_data.h"
@@ -27,17 +28,24 @@ struct QUARN_OPTIONS {
   int manage_descendants;       // descendants follow suspend/resume/terminate
 };
 
-// What the client has asked for. Written by the timer thread, read by the
-// driver without a lock (a change may be seen one tick late).
+// What the client has asked for. Written by the timer thread (the driver
+// clears reread_app_info), read by the driver without a lock: every field is
+// atomic, so plain reads and writes are safe from either thread (a change may
+// be seen one tick late). Copying takes each field on its own, not a snapshot
+// of all of them at one instant.
 struct QUARN_STATUS {
-  int no_heartbeat;       // the client is considered gone
-  int suspended;          // suspended and not yet resumed
-  int quit_request;       // the client asked the job to quit
-  int reread_app_info;    // re-read "init_data.xml"; the driver clears it after re-reading
-  int abort_request;      // the client asked the job to abort
-  double wss;             // working-set size last reported by the client
-  double max_wss;         // maximum working-set size last reported by the client
-  int network_suspended;  // the client has suspended network activity
+  std::atomic<int> no_heartbeat{0};       // the client is considered gone
+  std::atomic<int> suspended{0};          // suspended and not yet resumed
+  std::atomic<int> quit_request{0};       // the client asked the job to quit
+  std::atomic<int> reread_app_info{0};    // re-read "init_data.xml"; the driver clears it after
+  std::atomic<int> abort_request{0};      // the client asked the job to abort
+  std::atomic<double> wss{0};             // working-set size last reported by the client
+  std::atomic<double> max_wss{0};         // maximum working-set size last reported by the client
+  std::atomic<int> network_suspended{0};  // the client has suspended network activity
+
+  QUARN_STATUS() = default;
+  QUARN_STATUS(const QUARN_STATUS& other) { *this = other; }
+  QUARN_STATUS& operator=(const QUARN_STATUS& other);
 };
 
 // The runtime's status record (a name for the field of its one record).

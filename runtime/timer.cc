@@ -26,7 +26,7 @@ constexpr size_t TIMER_THREAD_STACK = 32768;
 
 // The number after `tag` in `msg` into `out` when it reads cleanly and is
 // finite; `out` unchanged otherwise.
-void parse_finite_after(const char* msg, const char* tag, double& out) {
+void parse_finite_after(const char* msg, const char* tag, std::atomic<double>& out) {
   const char* p = strstr(msg, tag);
   if (!p) return;
   p += strlen(tag);

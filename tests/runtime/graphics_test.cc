@@ -39,8 +39,11 @@ TEST_F(Graphics, StatusFileLayoutAndReadingBack) {
   EXPECT_EQ(expected_tail, text.substr(text.size() - expected_tail.size()));
 
   double updated = 0, cpu = 0, elapsed = 0, fraction = 0;
-  QUARN_STATUS st;
-  memset(&st, 0xff, sizeof(st));
+  QUARN_STATUS st;  // every flag set beforehand: parsing must reset them
+  for (std::atomic<int>* flag : {&st.no_heartbeat, &st.suspended, &st.quit_request,
+                                 &st.abort_request, &st.network_suspended}) {
+    *flag = -1;
+  }
   ASSERT_EQ(0, quarn_parse_graphics_status(&updated, &cpu, &elapsed, &fraction, &st));
   EXPECT_NEAR(before, updated, 60);
   EXPECT_DOUBLE_EQ(12.5, cpu);

@@ -65,8 +65,9 @@ std::string flags_text() {
   char buf[256];
   snprintf(buf, sizeof(buf),
            "flags suspended=%d quit=%d abort=%d no_heartbeat=%d reread=%d network_suspended=%d",
-           quarn_status.suspended, quarn_status.quit_request, quarn_status.abort_request,
-           quarn_status.no_heartbeat, quarn_status.reread_app_info, quarn_status.network_suspended);
+           quarn_status.suspended.load(), quarn_status.quit_request.load(),
+           quarn_status.abort_request.load(), quarn_status.no_heartbeat.load(),
+           quarn_status.reread_app_info.load(), quarn_status.network_suspended.load());
   return buf;
 }
 
