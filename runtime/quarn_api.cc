@@ -78,26 +78,37 @@ char* quarn_msg_prefix(char* buf, int len) {
   return buf;
 }
 
-int quarn_parse_init_data_file() {
+namespace {
+
+// Reads "init_data.xml" into `aid` (a fresh record): 0, -108 when the file is
+// missing or unreadable, else the parser's error, each with its message.
+int read_init_data(APP_INIT_DATA& aid) {
   char prefix[256];
-  if (state.aid.project_preferences) {
-    free(state.aid.project_preferences);
-    state.aid.project_preferences = nullptr;
-  }
-  state.aid.clear();
-  state.aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
   FILE* f = quarn_file_exists(INIT_DATA_FILE) ? quarn_fopen(INIT_DATA_FILE, "r") : nullptr;
   if (!f) {
     fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
     return ERR_FOPEN;
   }
-  int retval = parse_init_data_file(f, state.aid);
+  int retval = parse_init_data_file(f, aid);
   fclose(f);
   if (retval) {
     fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
   }
+  return retval;
+}
+
+}  // namespace
+
+int quarn_parse_init_data_file() {
+  // Read aside and put in place whole: the timer thread reads the client's
+  // process ID and the fraction range from the record at any time.
+  APP_INIT_DATA fresh;
+  fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+  int retval = read_init_data(fresh);
+  std::lock_guard<std::mutex> guard(state.aid_lock);
+  state.aid = fresh;
   return retval;
 }
 

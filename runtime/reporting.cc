@@ -74,18 +74,31 @@ void build_auto_status_msg(char* buf, int len) {
   if (state.want_network) append(buf, len, &used, "%s", "<want_network>1</want_network>\n");
   double fd = state.fraction_done;
   if (fd >= 0) {
-    double start = state.aid.fraction_done_start, end = state.aid.fraction_done_end;
+    double start = 0, end = 1;
+    fraction_range(start, end);
     append(buf, len, &used, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
   }
   append_traffic(buf, len, &used);
 }
 
-void send_auto_status() {
-  if (state.standalone || !state.app_client_shm) return;
+bool send_auto_status() {
+  if (state.standalone || !state.app_client_shm) return false;
   measure_wu_cpu_time();
   char msg[MSG_CHANNEL_SIZE];
   build_auto_status_msg(msg, sizeof(msg));
-  state.app_client_shm->block->app_status.send_msg(msg);
+  std::lock_guard<std::mutex> guard(state.status_lock);
+  return state.app_client_shm->block->app_status.send_msg(msg);
+}
+
+int client_pid() {
+  std::lock_guard<std::mutex> guard(state.aid_lock);
+  return state.aid.client_pid;
+}
+
+void fraction_range(double& start, double& end) {
+  std::lock_guard<std::mutex> guard(state.aid_lock);
+  start = state.aid.fraction_done_start;
+  end = state.aid.fraction_done_end;
 }
 
 void send_waiting_addresses() {
@@ -116,6 +129,7 @@ int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
   if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
   if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
   if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
+  std::lock_guard<std::mutex> guard(state.status_lock);
   if (!state.app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
   return 0;
 }

@@ -66,7 +66,9 @@ struct UPLOAD_FILE_STATUS {
 struct RUNTIME_STATE {
   QUARN_STATUS status = {};    // what the client asked for (quarn_status); timer thread writes
   QUARN_OPTIONS options = {};  // the caller's duties; main thread at start-up, then read-only
-  APP_INIT_DATA aid;           // the runtime's init data; main thread writes, see aid_lock
+  APP_INIT_DATA aid;           // the runtime's init data; main thread writes, under aid_lock
+  std::mutex aid_lock;         // held to replace `aid`, and by the timer thread to read it
+  std::mutex status_lock;      // held to place a message on the status channel (both threads)
   bool standalone = false;     // no client; main thread at start-up only
   FILE_LOCK file_lock;         // the slot lock; main thread only
   APP_CLIENT_SHM* app_client_shm = nullptr;       // the client's block; main thread at start-up
@@ -134,6 +136,11 @@ double measure_wu_cpu_time();
 // that is 0 or less.
 int checkpoint_countdown_start();
 
+// The client's process ID and the fraction range from `aid`, read under
+// aid_lock (timer thread).
+int client_pid();
+void fraction_range(double& start, double& end);
+
 // One tick of the timer thread (everything but the 0.1 s sleep). Returns
 // false when the thread must end (an exit was requested of the main thread).
 bool timer_tick();
@@ -157,8 +164,9 @@ void exit_from_timer_thread(int status);
 // The automatic status message into `buf` (len bytes), from the current
 // values. Used by the timer thread.
 void build_auto_status_msg(char* buf, int len);
-// Sends the automatic status message (a full channel drops it).
-void send_auto_status();
+// Sends the automatic status message: whether it was placed (a full channel
+// drops it).
+bool send_auto_status();
 // Once a second: sends a waiting address when the graphics channel is empty.
 void send_waiting_addresses();
 

@@ -55,9 +55,10 @@ void handle_heartbeat_msg() {
 
 bool client_dead() {
   char prefix[256];
-  if (state.aid.client_pid) {
+  int pid = client_pid();
+  if (pid) {
     if (state.interrupt_count % 100 != 0) return false;
-    if (kill(state.aid.client_pid, 0) != 0 && errno == ESRCH) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
       fprintf(stderr, "%s QUARN client no longer exists - exiting\n",
               quarn_msg_prefix(prefix, sizeof(prefix)));
       return true;
