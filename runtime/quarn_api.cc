@@ -237,6 +237,11 @@ int quarn_init() {
 
 void quarn_exit(int status) {
   char prefix[256];
+  // The main thread and the timer thread may both be on their way out: the
+  // first one ends the process, the other waits for that.
+  if (state.exiting.exchange(true)) {
+    for (;;) pause();
+  }
   if (state.options.slot_owner && state.file_lock.is_locked) {
     int retval = state.file_lock.unlock(LOCK_FILE);
     if (retval) {

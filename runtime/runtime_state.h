@@ -92,8 +92,9 @@ struct RUNTIME_STATE {
   std::atomic<int> heartbeat_giveup_count{0};   // tick a silent client is given up; atomic, both
   std::atomic<bool> finishing{false};           // in quarn_finish_message; atomic, main thread
   std::atomic<bool> quarn_disable_timer_thread{false};  // timer idles; atomic, both threads
-  std::atomic<bool> worker_thread_exit_flag{false};     // main thread must exit; atomic, timer
-  std::atomic<int> worker_thread_exit_status{0};        // status for that exit; atomic, timer
+  std::atomic<bool> worker_thread_exit_flag{false};     // the timer ends the process; atomic, timer
+  std::atomic<bool> exiting{false};  // a thread is in quarn_exit; atomic, either thread
+  std::atomic<int> worker_thread_exit_status{0};  // status for that exit; atomic, timer
   std::atomic<bool> suspend_request{false};  // deferred suspension; atomic, both, under `mutex`
   std::atomic<void (*)()> timer_callback{nullptr};  // once-a-second hook; atomic, main thread
 
@@ -144,12 +145,15 @@ void fraction_range(double& start, double& end);
 // One tick of the timer thread (everything but the 0.1 s sleep). Returns
 // false when the thread must end (an exit was requested of the main thread).
 bool timer_tick();
-// The timer thread's body.
+// The timer thread's body. Ends the process itself (quarn_exit) when a tick
+// asks for an exit.
 void* timer_thread(void*);
 // Records the main thread and starts the timer thread (32 KiB stack). 0, or
 // the pthread error number (message on standard error).
 int start_timer_thread();
-// The SIGALRM handler, run on the main thread every tick.
+// The SIGALRM handler, run on the main thread every tick: with act_on_control
+// it holds the main thread while the job is suspended (and no critical
+// section is open) until resumed or an exit is under way. Async-signal-safe.
 void worker_signal_handler(int);
 // Reads one heartbeat message, if any, into the status record.
 void handle_heartbeat_msg();
@@ -157,8 +161,8 @@ void handle_heartbeat_msg();
 bool client_dead();
 // Acts on one process-control message; takes `mutex` itself.
 void handle_process_control_msg(const char* msg);
-// Asks the main thread to end the process with `status`; the caller (the
-// timer thread) must then stop.
+// Records that the process must end with `status` (which releases a held
+// main thread); the caller (the timer thread) then ends it.
 void exit_from_timer_thread(int status);
 
 // The automatic status message into `buf` (len bytes), from the current

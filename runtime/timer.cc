@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "runtime/backtrace.h"
 #include "runtime/diagnostics.h"
@@ -181,7 +182,9 @@ void* timer_thread(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
     quarn_sleep(TICK_SECONDS);
-    if (!timer_tick()) return nullptr;
+    // An exit asked for by the client ends the process here, on a normal
+    // thread: the signal handler only holds the main thread.
+    if (!timer_tick()) quarn_exit(state.worker_thread_exit_status);
   }
 }
 
@@ -204,10 +207,17 @@ int start_timer_thread() {
 }
 
 void worker_signal_handler(int) {
-  if (state.worker_thread_exit_flag) quarn_exit(state.worker_thread_exit_status);
-  if (state.options.act_on_control) {
-    while (quarn_status.suspended && state.in_critical_section == 0) quarn_sleep(1.0);
+  // Async-signal-safe: lock-free atomic loads and nanosleep only. The hold
+  // ends as soon as the timer thread is about to end the process, so that an
+  // exit never waits for a resume.
+  if (!state.options.act_on_control) return;
+  int saved_errno = errno;
+  const struct timespec step = {0, 100000000};  // one tick
+  while (quarn_status.suspended && state.in_critical_section == 0 &&
+         !state.worker_thread_exit_flag) {
+    nanosleep(&step, nullptr);
   }
+  errno = saved_errno;
 }
 
 }  // namespace quarn_rt

@@ -245,7 +245,7 @@ TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
 }
 
 // With every duty on, the runtime itself ends the process on the client's
-// request: quit with 0, abort with 194.
+// request: quit with 0, abort with 194, also while the job is suspended.
 TEST_F(ClientSession, RuntimeActsOnControlItself) {
   struct Case {
     std::vector<std::string> options;
@@ -253,13 +253,15 @@ TEST_F(ClientSession, RuntimeActsOnControlItself) {
   } cases[] = {
       {{"--at", "1:quit"}, 0},
       {{"--at", "1:abort"}, 194},
+      {{"--at", "1:suspend", "--at", "2:quit"}, 0},
+      {{"--at", "1:suspend", "--at", "2:abort"}, 194},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options[1]);
+    SCOPED_TRACE(c.options.back());
     rt_test::TempDir case_dir;
     std::vector<std::string> argv = {
         kStandin,       "--slot", case_dir.file("slot"), "--record", case_dir.file("record"),
-        "--time-limit", "50"};
+        "--time-limit", "20"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"--", kProbe, case_dir.file("probe.log"), "obey"});
     EXPECT_EQ(c.status, rt_test::run(argv, ""));
