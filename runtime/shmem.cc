@@ -25,17 +25,22 @@ namespace {
 
 // The flag byte is written by one process and read by another. The text must
 // be complete before the flag is seen set (release on the store, acquire on
-// the load), and copied out before the flag is seen clear.
+// the load), and copied out before the flag is seen clear. The byte is
+// accessed as a lock-free atomic of its own size, which is what another
+// process sees as a plain byte.
+static_assert(sizeof(std::atomic<char>) == 1, "the flag is one byte");
+static_assert(ATOMIC_CHAR_LOCK_FREE == 2, "the flag is lock-free");
+
+std::atomic<char>& flag_of(MSG_CHANNEL& ch) {
+  return *reinterpret_cast<std::atomic<char>*>(&ch.buf[0]);
+}
+
 bool flag_is_set(const MSG_CHANNEL& ch) {
-  bool set = *reinterpret_cast<const volatile char*>(&ch.buf[0]) != 0;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return set;
+  return flag_of(const_cast<MSG_CHANNEL&>(ch)).load(std::memory_order_acquire) != 0;
 }
 
 void store_flag(MSG_CHANNEL& ch, char value) {
-  std::atomic_thread_fence(std::memory_order_release);
-  *reinterpret_cast<volatile char*>(&ch.buf[0]) = value;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  flag_of(ch).store(value, std::memory_order_release);
 }
 
 void copy_text_in(MSG_CHANNEL& ch, const char* msg) {
