@@ -146,6 +146,17 @@ TEST(Launch, OtherStartFailureCleansUpAndFinishesWithTheCode) {
   EXPECT_TRUE(s.ran("unregistervm"));
 }
 
+TEST(Launch, StartFailureAfterTheVmProcessExitedEndsWithVirtualBoxsCode) {
+  // The VM process's exit code 1 (0x1) comes first in the answer; taken as
+  // the result, it would end the job as if the guest had failed.
+  Scenario s;
+  s.job(kJob);
+  s.vbox("start_failure VERR_SUPDRV_INTERFACE_NOT_SUPPORTED startvm exited");
+  s.run();
+  EXPECT_TRUE(s.logged("has terminated unexpectedly during startup with exit code 1 (0x1)"));
+  EXPECT_EQ(s.event("finish_called"), "-2147467259\n");
+}
+
 TEST(Launch, StartThatNeverReturnsYieldsToQuitAndAbort) {
   // A startvm that hangs itself, and one whose helper keeps the output open
   // after the VM came up: the client's request ends the command, a VM that

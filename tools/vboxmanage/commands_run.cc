@@ -71,6 +71,18 @@ int cmd_startvm(Invocation& inv) {
                       ", rc=NS_ERROR_FAILURE (0X80004005))");
       m->set_state("poweroff", now_seconds());
       reg.save();
+      if (inv.config.start_failure_exited) {
+        // The VM process ended before it powered up (a driver or hardening failure).
+        std::fprintf(stderr,
+                     "VBoxManage: error: The virtual machine '%s' has terminated unexpectedly "
+                     "during startup with exit code 1 (0x1).  More details may be available in "
+                     "'%s/VBoxHardening.log'\n",
+                     m->name.c_str(), logs.c_str());
+        std::fprintf(stderr,
+                     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                     "MachineWrap, interface IMachine\n");
+        return 1;
+      }
       std::fprintf(stderr, "VBoxManage: error: Hardware acceleration failed (%s)\n",
                    inv.config.start_failure.c_str());
       std::fprintf(

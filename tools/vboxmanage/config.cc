@@ -121,7 +121,8 @@ Config load_config(const std::string& home) {
         ok = c.state_lines == "all" || c.state_lines == "none" || c.state_lines == "late";
       } else if (key == "start_failure") {
         c.start_failure = take_word(rest);
-        c.start_failure_in_startvm = rest == "startvm";
+        c.start_failure_in_startvm = take_word(rest) == "startvm";
+        c.start_failure_exited = c.start_failure_in_startvm && trim(rest) == "exited";
         ok = !c.start_failure.empty();
       } else if (key == "at") {
         ScenarioEvent ev;

@@ -46,6 +46,7 @@ struct Config {
   double state_lines_delay = 0;
   std::string start_failure;  // VERR_... code, empty for none
   bool start_failure_in_startvm = false;
+  bool start_failure_exited = false;  // startvm reports the VM process's exit during startup
 
   std::vector<ScenarioEvent> scenario;  // sorted by time, stable
   std::vector<FaultRule> faults;
