@@ -11,10 +11,13 @@ namespace {
 
 const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
 
+// Files this code creates are readable by the VM's process, as the copy
+// that the guest is given.
 int open_at(int dir_fd, const char* name, int flags) {
+  const mode_t mode = 0644;
   int fd = -1;
   for (int i = 0; i < kOpenAttempts; i++) {
-    fd = dir_fd < 0 ? ::open(name, flags) : openat(dir_fd, name, flags);
+    fd = dir_fd < 0 ? ::open(name, flags, mode) : openat(dir_fd, name, flags, mode);
     if (fd >= 0 || errno != EINTR) break;
   }
   return fd;
@@ -47,6 +50,33 @@ std::vector<std::string> parts_of(const std::string& name) {
 }  // namespace
 
 CONFINED_FILE::FOUND CONFINED_FILE::open(const char* base, const std::string& name) {
+  return walk(base, name, false);
+}
+
+int CONFINED_FILE::create(const char* base, const std::string& name) {
+  switch (walk(base, name, true)) {
+    case REGULAR:
+      return 0;
+    case FAILED:
+    case ABSENT:
+      return -1;
+    default:
+      return 1;
+  }
+}
+
+int CONFINED_FILE::write(const char* data, size_t len) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < len) {
+    ssize_t n = ::write(fd_, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0 ? 0 : -1;
+}
+
+CONFINED_FILE::FOUND CONFINED_FILE::walk(const char* base, const std::string& name, bool create) {
   close();
   where_ = base;
   std::vector<std::string> parts = parts_of(name);
@@ -75,10 +105,14 @@ CONFINED_FILE::FOUND CONFINED_FILE::open(const char* base, const std::string& na
   }
   leaf_ = parts.back();
   where_ += "/" + leaf_;
-  fd_ =
-      open_at(parent_fd_, leaf_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int file_flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  fd_ = create ? open_at(parent_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | file_flags)
+               : open_at(parent_fd_, leaf_.c_str(), O_RDONLY | file_flags);
   if (fd_ < 0) {
-    found_ = after_failed_open(parent_fd_, leaf_.c_str(), errno);
+    const int open_errno = errno;
+    found_ = after_failed_open(parent_fd_, leaf_.c_str(), open_errno);
+    // Whatever already stands at the name is left alone.
+    if (create && open_errno == EEXIST && found_ == FAILED) found_ = NOT_REGULAR;
     if (found_ == ABSENT || found_ == FAILED) close();
     return found_;
   }

@@ -42,6 +42,15 @@ class CONFINED_FILE {
   // The file's size when open() found it (REGULAR), else 0.
   off_t size() const { return size_; }
 
+  // Creates `name` below `base` as a new regular file, open for writing
+  // (O_CREAT | O_EXCL | O_NOFOLLOW; folders are walked as by open(), none is
+  // created): 0 when created; 1 when something already stands at the name
+  // (a link or a folder part that is a link included), which is left as it
+  // is; -1 when a folder part is missing or another error.
+  int create(const char* base, const std::string& name);
+  // Writes all of `data` to the file that create() made: 0, or -1.
+  int write(const char* data, size_t len);
+
   // Reads up to `cap` bytes starting at `offset` into `text` (replaced);
   // `more` (if given) tells whether the file holds bytes past them. Never
   // holds more than cap + 1 bytes. 0, or -1 on a read error or when no
@@ -53,6 +62,8 @@ class CONFINED_FILE {
   void close();
 
  private:
+  FOUND walk(const char* base, const std::string& name, bool create);
+
   int parent_fd_ = -1;
   int fd_ = -1;
   std::string leaf_;

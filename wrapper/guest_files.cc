@@ -207,21 +207,6 @@ void check_single(std::string& name, const char* what) {
 
 }  // namespace
 
-GuestEntry guest_entry(const std::string& path, std::string* link) {
-  // A folder on the way that is a link would lead out of "shared" as well.
-  struct stat sb;
-  size_t slash = path.find('/', sizeof(SHARED_DIR));
-  for (;; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (lstat(part.c_str(), &sb) != 0) return ENTRY_NONE;
-    if (S_ISLNK(sb.st_mode)) {
-      if (link) *link = part;
-      return ENTRY_LINK;
-    }
-    if (slash == std::string::npos) return ENTRY_FILE;
-  }
-}
-
 const char* guest_name_refusal(const std::string& name, bool list_entry) {
   if (name.empty()) return "an empty name";
   if (name[0] == '/') return "an absolute name";

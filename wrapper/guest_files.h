@@ -26,12 +26,6 @@ const char* guest_name_refusal(const std::string& name, bool list_entry);
 // Logs nothing; see reject_unsafe_guest_names for the logged check.
 bool guest_file_path(const std::string& name, std::string& path);
 
-// What is at a path under "shared/", looked at without following links:
-// nothing, an entry, or a symbolic link (also when a folder on the way is one;
-// link, when given, receives the path of the link found).
-enum GuestEntry { ENTRY_NONE, ENTRY_FILE, ENTRY_LINK };
-GuestEntry guest_entry(const std::string& path, std::string* link = nullptr);
-
 // Removes from the job description every guest-file name that guest_file_path
 // refuses (the single names are cleared, list entries dropped), logging one
 // line for each. Called once, right after the job file was read.

@@ -13,6 +13,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "support/confined_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/md5.h"
@@ -35,16 +36,34 @@ void prepare_folder(const char* path, const char* not_dir_msg, const char* creat
   if (r) vboxlog_msg(create_msg, quarnerror(r));
 }
 
-// Copies the job's files into "shared". A target that is already there — a
-// link the guest left included — is not replaced.
+// Copies the slot file `name` into the new file `target`: 0, or -1.
+int copy_into(const std::string& name, CONFINED_FILE& target) {
+  FILE* src = quarn_fopen(name.c_str(), "rb");
+  if (!src) return -1;
+  char buf[65536];
+  size_t n;
+  int r = 0;
+  while (r == 0 && (n = fread(buf, 1, sizeof(buf), src)) > 0) r = target.write(buf, n);
+  if (ferror(src)) r = -1;
+  fclose(src);
+  return r;
+}
+
+// Copies the job's files into "shared", each created anew through the
+// descriptor walker: a target that is already there — a link the guest
+// left included — is not replaced, and a folder on the way that the guest
+// made a link is not followed.
 void copy_files_to_shared(VBOX_VM& vm) {
   for (const std::string& name : vm.copy_to_shared) {
-    std::string target;
-    if (!guest_file_path(name, target)) continue;
-    if (guest_entry(target) != ENTRY_NONE) continue;
-    if (quarn_copy(name.c_str(), target.c_str()) == 0) {
+    std::string target_path;
+    if (!guest_file_path(name, target_path)) continue;
+    CONFINED_FILE target;
+    int r = target.create(SHARED_DIR, name);
+    if (r == 1) continue;
+    if (r == 0 && copy_into(name, target) == 0) {
       vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
     } else {
+      if (r == 0) target.remove();
       vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
     }
   }

@@ -147,3 +147,45 @@ TEST(ConfinedFile, ReadsStayWithinTheirCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Creating a file for the guest: only where nothing stands, never through a
+// link, and nothing already there is touched.
+TEST(ConfinedFile, CreatesOnlyWhereNothingStands) {
+  TestTmpDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string base = dir.file("shared");
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("host").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("shared/sub").c_str(), 0700), 0);
+  dir.write("secret", "outside\n");
+  dir.write("shared/taken", "the guest's\n");
+  ASSERT_EQ(symlink("../secret", dir.file("shared/link").c_str()), 0);
+  ASSERT_EQ(symlink("../host", dir.file("shared/away").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("shared/fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"new", 0},      {"sub/new", 0}, {"taken", 1}, {"link", 1},
+      {"away/new", 1}, {"fifo", 1},    {"sub", 1},   {"missing/new", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CONFINED_FILE f;
+    ASSERT_EQ(f.create(base.c_str(), c.name), c.result);
+    EXPECT_EQ(f.write("copy\n", 5), c.result == 0 ? 0 : -1);
+    f.close();
+    if (c.result == 0) {
+      EXPECT_EQ(TestTmpDir::slurp(base + "/" + c.name), "copy\n");
+    }
+  }
+  EXPECT_EQ(TestTmpDir::slurp(dir.file("secret")), "outside\n");
+  EXPECT_EQ(TestTmpDir::slurp(dir.file("shared/taken")), "the guest's\n");
+  struct stat sb;
+  EXPECT_NE(stat(dir.file("host/new").c_str(), &sb), 0);
+}
+
+}  // namespace
