@@ -97,6 +97,12 @@ std::string bare_name(const char* token) {
   return name;
 }
 
+// Whether a tag's text is the self-closing form "name/".
+bool is_self_closing(const char* token) {
+  size_t n = strlen(token);
+  return n > 0 && token[n - 1] == '/';
+}
+
 std::string quoted_text(const char* text) {
   std::string t = text;
   for (char& c : t) {
@@ -198,18 +204,22 @@ void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, b
     warning(line, "</" + name + "> closes no element");
     return;
   }
+  if (name.empty()) {
+    warning(line, "an empty tag <" + std::string(token) + "> is ignored");
+    return;
+  }
   std::string where = in_forward ? " in <port_forward>" : "";
   std::string text = "unknown element <" + name + ">" + where + " is ignored";
   std::string suggestion = nearest(name, in_forward ? port_forward_names() : job_element_names());
   if (!suggestion.empty()) text += "; did you mean <" + suggestion + ">?";
   warning(line, text);
-  if (token[strlen(token) - 1] != '/') unknown_open_.push_back(name);
+  if (!is_self_closing(token)) unknown_open_.push_back(name);
 }
 
 void JOB_CHECKER::bad_value(int line, const char* parent, const std::string& name,
                             const char* token) {
   const VBOX_JOB_ELEMENT* e = find_vbox_job_element(name.c_str());
-  bool self_closing = token[strlen(token) - 1] == '/';
+  bool self_closing = is_self_closing(token);
   if (strcmp(parent, "port_forward") == 0) {
     if (name == "is_remote") {
       error(line,

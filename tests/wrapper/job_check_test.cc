@@ -91,6 +91,9 @@ TEST(JobCheck, ElementsAndValues) {
       {"stray text",
        job(std::string(kMem) + "  loose words\n"),
        {"4:warning:stray text 'loose words'"}},
+      {"an empty tag passes nothing over after it",
+       job(std::string(kMem) + "  <>\n  words\n"),
+       {"4:warning:an empty tag <> is ignored", "5:warning:stray text 'words'"}},
   };
   for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
 }
