@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/deps.sh
-cmake -S . -B build-demo -G Ninja -DGK_TESTS=OFF >/dev/null
-cmake --build build-demo --target guestkeeper gk_tools
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 bin=$root/build-demo/tools/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/guestkeeper-demo.XXXXXX")

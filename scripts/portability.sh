@@ -17,22 +17,18 @@ if ! dpkg-query -W -f='${Status}' g++-multilib 2>/dev/null | grep -q "install ok
 fi
 
 jobs=$(nproc)
-i386=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-i386.cmake"
-      -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 
-# build <dir> <cc> <cxx> <targets, "all" for everything> <cmake options...>
+# build <preset>: a fresh configuration of that preset of CMakePresets.json
+# (warnings as errors in each of these) and its build.
 build() {
-  local dir=$1 cc=$2 cxx=$3 targets=$4
-  shift 4
-  echo "== $dir"
-  CC=$cc CXX=$cxx CFLAGS=-Werror CXXFLAGS=-Werror cmake --fresh -S . -B "$dir" -G Ninja "$@" >/dev/null
-  # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" --target $targets
+  echo "== $1"
+  cmake --preset "$1" --fresh >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
 
-build build-i386 gcc g++ "guestkeeper gk_tools" "${i386[@]}" -DGK_TESTS=OFF
-build build-clang-i386 clang clang++ "guestkeeper gk_tools" "${i386[@]}" -DGK_TESTS=OFF
-build build-clang clang clang++ all
+build i386
+build clang-i386
+build clang
 for f in build-i386/guestkeeper build-i386/tools/bin/VBoxManage build-i386/tools/bin/standin_client; do
   # Byte 4 of an ELF header is its class: 1 for 32-bit.
   [ "$(od -An -tx1 -j4 -N1 "$f" | tr -d ' ')" = 01 ] || { echo "$f is not a 32-bit program" >&2; exit 1; }
@@ -47,7 +43,7 @@ if [ "${1:-}" = "--tests" ]; then
     cmake --build build-i386/googletest-build -j "$jobs"
     cmake --install build-i386/googletest-build >/dev/null
   fi
-  build build-i386-tests gcc g++ all "${i386[@]}" -DGTest_DIR="$gtest/lib/cmake/GTest"
-  ctest --test-dir build-i386-tests --output-on-failure -j "$jobs" --timeout 600
+  build i386-tests
+  ctest --preset i386-tests -j "$jobs"
 fi
 echo "portability builds: ok"

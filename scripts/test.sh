@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Builds guestkeeper with its tools and runs every test.
-#   scripts/test.sh             plain build in build/
-#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+# Builds guestkeeper with its tools and runs every test, in one configuration
+# of CMakePresets.json:
+#   scripts/test.sh             plain build in build/            (preset default)
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
+#                               build in build-asan/             (preset sanitize)
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/ (preset tsan)
+# Further arguments go to ctest (for example -R LaunchDiagnosis).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-build=build
-flags=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build=build-asan
-  flags=(-DGK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fi
+preset=default
+case "${1:-}" in
+  --sanitize) preset=sanitize; shift ;;
+  --tsan) preset=tsan; shift ;;
+esac
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja "${flags[@]}"
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" "$@"
