@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 using namespace FloppyIONS;
 
 namespace {
@@ -23,17 +25,8 @@ const int kGuestSync = 28671;  // guest-to-host control byte
 class FloppyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/floppyXXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-    path_ = dir_ + "/floppy.img";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("floppy.img");
   }
 
   std::vector<unsigned char> read_image() {
@@ -48,7 +41,7 @@ class FloppyTest : public ::testing::Test {
   // An image filled with a marker byte, so that untouched regions show.
   std::vector<unsigned char> marked_image() { return std::vector<unsigned char>(kImage, 0xAA); }
 
-  std::string dir_;
+  testkit::TempDir dir_{"floppy"};
   std::string path_;
 };
 
@@ -228,7 +221,7 @@ TEST_F(FloppyTest, ThrowingChannelThrowsWithCodeInText) {
 }
 
 TEST_F(FloppyTest, OpenAndCreateErrors) {
-  std::string missing_dir = dir_ + "/no/such/dir/floppy.img";
+  std::string missing_dir = dir_.file("no/such/dir/floppy.img");
   struct Case {
     int flags;
     const char* text;

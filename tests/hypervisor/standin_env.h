@@ -6,58 +6,33 @@
 #define GK_TESTS_HYPERVISOR_STANDIN_ENV_H
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 class StandinEnv {
  public:
-  StandinEnv() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gk_hv_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) root_ = buf.data();
-    slot_ = root_ + "/slot";
-    vbox_home_ = root_ + "/home/.VirtualBox";
-    std::filesystem::create_directories(slot_);
-    std::filesystem::create_directories(vbox_home_);
-
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
-    save("PATH");
-    save("HOME");
-    save("VBOX_USER_HOME");
-    save("VBOXSTANDIN_CONF");
+  StandinEnv()
+      : dir_("gk_hv_"),
+        slot_(dir_.file("slot")),
+        vbox_home_(dir_.file("home/.VirtualBox")),
+        made_(std::filesystem::create_directories(slot_) &&
+              std::filesystem::create_directories(vbox_home_)),
+        cd_(slot_) {
     const char* path = getenv("PATH");
-    setenv("PATH", (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
-           1);
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
-    unsetenv("VBOXSTANDIN_CONF");
-    if (chdir(slot_.c_str()) != 0) slot_.clear();
-  }
-
-  ~StandinEnv() {
-    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
-    }
-    for (const auto& v : saved_) {
-      if (v.set)
-        setenv(v.name.c_str(), v.value.c_str(), 1);
-      else
-        unsetenv(v.name.c_str());
-    }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    env_.set("PATH", std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.set("HOME", dir_.file("home"));
+    env_.set("VBOX_USER_HOME", vbox_home_);
+    env_.unset("VBOXSTANDIN_CONF");
+    if (!made_ || !cd_.ok()) slot_.clear();
   }
   StandinEnv(const StandinEnv&) = delete;
   StandinEnv& operator=(const StandinEnv&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   const std::string& slot() const { return slot_; }
   const std::string& vbox_home() const { return vbox_home_; }
 
@@ -66,18 +41,12 @@ class StandinEnv {
     write(vbox_home_ + "/standin.conf", directives);
   }
   static std::string write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testkit::write_file(path, text);
     return path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::string& path) { return testkit::read_file(path); }
   static std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+    return testkit::lines_of(testkit::read_file(path));
   }
   // The commands recorded in the slot's replay file, in order.
   std::vector<std::string> replay() const { return lines(slot_ + "/vbox_replay.txt"); }
@@ -85,18 +54,14 @@ class StandinEnv {
   std::vector<std::string> calls() const { return lines(vbox_home_ + "/standin_calls.log"); }
 
  private:
-  struct Saved {
-    std::string name;
-    bool set;
-    std::string value;
-  };
-  void save(const char* name) {
-    const char* v = getenv(name);
-    saved_.push_back({name, v != nullptr, v ? v : ""});
-  }
-
-  std::string root_, slot_, vbox_home_, old_cwd_;
-  std::vector<Saved> saved_;
+  // Members in the order of their making; they go in reverse: the
+  // environment and the working directory are given back, then the tree
+  // is removed.
+  testkit::TempDir dir_;
+  std::string slot_, vbox_home_;
+  bool made_;
+  testkit::ScopedChdir cd_;
+  testkit::ScopedEnv env_;
 };
 
 #endif  // GK_TESTS_HYPERVISOR_STANDIN_ENV_H

@@ -19,11 +19,14 @@
 #include "hypervisor/vboxmanage.h"
 #include "runtime/quarn_api.h"
 #include "support/util.h"
+#include "testkit/testkit.h"
 
 class VmLifecycleTest : public ::testing::Test {
  protected:
-  std::string root_;  // the test's temporary directory
-  std::string slot_;  // the slot directory (current directory)
+  testkit::TempDir dir_{"gk_hv2_"};  // the test's temporary directory
+  testkit::ScopedEnv env_;           // PATH, HOME, ... for the stand-in
+  std::string root_;                 // dir_'s path
+  std::string slot_;                 // the slot directory (current directory)
   std::string vbox_home_;
   std::string old_cwd_;
   std::string captured_;
@@ -32,12 +35,8 @@ class VmLifecycleTest : public ::testing::Test {
   double clock_ = 1.0e9;  // the handle's clock, advanced by its sleeps
 
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gk_hv2_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    root_ = buf.data();
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     slot_ = root_ + "/slot";
     vbox_home_ = root_ + "/home/.VirtualBox";
     mkdir(slot_.c_str(), 0700);
@@ -50,12 +49,12 @@ class VmLifecycleTest : public ::testing::Test {
     ASSERT_EQ(chdir(slot_.c_str()), 0);
 
     const char* path = getenv("PATH");
-    setenv("PATH", (std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : "")).c_str(), 1);
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
-    setenv("VBOXSTANDIN_CONF", (vbox_home_ + "/standin.conf").c_str(), 1);
+    env_.set("PATH", std::string(GK_TOOLS_BIN_DIR) + ":" + (path ? path : ""));
+    env_.set("HOME", root_ + "/home");
+    env_.set("VBOX_USER_HOME", vbox_home_);
+    env_.set("VBOXSTANDIN_CONF", vbox_home_ + "/standin.conf");
     // A VM process left behind ends with this test process.
-    setenv("VBOXSTANDIN_WATCH_PID", std::to_string(getpid()).c_str(), 1);
+    env_.set("VBOXSTANDIN_WATCH_PID", std::to_string(getpid()));
 
     write_init_data("vmx sse2", 7, 4, 0, false);
     write_file("disk.vdi", "disk image");
@@ -94,25 +93,14 @@ class VmLifecycleTest : public ::testing::Test {
       vbm_run_process(argv, ignored, 45);
     }
     if (vm_.vm_pid > 0) kill_program(vm_.vm_pid);
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::vector<std::string> rm = {"rm", "-rf", root_};
-    vbm_run_process(rm, out, 60);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);  // dir_ then removes the tree
   }
 
   static void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
+    testkit::write_file(path, text);
   }
-  static std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-  }
+  static std::string read_file(const std::string& path) { return testkit::read_file(path); }
+  static bool exists(const std::string& path) { return testkit::file_exists(path); }
 
   // The client's init data, read into the runtime's record.
   void write_init_data(const char* features, int major, int minor, int release,
@@ -155,11 +143,7 @@ class VmLifecycleTest : public ::testing::Test {
 
   // The commands run so far, one per line of "vbox_replay.txt".
   std::vector<std::string> replay() {
-    std::vector<std::string> lines;
-    std::istringstream s(read_file(slot_ + "/vbox_replay.txt"));
-    std::string line;
-    while (std::getline(s, line)) lines.push_back(line);
-    return lines;
+    return testkit::lines_of(read_file(slot_ + "/vbox_replay.txt"));
   }
   int replay_count(const std::string& text) {
     int n = 0;

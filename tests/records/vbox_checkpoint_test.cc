@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "../wrapper/slot_dir.h"
 #include "support/error_numbers.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ const char kExpected[] =
     "</vbox_checkpoint>\n";
 
 TEST(VboxCheckpoint, MissingFileLeavesZeros) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_CHECKPOINT cp;
   EXPECT_EQ(cp.parse(), ERR_FOPEN);
@@ -33,23 +33,25 @@ TEST(VboxCheckpoint, MissingFileLeavesZeros) {
 }
 
 TEST(VboxCheckpoint, UpdateWritesTheLayoutAndPortFilesOnce) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_CHECKPOINT cp;
   cp.webapi_port = 80;
   EXPECT_EQ(cp.update(1234.5, 987.25), 0);
-  EXPECT_EQ(SlotDir::read("vbox_checkpoint.xml"), kExpected);
-  EXPECT_EQ(SlotDir::read("vbox_webapi.xml"), "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
+  EXPECT_EQ(testkit::SlotDir::read("vbox_checkpoint.xml"), kExpected);
+  EXPECT_EQ(testkit::SlotDir::read("vbox_webapi.xml"),
+            "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
   const std::string rd0 = "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n";
-  EXPECT_EQ(SlotDir::read("vbox_remote_desktop.xml"), rd0);
+  EXPECT_EQ(testkit::SlotDir::read("vbox_remote_desktop.xml"), rd0);
 
   cp.webapi_port = 8080;
   cp.remote_desktop_port = 5901;
   EXPECT_EQ(cp.update(2000, 1000), 0);
-  EXPECT_NE(SlotDir::read("vbox_checkpoint.xml").find("<remote_desktop_port>5901<"),
+  EXPECT_NE(testkit::SlotDir::read("vbox_checkpoint.xml").find("<remote_desktop_port>5901<"),
             std::string::npos);
-  EXPECT_EQ(SlotDir::read("vbox_remote_desktop.xml"), rd0);
-  EXPECT_EQ(SlotDir::read("vbox_webapi.xml"), "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
+  EXPECT_EQ(testkit::SlotDir::read("vbox_remote_desktop.xml"), rd0);
+  EXPECT_EQ(testkit::SlotDir::read("vbox_webapi.xml"),
+            "<webapi>\n  <host_port>80</host_port>\n</webapi>\n");
   // Nothing but the three files is left behind.
   EXPECT_NE(access("vbox_checkpoint.xml.tmp", F_OK), 0);
 
@@ -83,9 +85,9 @@ TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    SlotDir slot;
+    testkit::SlotDir slot;
     ASSERT_TRUE(slot.ok());
-    SlotDir::write("vbox_checkpoint.xml", c.text);
+    testkit::SlotDir::write("vbox_checkpoint.xml", c.text);
     VBOX_CHECKPOINT cp;
     testing::internal::CaptureStderr();
     EXPECT_EQ(cp.parse(), c.result);
@@ -99,7 +101,7 @@ TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
 }
 
 TEST(VboxCheckpoint, WriteReplacesTheFileAndNeverTruncatesIt) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_CHECKPOINT cp;
   cp.webapi_port = 80;
@@ -109,18 +111,18 @@ TEST(VboxCheckpoint, WriteReplacesTheFileAndNeverTruncatesIt) {
   // shows; a replacement leaves it holding the old record.
   ASSERT_EQ(link("vbox_checkpoint.xml", "old_name"), 0);
   // A leftover from a write that was cut off does not get in the way.
-  SlotDir::write("vbox_checkpoint.xml.tmp", "<vbox_checkp");
+  testkit::SlotDir::write("vbox_checkpoint.xml.tmp", "<vbox_checkp");
   ASSERT_EQ(cp.update(99, 9), 0);
-  EXPECT_EQ(SlotDir::read("old_name"), kExpected);
-  EXPECT_NE(SlotDir::read("vbox_checkpoint.xml").find("<elapsed_time>99.000000<"),
+  EXPECT_EQ(testkit::SlotDir::read("old_name"), kExpected);
+  EXPECT_NE(testkit::SlotDir::read("vbox_checkpoint.xml").find("<elapsed_time>99.000000<"),
             std::string::npos);
   EXPECT_NE(access("vbox_checkpoint.xml.tmp", F_OK), 0);
 
   // When the new record cannot be written, the previous one stays whole.
-  const std::string before = SlotDir::read("vbox_checkpoint.xml");
+  const std::string before = testkit::SlotDir::read("vbox_checkpoint.xml");
   ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
   EXPECT_EQ(cp.update(5, 5), 0);
-  EXPECT_EQ(SlotDir::read("vbox_checkpoint.xml"), before);
+  EXPECT_EQ(testkit::SlotDir::read("vbox_checkpoint.xml"), before);
 }
 
 }  // namespace

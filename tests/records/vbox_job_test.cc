@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../wrapper/slot_dir.h"
 #include "support/error_numbers.h"
+#include "testkit/testkit.h"
 
 namespace {
 
 // Writes `text` as "vbox_job.xml" and parses it into `job`; the log lines
 // go to `log`.
 int parse_job(const std::string& text, VBOX_JOB& job, std::string& log) {
-  SlotDir::write("vbox_job.xml", text);
+  testkit::SlotDir::write("vbox_job.xml", text);
   testing::internal::CaptureStderr();
   int r = job.parse();
   log = testing::internal::GetCapturedStderr();
@@ -25,7 +25,7 @@ int parse_job(const std::string& text, VBOX_JOB& job, std::string& log) {
 std::string job_file(const std::string& body) { return "<vbox_job>\n" + body + "</vbox_job>\n"; }
 
 TEST(VboxJob, BareFileKeepsEveryDefault) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   std::string log;
@@ -43,7 +43,7 @@ TEST(VboxJob, BareFileKeepsEveryDefault) {
 }
 
 TEST(VboxJob, ReadsEveryElement) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   std::string log;
@@ -138,7 +138,7 @@ TEST(VboxJob, PortForwardRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
-    SlotDir slot;
+    testkit::SlotDir slot;
     ASSERT_TRUE(slot.ok());
     VBOX_JOB job;
     std::string log;
@@ -162,7 +162,7 @@ TEST(VboxJob, PortForwardRanges) {
 // Ports far below 0 never meet the highest-port bound; the count alone must
 // stop the range, or a huge nports exhausts memory.
 TEST(VboxJob, PortForwardRangeBelowZeroIsBounded) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   std::string log;
@@ -241,7 +241,7 @@ TEST(VboxJob, HostileJobFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SlotDir slot;
+    testkit::SlotDir slot;
     ASSERT_TRUE(slot.ok());
     VBOX_JOB job;
     std::string log;
@@ -255,7 +255,7 @@ TEST(VboxJob, HostileJobFiles) {
 }
 
 TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   job.memory_size_mb = 512;
@@ -284,7 +284,7 @@ TEST(VboxJob, BrokenFilesGiveTheirResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    SlotDir slot;
+    testkit::SlotDir slot;
     ASSERT_TRUE(slot.ok());
     VBOX_JOB job;
     std::string log;
@@ -295,7 +295,7 @@ TEST(VboxJob, BrokenFilesGiveTheirResults) {
     EXPECT_EQ(job.enable_network, truncated);
   }
 
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   VBOX_JOB job;
   std::string log;
@@ -313,9 +313,9 @@ TEST(VboxJob, BrokenFilesGiveTheirResults) {
 }
 
 TEST(VboxJob, FollowsALinkFile) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
-  SlotDir::write("real_job.xml", job_file("<os_name>Ubuntu</os_name>"));
+  testkit::SlotDir::write("real_job.xml", job_file("<os_name>Ubuntu</os_name>"));
   VBOX_JOB job;
   std::string log;
   ASSERT_EQ(parse_job("<soft_link>real_job.xml</soft_link>\n", job, log), 0);

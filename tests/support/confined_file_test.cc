@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool make_socket_file(const std::string& path) {
 }
 
 TEST(ConfinedFile, WhatStandsAtEachKindOfEntry) {
-  TestTmpDir dir;
+  testkit::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string base = dir.file("shared");
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
@@ -76,7 +76,7 @@ TEST(ConfinedFile, WhatStandsAtEachKindOfEntry) {
   EXPECT_EQ(f.remove(), 0);
   struct stat sb;
   EXPECT_NE(lstat(dir.file("shared/up").c_str(), &sb), 0);
-  EXPECT_EQ(TestTmpDir::slurp(dir.file("secret")), "outside\n");
+  EXPECT_EQ(testkit::read_file(dir.file("secret")), "outside\n");
   CONFINED_FILE other;
   EXPECT_EQ(other.open(dir.file("missing_base").c_str(), "file"), CONFINED_FILE::FAILED);
 }
@@ -85,7 +85,7 @@ TEST(ConfinedFile, WhatStandsAtEachKindOfEntry) {
 // the walk and the read and deletion: both still act on the file that was
 // walked to, and the host file is neither read nor deleted.
 TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
-  TestTmpDir dir;
+  testkit::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string base = dir.file("shared");
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
@@ -103,7 +103,7 @@ TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
   ASSERT_EQ(f.read(text, 1000), 0);
   EXPECT_EQ(text, "the guest's own\n");
   EXPECT_EQ(f.remove(), 0);
-  EXPECT_EQ(TestTmpDir::slurp(dir.file("host/trickle")), "host secret\n");
+  EXPECT_EQ(testkit::read_file(dir.file("host/trickle")), "host secret\n");
   struct stat sb;
   EXPECT_NE(stat(dir.file("shared/old/trickle").c_str(), &sb), 0);
 
@@ -113,7 +113,7 @@ TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
 }
 
 TEST(ConfinedFile, ReadsStayWithinTheirCap) {
-  TestTmpDir dir;
+  testkit::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string base = dir.file("shared");
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);

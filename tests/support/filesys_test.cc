@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/error_numbers.h"
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ RetryTiming fake_timing() {
 }
 
 TEST(FilesysRead, ReadFileStringTable) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string ten_k;
   for (int i = 0; i < 10000; i++) ten_k += static_cast<char>('a' + i % 26);
   std::string big = tmp.write("big", ten_k);
@@ -67,7 +67,7 @@ TEST(FilesysRead, ReadFileStringTable) {
 // A disk image is often past 4 GB: its size, existence and tail must still be
 // read where long is 32 bits. The file is sparse, so it takes no real space.
 TEST(FilesysRead, FilePastFourGigabytes) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string path = tmp.file("disk.vdi");
   const off_t length = (static_cast<off_t>(5) << 30) + 6;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -85,7 +85,7 @@ TEST(FilesysRead, FilePastFourGigabytes) {
 }
 
 TEST(FilesysTypes, PredicatesTable) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string file = tmp.write("f", "x");
   std::string dir = tmp.file("d");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -110,7 +110,7 @@ TEST(FilesysTypes, PredicatesTable) {
 }
 
 TEST(FilesysDelete, MissingFileCountsAsDeleted) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   snprintf(quarn_failed_file, sizeof(quarn_failed_file), "marker");
   RetryTiming t = fake_timing();
   EXPECT_EQ(quarn_delete_file(tmp.file("missing").c_str(), t), 0);
@@ -122,7 +122,7 @@ TEST(FilesysDelete, MissingFileCountsAsDeleted) {
 }
 
 TEST(FilesysDelete, RetriesForFiveSecondsThenReports) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   // unlink never removes a directory, so every attempt fails.
   std::string dir = tmp.file("d");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -136,7 +136,7 @@ TEST(FilesysDelete, RetriesForFiveSecondsThenReports) {
 }
 
 TEST(FilesysOpen, RetriesOnlyInterruptedOpens) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   RetryTiming t = fake_timing();
   EXPECT_EQ(quarn_fopen(tmp.file("missing").c_str(), "r", t), nullptr);
   EXPECT_EQ(fake_sleeps, 0);  // a missing file is not waited for
@@ -145,7 +145,7 @@ TEST(FilesysOpen, RetriesOnlyInterruptedOpens) {
 }
 
 TEST(FilesysOpen, DescriptorIsNotInherited) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   FILE* f = quarn_fopen(tmp.file("w").c_str(), "w");
   ASSERT_NE(f, nullptr);
   int flags = fcntl(fileno(f), F_GETFD);
@@ -154,7 +154,7 @@ TEST(FilesysOpen, DescriptorIsNotInherited) {
 }
 
 TEST(FilesysCopy, CopiesContentAndReportsMissingSource) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string data;
   for (int i = 0; i < 200000; i++) data += static_cast<char>(i % 251);
   struct Case {
@@ -164,14 +164,14 @@ TEST(FilesysCopy, CopiesContentAndReportsMissingSource) {
     std::string src = tmp.write("src", c.content), dst = tmp.file("dst");
     EXPECT_EQ(quarn_copy(src.c_str(), dst.c_str()), 0);
     EXPECT_TRUE(quarn_file_exists(dst.c_str()));
-    EXPECT_EQ(TestTmpDir::slurp(dst), c.content);
+    EXPECT_EQ(testkit::read_file(dst), c.content);
   }
   EXPECT_EQ(quarn_copy(tmp.file("missing").c_str(), tmp.file("dst2").c_str()), ERR_FOPEN);
   EXPECT_FALSE(quarn_file_exists(tmp.file("dst2").c_str()));
 }
 
 TEST(FilesysMkdir, ModeIgnoresUmaskAndExistingIsKept) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string d = tmp.file("new");
   mode_t old = umask(077);
   EXPECT_EQ(quarn_mkdir(d.c_str()), 0);
@@ -187,7 +187,7 @@ TEST(FilesysMkdir, ModeIgnoresUmaskAndExistingIsKept) {
 }
 
 TEST(FilesysDirScanner, SkipsHiddenEntries) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   tmp.write("a", "");
   tmp.write(".hidden", "");
   tmp.write("b", "");
@@ -214,7 +214,7 @@ TEST(FilesysPaths, RelativeToAbsolute) {
 }
 
 TEST(FilesysLock, HeldByAnotherProcessUntilItExits) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string lockfile = tmp.file("quarn_lockfile");
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);

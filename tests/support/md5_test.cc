@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/error_numbers.h"
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(Md5, StringIsLowerCaseHex) {
 }
 
 TEST(Md5, FileDigestTable) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string big(10000, 'b');
   std::string gz_header("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
   struct Case {

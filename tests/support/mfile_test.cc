@@ -6,12 +6,12 @@
 #include <string>
 
 #include "support/error_numbers.h"
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
 TEST(Mfile, CollectsAndWritesOnlyAtCloseOrFlush) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string p = tmp.file("out.xml");
   MFILE mf;
   ASSERT_EQ(mf.open(p.c_str(), "w"), 0);
@@ -19,15 +19,15 @@ TEST(Mfile, CollectsAndWritesOnlyAtCloseOrFlush) {
   EXPECT_EQ(mf.puts("<b/>"), 4);
   EXPECT_EQ(mf._putchar('\n'), '\n');
   EXPECT_EQ(mf.write("xyz", 1, 3), 3u);
-  EXPECT_EQ(TestTmpDir::slurp(p), "");  // nothing reaches the file yet
+  EXPECT_EQ(testkit::read_file(p), "");  // nothing reaches the file yet
   EXPECT_EQ(mf.content_len, 17);
   EXPECT_EQ(mf.flush(), 0);
   EXPECT_EQ(mf.content_len, 0);
-  EXPECT_EQ(TestTmpDir::slurp(p), "<a>1</a>\n<b/>\nxyz");
+  EXPECT_EQ(testkit::read_file(p), "<a>1</a>\n<b/>\nxyz");
   mf.printf("more");
   EXPECT_EQ(mf.close(), 0);
   EXPECT_EQ(mf.content, nullptr);
-  EXPECT_EQ(TestTmpDir::slurp(p), "<a>1</a>\n<b/>\nxyzmore");
+  EXPECT_EQ(testkit::read_file(p), "<a>1</a>\n<b/>\nxyzmore");
 }
 
 TEST(Mfile, LargeContentAndOversizedFormat) {

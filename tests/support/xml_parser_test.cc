@@ -7,7 +7,7 @@
 
 #include "support/error_numbers.h"
 #include "support/mfile.h"
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -366,7 +366,7 @@ TEST(XmlParserCopy, CopyElementTable) {
 
 // A record loop of the usual shape, over a real file.
 TEST(XmlParserFile, RecordLoopOverStdioFile) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string path = tmp.write("job.xml",
                                "<?xml version=\"1.0\"?>\n<job>\n  <name>vm &amp; co</name>\n"
                                "  <unknown><deep>1</deep></unknown>\n  <port>8080</port>\n"
@@ -451,7 +451,7 @@ TEST(XmlParserLines, TokensKnowTheLineTheyBeganOn) {
       "</job>";                           // 15
   const std::vector<std::pair<std::string, int>> expected = {
       {"n", 5}, {"skip", 8}, {"s", 9}, {"loose\n  text", 11}, {"t/", 12}, {"/job", 15}};
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string path = tmp.write("lines.xml", doc);
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file ? "stdio" : "memory");
@@ -483,7 +483,7 @@ TEST(XmlParserLines, TokensKnowTheLineTheyBeganOn) {
 }
 
 TEST(XmlParserLines, FgetsCountsTheLinesItReturns) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string path = tmp.write("l.txt", "one\ntwo\nthree");
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/error_numbers.h"
-#include "test_tmpdir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(XmlUtilEntities, EscapeTable) {
 }
 
 TEST(XmlUtilDupElement, CopiesUpToTheEndTag) {
-  TestTmpDir tmp;
+  testkit::TempDir tmp;
   std::string p = tmp.write("in.xml", "  <x>1</x>\n  <y/>\n</proxy_info> tail\n<next/>\n");
   FILE* f = fopen(p.c_str(), "r");
   ASSERT_NE(f, nullptr);

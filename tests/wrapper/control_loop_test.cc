@@ -13,7 +13,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_state_fixture.h"
-#include "slot_dir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
 // been announced to the client. One sequence, since the last time is kept
 // for the whole process.
 TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
-  SlotDir slot;
+  testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
   struct Step {
     double elapsed, period;
@@ -173,7 +173,8 @@ TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
     quarn_rt::state.have_new_trickle_up = step.pending;
     double elapsed = step.elapsed, period = step.period;
     check_trickle_period(elapsed, period);
-    EXPECT_EQ(SlotDir::read("trickle_up.xml"), step.sent) << step.elapsed << " " << step.period;
+    EXPECT_EQ(testkit::SlotDir::read("trickle_up.xml"), step.sent)
+        << step.elapsed << " " << step.period;
   }
   quarn_rt::state.have_new_trickle_up = false;
 }

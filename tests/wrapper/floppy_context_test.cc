@@ -8,7 +8,7 @@
 
 #include "floppy/floppyio.h"
 #include "hypervisor/vboxmanage.h"
-#include "slot_dir.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ TEST(FloppyContext, GuestReceivesTheInitDataOrTheLumoLines) {
        "QUARN_USER_TOTAL_CREDIT=0\nQUARN_HOST_TOTAL_CREDIT=0\n"},
   };
   for (const Case& c : cases) {
-    SlotDir slot;
+    testkit::SlotDir slot;
     ASSERT_TRUE(slot.ok());
-    SlotDir::write("init_data.xml", c.init_data);
+    testkit::SlotDir::write("init_data.xml", c.init_data);
     {
       vboxmanage::VBOX_VM vm;
       vm.enable_floppyio = true;

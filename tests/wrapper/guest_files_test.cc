@@ -17,6 +17,7 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -24,36 +25,18 @@ namespace {
 class GuestFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gk_guest_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(slot_.ok());
     ASSERT_EQ(mkdir("shared", 0700), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testkit::write_file(path, text);
   }
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read_file(const std::string& path) { return testkit::read_file(path); }
   static bool exists(const std::string& path) {
     struct stat sb;
     return lstat(path.c_str(), &sb) == 0;
   }
-  std::string dir_;
-  std::string old_cwd_;
+  testkit::SlotDir slot_{"gk_guest_"};
   vboxmanage::VBOX_VM vm_;
 };
 
