@@ -12,23 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "testkit/job_tree.h"
+
 struct BenchPaths {
   std::string tools_bin;    // folder of the built VBoxManage and standin_client
   std::string guestkeeper;  // the built program
 };
 
-struct RecordEvent {
-  double time = 0;  // seconds since the program's start
-  std::string name;
-  std::string text;  // as recorded (escapes left in)
-};
+// One line of the client stand-in's record (text as recorded, escapes left in).
+using RecordEvent = testkit::RecordEvent;
 
 class JobRun {
  public:
   // Makes the tree (slot/, vbox/, project/, a stand-in disk image); aborts
   // the benchmark when no temporary directory can be made.
   explicit JobRun(const BenchPaths& paths);
-  ~JobRun();  // removes the tree; the stand-in's VM processes end with it
+  // The destructor removes the tree; the stand-in's VM processes end with it.
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
@@ -53,9 +52,9 @@ class JobRun {
   // The program's process ID from the record's "start" event, or 0.
   pid_t program_pid() const;
 
-  std::string root() const { return root_; }
-  std::string slot() const { return root_ + "/slot"; }
-  std::string vbox_home() const { return root_ + "/vbox"; }
+  std::string root() const { return tree_.root(); }
+  std::string slot() const { return tree_.slot(); }
+  std::string vbox_home() const { return tree_.vbox_home(); }
   // The settings file and execution log of the job's one VM ("" while the
   // VM's folder does not exist yet).
   std::string vm_folder() const;
@@ -65,11 +64,10 @@ class JobRun {
 
  private:
   BenchPaths paths_;
-  std::string root_;
+  testkit::JobTree tree_;
   double started_at_ = 0;
 };
 
-std::string read_whole_file(const std::string& path);
-void write_whole_file(const std::string& path, const std::string& text);
+using testkit::read_file;
 
 #endif  // GK_BENCH_JOB_RUN_H

@@ -139,7 +139,7 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
             // strace waits for every traced process, the stand-in's detached
             // VM process included; once guestkeeper has ended it is stopped.
             if (program == 0) {
-              std::string head = read_whole_file(trace);
+              std::string head = read_file(trace);
               if (!head.empty()) program = static_cast<pid_t>(atol(head.c_str()));
               return;
             }
@@ -148,7 +148,7 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
             pid_t tracer = run.program_pid();
             if (t - program_gone > 5 && tracer > 0) kill(tracer, SIGTERM);
           });
-  std::vector<Spawn> children = direct_children(read_whole_file(trace));
+  std::vector<Spawn> children = direct_children(read_file(trace));
   std::vector<RecordEvent> events = run.events();
   const RecordEvent* quit = JobRun::find(events, "control", "<quit/>");
   const double quit_at = run.started_at() + (quit ? quit->time : duration);
@@ -214,7 +214,7 @@ double paused_since(const JobRun& run) {
   std::string folder = run.vm_folder();
   if (folder.empty()) return 0;
   std::string name = folder.substr(folder.rfind('/') + 1);
-  std::string settings = read_whole_file(folder + "/" + name + ".vbox");
+  std::string settings = read_file(folder + "/" + name + ".vbox");
   const std::string key = "\nstate\tpaused\t";
   size_t pos = settings.find(key);
   return pos == std::string::npos ? 0 : atof(settings.c_str() + pos + key.size());
@@ -325,8 +325,7 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
     // Padded once the VM process has written its log (a start rotates an
     // older one away), before the passes are measured.
     if (!padded && t >= 6 && !run.vm_folder().empty() &&
-        read_whole_file(run.vm_folder() + "/Logs/VBox.log").find("Process ID: ") !=
-            std::string::npos) {
+        read_file(run.vm_folder() + "/Logs/VBox.log").find("Process ID: ") != std::string::npos) {
       pad_log(run.vm_folder() + "/Logs/VBox.log", log_bytes);
       padded = true;
     }

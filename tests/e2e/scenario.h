@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/job_tree.h"
+
 namespace e2e {
 
 // One line of the client stand-in's record.
@@ -24,7 +26,8 @@ class Scenario {
   // Makes the temporary tree: slot/, vbox/ (VBOX_USER_HOME), project/, and a
   // stand-in disk image "slot/vm_image.vdi".
   Scenario();
-  // Removes the whole tree; the stand-in's VM processes end with it.
+  // Shows what a failed scenario left; the tree then removes itself and the
+  // stand-in's VM processes end with it.
   ~Scenario();
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
@@ -56,8 +59,8 @@ class Scenario {
   // The exit status recorded by the client, or -1000.
   int exit_status() const;
 
-  std::string slot_path(const std::string& name) const { return slot_ + "/" + name; }
-  std::string root_path(const std::string& name) const { return root_ + "/" + name; }
+  std::string slot_path(const std::string& name) const { return tree_.slot() + "/" + name; }
+  std::string root_path(const std::string& name) const { return tree_.root() + "/" + name; }
   std::string read_slot(const std::string& name) const;
   bool slot_has(const std::string& name) const;
   void write_slot(const std::string& name, const std::string& text) const;
@@ -70,17 +73,15 @@ class Scenario {
   bool ran(const std::string& part) const { return !commands(part).empty(); }
 
  private:
-  std::string root_;
-  std::string slot_;
+  testkit::JobTree tree_;
   std::string init_data_file_;
   std::vector<Event> events_;
   int runs_ = 0;
   bool fast_clock_ = false;
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
+using testkit::read_file;
+using testkit::write_file;
 
 }  // namespace e2e
 
