@@ -153,7 +153,7 @@ namespace {
 // Creating a file for the guest: only where nothing stands, never through a
 // link, and nothing already there is touched.
 TEST(ConfinedFile, CreatesOnlyWhereNothingStands) {
-  TestTmpDir dir;
+  testkit::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string base = dir.file("shared");
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
@@ -179,11 +179,11 @@ TEST(ConfinedFile, CreatesOnlyWhereNothingStands) {
     EXPECT_EQ(f.write("copy\n", 5), c.result == 0 ? 0 : -1);
     f.close();
     if (c.result == 0) {
-      EXPECT_EQ(TestTmpDir::slurp(base + "/" + c.name), "copy\n");
+      EXPECT_EQ(testkit::read_file(base + "/" + c.name), "copy\n");
     }
   }
-  EXPECT_EQ(TestTmpDir::slurp(dir.file("secret")), "outside\n");
-  EXPECT_EQ(TestTmpDir::slurp(dir.file("shared/taken")), "the guest's\n");
+  EXPECT_EQ(testkit::read_file(dir.file("secret")), "outside\n");
+  EXPECT_EQ(testkit::read_file(dir.file("shared/taken")), "the guest's\n");
   struct stat sb;
   EXPECT_NE(stat(dir.file("host/new").c_str(), &sb), 0);
 }
