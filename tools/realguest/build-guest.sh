@@ -2,7 +2,7 @@
 # Builds a tiny Linux guest for the VBoxManage stand-in's real-guest mode from Debian's kernel
 # (linux-image-amd64) and busybox-static, with the guest toolkit inside.
 #
-#   build-guest.sh OUTDIR [--job FILE] [--kernel VMLINUZ] [--probe-kvm]
+#   build-guest.sh OUTDIR [--job FILE] [--conf FILE] [--kernel VMLINUZ] [--probe-kvm]
 #
 # OUTDIR receives:
 #   vmlinux            the kernel in its ELF form (boots directly through PVH, skipping the
@@ -10,12 +10,14 @@
 #   initramfs.cpio.gz  busybox, the modules for 9p, virtio and the floppy, /init and the toolkit
 #   accel              "kvm" when --probe-kvm booted the guest under KVM quickly, else "tcg"
 # The guest's /init mounts the job's shared folder at /mnt/shared, runs /job (FILE, a shell
-# script) when there is one and powers the VM off when it ends.
+# script) when there is one and powers the VM off when it ends. The toolkit's configuration,
+# /etc/gk-guest.conf, names the shared folder and the floppy; --conf FILE adds its lines (the
+# job's file names, for instance).
 # Exit status: 0 built; 1 a needed tool or file is missing (the message says which); 2 usage.
 set -eu
 
 usage() {
-  echo "usage: build-guest.sh OUTDIR [--job FILE] [--kernel VMLINUZ] [--probe-kvm]" >&2
+  echo "usage: build-guest.sh OUTDIR [--job FILE] [--conf FILE] [--kernel VMLINUZ] [--probe-kvm]" >&2
   exit 2
 }
 missing() {
@@ -27,11 +29,13 @@ missing() {
 out=$1
 shift
 job=
+conf=
 kernel=
 probe=no
 while [ $# -gt 0 ]; do
   case $1 in
     --job) [ $# -ge 2 ] || usage; job=$2; shift 2 ;;
+    --conf) [ $# -ge 2 ] || usage; conf=$2; shift 2 ;;
     --kernel) [ $# -ge 2 ] || usage; kernel=$2; shift 2 ;;
     --probe-kvm) probe=yes; shift ;;
     *) usage ;;
@@ -42,6 +46,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 toolkit=$here/../../guest/gk-guest
 [ -f "$toolkit" ] || missing "guest toolkit not found at $toolkit"
 [ -z "$job" ] || [ -f "$job" ] || missing "job script not found: $job"
+[ -z "$conf" ] || [ -f "$conf" ] || missing "configuration not found: $conf"
 
 if [ -z "$kernel" ]; then
   for k in /boot/vmlinuz-*; do
@@ -94,6 +99,7 @@ cat >"$root/etc/gk-guest.conf" <<'EOF'
 shared_dir=/mnt/shared
 floppy=/dev/fd0
 EOF
+[ -z "$conf" ] || cat "$conf" >>"$root/etc/gk-guest.conf"
 if [ -n "$job" ]; then
   cp "$job" "$root/job"
   chmod 755 "$root/job"
@@ -136,7 +142,7 @@ if [ "$probe" = yes ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] &&
   command -v qemu-system-x86_64 >/dev/null 2>&1; then
   # Nested KVM can be so slow that a guest hangs rather than fails: KVM counts as usable only
   # when the guest boots and powers off within a few seconds.
-  if timeout -s KILL 4 qemu-system-x86_64 -accel kvm -machine pc -m 128 -display none \
+  if timeout -s KILL 3 qemu-system-x86_64 -accel kvm -machine pc -m 128 -display none \
     -nodefaults -no-reboot -kernel "$out/vmlinux" -initrd "$out/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet panic=-1 gk.probe" >/dev/null 2>&1; then
     accel=kvm

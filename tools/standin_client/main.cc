@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       cfg.actions.push_back(act);
+    } else if (a == "--from-fraction") {
+      if (!parse_double(argv[++i], cfg.clock_fraction) || cfg.clock_fraction < 0) {
+        usage("bad --from-fraction");
+        return 2;
+      }
     } else if (a == "--take-status-after") {
       if (!parse_double(argv[++i], cfg.take_status_after)) {
         usage("bad --take-status-after");

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,7 +30,8 @@ class Session {
       : cfg_(cfg),
         block_(block),
         record_(record),
-        pending_(cfg.actions.begin(), cfg.actions.end()) {}
+        pending_(cfg.actions.begin(), cfg.actions.end()),
+        clock_start_(cfg.clock_fraction < 0 ? 0 : -1) {}
 
   int run(volatile int* stop_requested);
 
@@ -53,6 +55,7 @@ class Session {
   std::string network_suffix_;
   std::string last_heartbeat_;
   bool upload_notice_waiting_ = false;
+  double clock_start_;  // when the actions' clock started; negative while it waits
 };
 
 bool Session::start_program() {
@@ -87,7 +90,8 @@ void Session::send_heartbeat(double t) {
 void Session::send_due_actions(double t) {
   // One control message per tick at most, in the order given; one that finds
   // the channel full waits for a later tick.
-  while (!pending_.empty() && pending_.front().at <= t + 1e-6) {
+  if (clock_start_ < 0) return;
+  while (!pending_.empty() && pending_.front().at <= t - clock_start_ + 1e-6) {
     const std::string& what = pending_.front().what;
     if (what == "network_suspend" || what == "network_resume") {
       network_suffix_ = what == "network_suspend" ? "<suspend_network>1</suspend_network>"
@@ -126,6 +130,11 @@ void Session::take_messages(double t) {
   char msg[MSG_CHANNEL_SIZE];
   if (t + 1e-6 >= cfg_.take_status_after && block_->app_status.get_msg(msg)) {
     record_.event("status", msg);
+    const char* fraction = strstr(msg, "<fraction_done>");
+    if (clock_start_ < 0 && fraction &&
+        strtod(fraction + strlen("<fraction_done>"), nullptr) >= cfg_.clock_fraction) {
+      clock_start_ = t;
+    }
   }
   if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
   if (block_->trickle_up.get_msg(msg)) {

@@ -23,6 +23,9 @@ struct SessionConfig {
   bool dead = false;                 // send no heartbeats
   std::string heartbeat = "<heartbeat/>";
   double take_status_after = 0;
+  // When not negative, the actions' times count from the first status message whose
+  // fraction_done is at least this, instead of from the program's start.
+  double clock_fraction = -1;
   int upload_result = 0;
   double time_limit = 600;
 };

@@ -119,6 +119,9 @@ Config load_config(const std::string& home) {
         c.state_lines = take_word(rest);
         c.state_lines_delay = std::max(0.0, std::atof(rest.c_str()));
         ok = c.state_lines == "all" || c.state_lines == "none" || c.state_lines == "late";
+      } else if (key == "real_guest") {
+        c.real_guest = rest.empty() ? rest : absolute_path(rest);
+        ok = !rest.empty();
       } else if (key == "start_failure") {
         c.start_failure = take_word(rest);
         c.start_failure_in_startvm = take_word(rest) == "startvm";

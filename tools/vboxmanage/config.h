@@ -44,6 +44,7 @@ struct Config {
   // written in two pieces, as a buffered log reaches the disk).
   std::string state_lines = "all";
   double state_lines_delay = 0;
+  std::string real_guest;     // folder of the guest that QEMU runs; empty: the scripted guest
   std::string start_failure;  // VERR_... code, empty for none
   bool start_failure_in_startvm = false;
   bool start_failure_exited = false;  // startvm reports the VM process's exit during startup

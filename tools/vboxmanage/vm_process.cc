@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qemu_vm.h"
 #include "registry.h"
 #include "util.h"
 
@@ -35,10 +36,13 @@ struct PendingLine {
 
 struct VmRun {
   std::string home, uuid, name, log_path, share, floppy;
+  std::string share_name;
+  int memory_mb = 128;
   Config config;
   double started = 0;
   double guest = 0;  // guest seconds
   std::vector<PendingLine> pending;
+  QemuVm* qemu = nullptr;  // the real guest's QEMU, when there is one
 };
 
 double elapsed(const VmRun& vm) { return now_seconds() - vm.started; }
@@ -115,6 +119,7 @@ void svc_log(const VmRun& vm, const std::string& text) {
 
 // Changes the recorded state (and ends the process for the final states). Runs under the lock.
 [[noreturn]] void finish(VmRun& vm, const std::string& state, const char* final_state, int status) {
+  if (vm.qemu) vm.qemu->quit();
   {
     HomeLock lock(vm.home);
     Registry reg(vm.home);
@@ -191,6 +196,7 @@ std::string guest_clock() {
 void learn_devices(VmRun& vm, Machine& m) {
   const SharedFolder* sf = m.guest_share();
   vm.share = sf ? sf->hostpath : "";
+  vm.share_name = sf ? sf->name : "";
   vm.floppy.clear();
   for (const auto& a : m.attachments) {
     StorageController* c = m.controller(a.controller);
@@ -246,6 +252,54 @@ void state_changed(VmRun& vm, const std::string& from, const std::string& to) {
   finish(vm, "poweroff", "PoweredOff", 0);
 }
 
+// The VM's power-up failed: the log gets VirtualBox's error lines and the VM is off again.
+[[noreturn]] void fail_power_up(VmRun& vm, const std::string& text, const std::string& vrc) {
+  log(vm,
+      "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+      "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+      "aComponent={ConsoleWrap} aText={" +
+          text + "}, preserve=false aResultDetail=-4009");
+  {
+    HomeLock lock(vm.home);
+    Registry reg(vm.home);
+    reg.load();
+    if (Machine* m = reg.find_machine(vm.uuid)) {
+      m->powerup_failed = true;
+      m->dirty = true;
+      reg.save();
+    }
+  }
+  log(vm, "Power up failed (vrc=" + vrc + ", rc=NS_ERROR_FAILURE (0X80004005))");
+  finish(vm, "poweroff", "PoweredOff", 1);
+}
+
+// The real guest: QEMU with the machine's shared folder, floppy image and memory size.
+void start_real_guest(VmRun& vm, QemuVm& qemu) {
+  QemuSetup setup;
+  setup.guest_dir = vm.config.real_guest;
+  setup.logs_dir = dir_name(vm.log_path);
+  setup.share_name = vm.share_name;
+  setup.share_path = vm.share;
+  setup.floppy_path = vm.floppy;
+  setup.memory_mb = vm.memory_mb;
+  std::string error;
+  if (!qemu.start(setup, error)) fail_power_up(vm, error, "VERR_VM_DRIVER_NOT_INSTALLED");
+  vm.qemu = &qemu;
+}
+
+// The real guest follows the machine's state: QMP stop on pause, cont on resume; its own end
+// (the guest powered off, or QEMU died) ends the VM.
+void follow_real_guest(VmRun& vm, const std::string& state, const std::string& last_state) {
+  if (!vm.qemu) return;
+  if (state != last_state && state == "paused") vm.qemu->pause();
+  if (state != last_state && state == "running" && last_state == "paused") vm.qemu->resume();
+  bool clean = false;
+  if (!vm.qemu->alive(clean)) {
+    if (clean) guest_power_off(vm);
+    finish(vm, "aborted", nullptr, 1);
+  }
+}
+
 }  // namespace
 
 void vm_log_line(const std::string& log_path, double seconds, const std::string& text) {
@@ -272,6 +326,7 @@ namespace {
     vm.guest = m->guesttime;
     restoring = m->guesttime > 0;
     vm.log_path = m->folder() + "/Logs/VBox.log";
+    vm.memory_mb = std::max(16, std::atoi(m->setting("memory", "128").c_str()));
     learn_devices(vm, *m);
     reg.save();
   }
@@ -291,27 +346,13 @@ namespace {
   log(vm, "Package type: DARWIN_32BITS_GENERIC");
   console_state(vm, restoring ? "Restoring" : "Starting");
   svc_log(vm, "VM '" + vm.name + "' started, process ID " + std::to_string(pid));
-  if (!config.start_failure.empty()) {
-    log(vm,
-        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
-        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-        "aComponent={ConsoleWrap} aText={Hardware acceleration failed (" +
-            config.start_failure + ")}, preserve=false aResultDetail=-4009");
-    {
-      HomeLock lock(home);
-      Registry reg(home);
-      reg.load();
-      if (Machine* m = reg.find_machine(uuid)) {
-        m->powerup_failed = true;
-        m->dirty = true;
-        reg.save();
-      }
-    }
-    log(vm, "Power up failed (vrc=" + config.start_failure + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    finish(vm, "poweroff", "PoweredOff", 1);
-  }
+  if (!config.start_failure.empty())
+    fail_power_up(vm, "Hardware acceleration failed (" + config.start_failure + ")",
+                  config.start_failure);
+  QemuVm qemu;
+  if (!config.real_guest.empty()) start_real_guest(vm, qemu);
   core_states(vm, {"CREATING", "CREATED", restoring ? "LOADING" : "POWERING_ON"});
-  sleep_seconds(config.vm_boot);
+  if (config.real_guest.empty()) sleep_seconds(config.vm_boot);
 
   std::vector<bool> fired(config.scenario.size(), false);
   for (size_t i = 0; i < fired.size(); ++i)
@@ -350,6 +391,7 @@ namespace {
     }
     last = now;
     if (!request.empty()) carry_out(vm, request, state);
+    follow_real_guest(vm, state, last_state);
     if (state != last_state) {
       state_changed(vm, last_state, state);
       last_state = state;
@@ -387,8 +429,10 @@ namespace {
           break;
         }
       }
-      floppy_poll(vm);
-      burn(kTick * config.vm_cpu);
+      if (!vm.qemu) {
+        floppy_poll(vm);
+        burn(kTick * config.vm_cpu);
+      }
     }
     double used = now_seconds() - now;
     if (used < kTick) sleep_seconds(kTick - used);
