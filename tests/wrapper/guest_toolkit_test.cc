@@ -1,0 +1,235 @@
+// The guest toolkit (guest/gk-guest) under each shell a guest may have, against the host's own
+// code: the floppy image is written by the host's floppy channel and what the toolkit writes
+// into "shared" is read back with the host's readers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "floppy/floppyio.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
+#include "slot_dir.h"
+#include "wrapper/floppy_context.h"
+#include "wrapper/guest_files.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+const char kConf[] =
+    "# as an image builder writes it\n"
+    "progress_file=progress\n"
+    "completion_file=sub/done\n"
+    "temporary_exit_file=later\n"
+    "trickle_wait=0\n";
+
+bool shell_exists(const std::string& shell) {
+  std::string cmd = "command -v " + shell.substr(0, shell.find(' ')) + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// The shells the toolkit must run under; those missing here are reported and left out.
+std::vector<std::string> shells() {
+  std::vector<std::string> found;
+  for (const char* shell : {"busybox sh", "bash", "dash"}) {
+    if (shell_exists(shell)) {
+      found.push_back(shell);
+    } else {
+      printf("[ SKIPPED  ] no %s here (busybox-static provides busybox sh)\n", shell);
+    }
+  }
+  return found;
+}
+
+class GuestToolkit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(slot_.ok());
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    SlotDir::write("gk-guest.conf", kConf);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    dir_ = cwd;
+    vm_.fraction_done_filename = "progress";
+    vm_.completion_trigger_file = "sub/done";
+    vm_.temporary_exit_trigger_file = "later";
+  }
+
+  // Runs the toolkit with `args` under `shell`, standard input from `input`.
+  Result run(const std::string& shell, const std::string& args, const std::string& input = "") {
+    SlotDir::write("input.txt", input);
+    std::string cmd = "cd '" + dir_ + "' && " + shell + " '" + GK_SOURCE_DIR +
+                      "/guest/gk-guest' -c gk-guest.conf --shared '" + dir_ +
+                      "/shared' --floppy vm_floppy.img " + args + " <input.txt 2>/dev/null";
+    Result r = {-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  // The host puts the job's context on the floppy, as it does once the VM is online.
+  void host_sends_context(bool lumo) {
+    APP_INIT_DATA aid;
+    snprintf(aid.user_name, sizeof aid.user_name, "%s", "Ada & Co");
+    snprintf(aid.authenticator, sizeof aid.authenticator, "%s", "k3y");
+    aid.userid = 12;
+    aid.host_total_credit = 0.5;
+    FILE* f = fopen("init_data.xml", "w");
+    ASSERT_NE(f, nullptr);
+    write_init_data_file(f, aid);
+    fclose(f);
+    vboxmanage::VBOX_VM vm;
+    vm.enable_floppyio = true;
+    vm.enable_lumo_dataformat = lumo;
+    vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
+    set_floppy_image(aid, vm);
+  }
+
+  static int host_control_byte() {
+    std::string image = SlotDir::read("vm_floppy.img");
+    return image.size() == 28672 ? image[28670] : -1;
+  }
+
+  // Files the toolkit left under its temporary names.
+  static std::string leftovers() {
+    FILE* p = popen("find shared -name '*.gk-tmp.*'", "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+  }
+
+  SlotDir slot_;
+  std::string dir_;
+  vboxmanage::VBOX_VM vm_;
+};
+
+TEST_F(GuestToolkit, ReadsBothContextFormatsFromTheHostsFloppy) {
+  for (const std::string& shell : shells()) {
+    for (bool lumo : {false, true}) {
+      SCOPED_TRACE(shell + (lumo ? ", KEY=value lines" : ", init data"));
+      host_sends_context(lumo);
+      ASSERT_EQ(host_control_byte(), 1);
+      Result whole = run(shell, "context");
+      EXPECT_EQ(whole.status, 0);
+      if (lumo) {
+        EXPECT_EQ(whole.out.substr(0, 24), "QUARN_USERNAME=Ada & Co\n");
+      } else {
+        EXPECT_EQ(whole.out, SlotDir::read("init_data.xml"));
+      }
+      EXPECT_EQ(host_control_byte(), 0) << "the context is marked as taken";
+      // A second reader still finds the message that was taken.
+      struct {
+        const char* key;
+        const char* value;
+      } values[] = {{"user_name", "Ada & Co\n"},
+                    {"QUARN_USERID", "12\n"},
+                    {"authenticator", "k3y\n"},
+                    {"userid", "12\n"}};
+      for (const auto& v : values) {
+        Result r = run(shell, std::string("context ") + v.key);
+        EXPECT_EQ(r.status, 0) << v.key;
+        EXPECT_EQ(r.out, v.value) << v.key;
+      }
+      EXPECT_EQ(run(shell, "context no_such_key").status, 1);
+      EXPECT_EQ(run(shell, "context 'x;y'").status, 2);
+    }
+  }
+}
+
+TEST_F(GuestToolkit, WritesFilesTheHostReads) {
+  for (const std::string& shell : shells()) {
+    SCOPED_TRACE(shell);
+    ASSERT_EQ(system("rm -rf shared/*"), 0);
+    ASSERT_EQ(run(shell, "progress 0.42").status, 0);
+    double fraction = -1;
+    ASSERT_TRUE(read_fraction_done(fraction, vm_));
+    EXPECT_DOUBLE_EQ(fraction, 0.42);
+
+    // Renamed into place: a reader holding the old file keeps it whole, the name gets a new one.
+    FILE* old = fopen("shared/progress", "r");
+    ASSERT_NE(old, nullptr);
+    struct stat before, after;
+    fstat(fileno(old), &before);
+    ASSERT_EQ(run(shell, "progress 1e-1").status, 0);
+    ASSERT_EQ(stat("shared/progress", &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    fclose(old);
+    ASSERT_TRUE(read_fraction_done(fraction, vm_));
+    EXPECT_DOUBLE_EQ(fraction, 0.1);
+
+    ASSERT_EQ(run(shell, "done 3 'it went wrong' --notice").status, 0);
+    ASSERT_TRUE(completion_file_exists(vm_));
+    unsigned long code = 0;
+    bool notice = false;
+    std::string message;
+    read_completion_file_info(code, notice, message, vm_);
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "it went wrong\n");
+
+    ASSERT_EQ(run(shell, "later 3600 --file later").status, 0);
+    int delay = 0;
+    notice = true;
+    read_temporary_exit_file_info(delay, notice, message, vm_);
+    EXPECT_EQ(delay, 3600);
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(message, "");
+
+    ASSERT_EQ(run(shell, "trickle greeting", "hello\nhost\n").status, 0);
+    EXPECT_EQ(SlotDir::read("shared/greeting"), "hello\nhost\n");
+    SlotDir::write("result.bin", std::string("a\0b\xff", 4));
+    ASSERT_EQ(run(shell, "upload out/result.dat result.bin").status, 0);
+    EXPECT_EQ(SlotDir::read("shared/out/result.dat"), std::string("a\0b\xff", 4));
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(GuestToolkit, RefusesWhatTheHostWouldNotTake) {
+  for (const std::string& shell : shells()) {
+    SCOPED_TRACE(shell);
+    ASSERT_EQ(system("rm -rf shared/*"), 0);
+    // An untaken trickle of the same variety is not replaced.
+    SlotDir::write("shared/greeting", "first\n");
+    struct {
+      const char* args;
+      int status;
+    } cases[] = {
+        {"progress 1.5", 1},
+        {"progress -0.1", 1},
+        {"progress abc", 1},
+        {"done", 2},
+        {"done x", 1},
+        {"later 1.5", 1},
+        {"trickle ../escape", 1},
+        {"upload /etc/passwd", 1},
+        {"trickle greeting", 1},
+        {"upload a missing-file", 1},
+        {"frobnicate", 2},
+        {"progress 0.5 --file", 2},
+        {"context", 1},  // no floppy image here
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(run(shell, c.args, "second\n").status, c.status) << c.args;
+    EXPECT_EQ(SlotDir::read("shared/greeting"), "first\n");
+    EXPECT_FALSE(completion_file_exists(vm_));
+    EXPECT_EQ(system("ls -A shared | grep -qv '^greeting$'"), 256) << "nothing else written";
+  }
+}
+
+}  // namespace
