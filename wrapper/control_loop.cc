@@ -352,6 +352,9 @@ void run_control_loop(RUN_STATE& st) {
       quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
     }
     follow_requests(st, ls);
+    // A guest that wrote its trigger and then powered off within the pass: the file can no
+    // longer change, so it is confirmed now rather than the VM's end taken for the job's.
+    if (!vm.online && trigger_file_unsettled()) follow_requests(st, ls);
     check_vm_state(st);
     if (!quarn_status.suspended) {
       running_pass(st, ls);

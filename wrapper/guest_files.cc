@@ -298,6 +298,11 @@ bool completion_file_exists(VBOX_VM& vm) {
 
 bool completion_file_unsettled() { return completion_trigger.seen && !completion_trigger.ready; }
 
+bool trigger_file_unsettled() {
+  return completion_file_unsettled() ||
+         (temporary_exit_trigger.seen && !temporary_exit_trigger.ready);
+}
+
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm) {
   int code;

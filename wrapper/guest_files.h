@@ -49,6 +49,8 @@ bool completion_file_exists(VBOX_VM& vm);
 // True when the last completion_file_exists found a file that it could not
 // yet confirm: another look, a moment later, is needed.
 bool completion_file_unsettled();
+// The same for either trigger, the completion or the temporary-exit one.
+bool trigger_file_unsettled();
 
 // exit_code <- 0 or 1 (line 1 non-zero), is_notice <- line 2 non-zero (left as
 // it was when the line is missing), message <- the further lines, from what

@@ -42,6 +42,32 @@ TEST(Completion, FailureCodeAndNoticeFromTheTrigger) {
   EXPECT_TRUE(s.logged("VM Completion Message: Disk full\n."));
 }
 
+// A guest that writes its trigger and powers its VM off at once (as a real guest's last two
+// steps are): the trigger still decides how the job ends, not the VM's end.
+TEST(Completion, TriggerWrittenJustBeforeTheGuestPowersOffCounts) {
+  struct Case {
+    const char* file;
+    const char* text;
+    int status;
+    const char* record;  // the event that tells how the job ended
+    const char* record_text;
+  } cases[] = {
+      {"done", "3\\n1\\nDisk full\\n", 1, "finish_called", "1\nDisk full\n\nnotice\n"},
+      {"later", "3600\\n0\\n", 0, "temporary_exit", "3600\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Scenario s;
+    s.job(std::string(kShared) + kDone +
+          "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
+    s.vbox(std::string("at 2 file ") + c.file + " " + c.text + "\nat 2 poweroff");
+    s.run();
+    EXPECT_EQ(s.exit_status(), c.status);
+    EXPECT_EQ(s.event(c.record), c.record_text);
+    EXPECT_FALSE(s.logged("Virtual machine exited."));
+  }
+}
+
 TEST(Completion, ProgressComesFromTheProgressFile) {
   Scenario s;
   s.job(std::string(kShared) + kDone + "<fraction_done_filename>progress</fraction_done_filename>");
