@@ -323,6 +323,11 @@ void finish_on_completion_file(RUN_STATE& st) {
   vboxlog_msg("VM Completion File Detected.");
   read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+  // Trickles the guest wrote since the last scan would be lost with the slot: the guest is
+  // done, so the confirming second look comes at once, and the clean-up's wait lets the
+  // runtime announce them.
+  check_trickle_triggers(vm);
+  check_trickle_triggers(vm);
   vm.reset_vm_process_priority();
   FINAL_RESULT result;
   result.code = static_cast<int>(st.vm_exit_code);

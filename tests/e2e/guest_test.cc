@@ -41,6 +41,18 @@ TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
   EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>cpu_time</variety>\n<cpu_time>"));
 }
 
+// A guest that sends a trickle and completes within the ten seconds between two scans of the
+// trickle triggers: the trickle still reaches the client.
+TEST(Guest, TrickleWrittenJustBeforeCompletionIsSent) {
+  Scenario s;
+  s.job(std::string(kJob) + "<trickle_trigger_file>last_words</trickle_trigger_file>");
+  s.vbox("at 2 file last_words goodbye\\n\nat 3 file done 0\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>last_words</variety>\ngoodbye\n"));
+  EXPECT_TRUE(s.logged("Reporting a trickle. (last_words)"));
+}
+
 TEST(Guest, WebApplicationAndRemoteDesktopAddressesArePublished) {
   Scenario s;
   s.job(std::string(kJob) +
