@@ -83,6 +83,26 @@ TEST(Completion, ProgressComesFromTheProgressFile) {
   EXPECT_TRUE(s.has_event("status", "<fraction_done>7.500000e-01</fraction_done>"));
 }
 
+// A job file whose duration is not a number: the guest decides, and no
+// status the client receives carries "nan" or "inf".
+TEST(Completion, DurationThatIsNotANumberLeavesTheEndToTheGuest) {
+  for (const char* duration : {"nan", "inf"}) {
+    SCOPED_TRACE(duration);
+    Scenario s;
+    s.job(std::string(kShared) + kDone + "<job_duration>" + duration + "</job_duration>");
+    s.vbox("at 3 file done 0\\n0\\n");
+    s.run();
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_TRUE(s.logged(std::string("job_duration ") + duration + " is not a duration"));
+    EXPECT_TRUE(s.has_event("status", "<fraction_done>"));
+    for (const Event& e : s.events()) {
+      for (const char* value : {">nan", ">-nan", ">inf", ">-inf"}) {
+        EXPECT_EQ(e.text.find(value), std::string::npos) << e.name << ": " << e.text;
+      }
+    }
+  }
+}
+
 TEST(Completion, VmThatStopsOnItsOwnEndsTheJob) {
   // Without a job duration the guest decides when it is done: success.
   Scenario s;
