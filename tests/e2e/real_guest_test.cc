@@ -87,6 +87,8 @@ TEST(RealGuest, WholeJobInAQemuGuest) {
   write_file(job, kGuestJob);
   write_file(conf, kGuestConf);
   std::string why = build_guest(s.root_path("guest"), job, conf);
+  // CI installs QEMU, the kernel and busybox and asks for the scenario: there it must run.
+  if (!why.empty() && getenv("GK_REAL_GUEST_REQUIRED")) FAIL() << "no real guest: " << why;
   if (!why.empty()) GTEST_SKIP() << "no real guest here: " << why;
 
   s.job(
