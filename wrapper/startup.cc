@@ -19,6 +19,7 @@
 #include "support/md5.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "wrapper/final_result.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/usage.h"
 
@@ -92,8 +93,9 @@ void name_vm_and_files(RUN_STATE& st) {
 [[noreturn]] void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
   int r = quarn_temporary_exit(delay, reason, as_notice);
   vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
-  if (vm) vm->cleanup();
-  quarn_finish(r ? r : ERR_FOPEN);
+  const int code = r ? r : ERR_FOPEN;
+  if (vm) clean_up_for_result(*vm, code);
+  quarn_finish(code);
 }
 
 }  // namespace
