@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #include "runtime/diagnostics.h"
 #include "runtime/filenames.h"
@@ -274,24 +275,26 @@ void quarn_finish_message(int status, const char* msg, bool as_notice) {
   quarn_sleep(2.0);
   state.quarn_disable_timer_thread = true;
   if (state.options.slot_owner) {
-    FILE* f = quarn_fopen(FINISH_CALLED_FILE, "w");
-    if (f) {
-      fprintf(f, "%d\n", status);
-      if (msg) fprintf(f, "%s\n%s\n", msg, as_notice ? "notice" : "");
-      fclose(f);
+    std::string text = std::to_string(status) + "\n";
+    if (msg) text += std::string(msg) + "\n" + (as_notice ? "notice" : "") + "\n";
+    // Written aside and renamed into place: a full disk leaves no file rather
+    // than an empty or cut one, and the exit status still tells the result.
+    if (!quarn_replace_file(FINISH_CALLED_FILE, text)) {
+      fprintf(stderr, "%s Can't write %s\n", quarn_msg_prefix(prefix, sizeof(prefix)),
+              FINISH_CALLED_FILE);
     }
   }
   quarn_exit(status);
 }
 
 int quarn_temporary_exit(int delay, const char* reason, bool as_notice) {
-  FILE* f = quarn_fopen(TEMPORARY_EXIT_FILE, "w");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "%d\n", delay);
+  std::string text = std::to_string(delay) + "\n";
   if (reason) {
-    fprintf(f, "%s\n", reason);
-    if (as_notice) fputs("notice\n", f);
+    text += std::string(reason) + "\n";
+    if (as_notice) text += "notice\n";
   }
-  fclose(f);
+  // Written aside and renamed into place, every step checked: a record that
+  // cannot be written whole is not there at all, and the caller is told.
+  if (!quarn_replace_file(TEMPORARY_EXIT_FILE, text)) return ERR_FOPEN;
   quarn_exit(0);
 }

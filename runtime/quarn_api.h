@@ -92,11 +92,14 @@ int quarn_is_standalone();
 [[noreturn]] void quarn_finish(int status);
 // Ends the job: 2 s for the timer thread's last status, then (slot owner)
 // "quarn_finish_called" with "<status>\n" and, with `msg`, "<msg>\n" and
-// "notice\n" or "\n"; releases the slot lock and ends the process with `status`.
+// "notice\n" or "\n", written durably (a record that cannot be written whole
+// is left out, with a log line); releases the slot lock and ends the process
+// with `status`.
 [[noreturn]] void quarn_finish_message(int status, const char* msg, bool as_notice);
 // Writes "quarn_temporary_exit" ("<delay>\n", then "<reason>\n" and, with
-// as_notice, "notice\n") and ends the process with status 0. Returns -108
-// only when the file cannot be created; the caller must then end the process.
+// as_notice, "notice\n") durably (aside, synced, renamed into place) and ends
+// the process with status 0. Returns -108 only when the record cannot be
+// written whole (none is left then); the caller must then end the process.
 int quarn_temporary_exit(int delay, const char* reason, bool as_notice);
 // The last steps of every exit: slot lock released (and its file deleted),
 // descendants terminated (manage_descendants), diagnostics finished, streams

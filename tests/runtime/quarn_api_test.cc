@@ -2,6 +2,7 @@
 #include "runtime/quarn_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,77 @@ TEST(InitOptions, IntervalTimerOnlyWhenTheRuntimeActsOnControl) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << forked_child::read_file(dir.file("console_err.txt"));
+  }
+}
+
+// A small file system, mounted in a temporary directory and filled up; it
+// goes again with the object. Empty path() where mounting is not allowed.
+class FullFileSystem {
+ public:
+  FullFileSystem() {
+    std::string mount_point = dir_.file("full");
+    if (mkdir(mount_point.c_str(), 0700) != 0) return;
+    if (rt_test::run({"/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount_point}, "") !=
+        0) {
+      return;
+    }
+    path_ = mount_point;
+    FILE* f = fopen((path_ + "/filler").c_str(), "w");
+    if (!f) return;
+    setvbuf(f, nullptr, _IONBF, 0);
+    std::string block(4096, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    fclose(f);
+  }
+  ~FullFileSystem() {
+    if (!path_.empty()) rt_test::run({"/bin/umount", "-l", path_}, "");
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  rt_test::TempDir dir_;
+  std::string path_;
+};
+
+// On a full disk neither exit record may be left empty or half written, and
+// a temporary exit that cannot be recorded says so to its caller (which then
+// ends the job with that error) instead of ending the process with 0.
+TEST(ExitRecords, FullDiskLeavesNoHalfRecordAndFailsTheTemporaryExit) {
+  FullFileSystem fs;
+  if (fs.path().empty()) GTEST_SKIP() << "mounting a small file system is not permitted here";
+  struct Case {
+    const char* what;
+    int (*exit)();
+    int status;  // 42: quarn_temporary_exit returned -108
+  } cases[] = {
+      {"temporary exit",
+       [] {
+         return quarn_temporary_exit(86400, "VM job unmanageable, restarting later.", false) ==
+                        ERR_FOPEN
+                    ? 42
+                    : 43;
+       },
+       42},
+      {"finish",
+       [] {
+         quarn_finish_message(3, "out of disk", true);
+         return 44;
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = forked_child::run_in_child(fs.path(), [&c] {
+      quarn_rt::state.options.slot_owner = 1;
+      return c.exit();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    for (const char* name : {"quarn_temporary_exit", "quarn_finish_called",
+                             "quarn_temporary_exit.tmp", "quarn_finish_called.tmp"}) {
+      EXPECT_FALSE(rt_test::file_exists(fs.path() + "/" + name)) << name;
+    }
   }
 }
 
