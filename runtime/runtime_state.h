@@ -157,7 +157,8 @@ int start_timer_thread();
 void worker_signal_handler(int);
 // Reads one heartbeat message, if any, into the status record.
 void handle_heartbeat_msg();
-// Whether the client is gone (see timer.cc).
+// Whether the client is gone: its shared block was cut short, its process
+// ended, or it sent no heartbeat for 30 s (see timer.cc).
 bool client_dead();
 // Acts on one process-control message; takes `mutex` itself.
 void handle_process_control_msg(const char* msg);

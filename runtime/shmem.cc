@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
@@ -49,36 +52,114 @@ void copy_text_in(MSG_CHANNEL& ch, const char* msg) {
   ch.buf[1 + n] = 0;
 }
 
+// The client's mapped file can be cut short while the program runs; a page
+// of the block past the file's new end then raises SIGBUS on access. Every
+// channel access runs guarded: a bus error inside the guarded block jumps
+// back out of the access, which then fails, and the block counts as lost
+// from then on (the client is treated as gone). Any other bus error goes to
+// the handler that was there before (the crash report).
+//
+// Kept apart from the runtime record: the SIGBUS handler reads these.
+std::mutex g_access_lock;                     // one guarded access at a time
+sigjmp_buf g_access_jump;                     // where the holder's access resumes
+std::atomic<bool> g_in_access{false};         // the holder is touching a channel
+std::atomic<char*> g_guarded_begin{nullptr};  // the guarded block
+std::atomic<size_t> g_guarded_len{0};
+std::atomic<bool> g_block_lost{false};  // the guarded block faulted once
+struct sigaction g_previous_bus;        // the handler before the guard
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+  char* begin = g_guarded_begin.load();
+  char* at = static_cast<char*>(info->si_addr);
+  if (g_in_access.load() && begin && at >= begin && at < begin + g_guarded_len.load()) {
+    siglongjmp(g_access_jump, 1);
+  }
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(sig);
+  } else {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+}
+
+// Runs `access` under the guard: false, without running it, once the guarded
+// block is lost, and false when it faults on the way.
+template <typename ACCESS>
+bool guarded(ACCESS access) {
+  std::lock_guard<std::mutex> hold(g_access_lock);
+  if (g_block_lost.load()) return false;
+  if (sigsetjmp(g_access_jump, 1) != 0) {
+    g_in_access = false;
+    g_block_lost = true;
+    return false;
+  }
+  g_in_access = true;
+  access();
+  g_in_access = false;
+  return true;
+}
+
 }  // namespace
 
 bool MSG_CHANNEL::get_msg(char* msg) {
-  if (!flag_is_set(*this)) return false;
-  // The sender may have written a text without its NUL (another program):
-  // never read past the channel.
-  size_t n = strnlen(buf + 1, MSG_CHANNEL_TEXT_MAX);
-  memcpy(msg, buf + 1, n);
-  msg[n] = 0;
-  store_flag(*this, 0);
-  return true;
+  bool taken = false;
+  bool ok = guarded([&] {
+    if (!flag_is_set(*this)) return;
+    // The sender may have written a text without its NUL (another program):
+    // never read past the channel.
+    size_t n = strnlen(buf + 1, MSG_CHANNEL_TEXT_MAX);
+    memcpy(msg, buf + 1, n);
+    msg[n] = 0;
+    store_flag(*this, 0);
+    taken = true;
+  });
+  return ok && taken;
 }
 
 bool MSG_CHANNEL::send_msg(const char* msg) {
-  if (flag_is_set(*this)) return false;
-  copy_text_in(*this, msg);
-  store_flag(*this, 1);
-  return true;
+  bool placed = false;
+  bool ok = guarded([&] {
+    if (flag_is_set(*this)) return;
+    copy_text_in(*this, msg);
+    store_flag(*this, 1);
+    placed = true;
+  });
+  return ok && placed;
 }
 
 void MSG_CHANNEL::send_msg_overwrite(const char* msg) {
-  copy_text_in(*this, msg);
-  store_flag(*this, 1);
+  guarded([&] {
+    copy_text_in(*this, msg);
+    store_flag(*this, 1);
+  });
 }
 
-bool MSG_CHANNEL::has_msg() const { return flag_is_set(*this); }
+bool MSG_CHANNEL::has_msg() const {
+  bool set = false;
+  bool ok = guarded([&] { set = flag_is_set(*this); });
+  return ok && set;
+}
 
 APP_CLIENT_SHM::APP_CLIENT_SHM() : block(nullptr) {}
 
-void APP_CLIENT_SHM::reset_msgs() { memset(static_cast<void*>(block), 0, sizeof(SHARED_MEM)); }
+void APP_CLIENT_SHM::reset_msgs() {
+  guarded([&] { memset(static_cast<void*>(block), 0, sizeof(SHARED_MEM)); });
+}
+
+bool client_block_lost() { return g_block_lost.load(); }
+
+int guard_client_block(void* p, size_t size) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  g_guarded_len = size;
+  g_guarded_begin = static_cast<char*>(p);
+  return sigaction(SIGBUS, &sa, &g_previous_bus) == 0 ? 0 : ERR_SIGNAL_OP;
+}
 
 int attach_shmem_mmap(const char* path, void** pp) { return attach_shmem_mmap(path, pp, nullptr); }
 
@@ -144,5 +225,6 @@ int attach_client_shm(APP_CLIENT_SHM& shm, int shm_key) {
     return ERR_SHMGET;
   }
   shm.block = static_cast<SHARED_MEM*>(p);
+  if (mapped_file) guard_client_block(p, size);
   return 0;
 }

@@ -71,11 +71,22 @@ int attach_shmem(int key, void** pp, size_t* size);
 int detach_shmem_mmap(void* p, size_t size);
 int detach_shmem(void* p);
 
+// Guards the mapped block [p, p + size) against the client cutting its file
+// short: a bus error there makes the channel call in progress fail instead of
+// ending the process, and marks the block lost; from then on every channel
+// call fails at once (a message is never taken, placed or seen). Installs a
+// SIGBUS handler that passes any other bus error to the one before it.
+// 0, or -179 when the handler cannot be installed.
+int guard_client_block(void* p, size_t size);
+// Whether the guarded block faulted (the client is to be treated as gone).
+// Thread-safe.
+bool client_block_lost();
+
 // Attaches the client's block to `shm`: the file "quarn_mmap_file" of the
 // working directory when `shm_key` is -1, else the System V segment `shm_key`.
 // A block shorter than 8192 bytes is refused (-144) and released, since the
-// channels would lie past its end. 0 with `shm.block` set; an error code with
-// `shm.block` null.
+// channels would lie past its end. A mapped file is guarded (above). 0 with
+// `shm.block` set; an error code with `shm.block` null.
 int attach_client_shm(APP_CLIENT_SHM& shm, int shm_key);
 
 #endif  // GK_RUNTIME_SHMEM_H

@@ -56,6 +56,11 @@ void handle_heartbeat_msg() {
 
 bool client_dead() {
   char prefix[256];
+  if (client_block_lost()) {
+    fprintf(stderr, "%s QUARN client's shared memory is gone - exiting\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)));
+    return true;
+  }
   int pid = client_pid();
   if (pid) {
     if (state.interrupt_count % 100 != 0) return false;
@@ -158,7 +163,8 @@ bool timer_tick() {
   if (!state.ready_to_checkpoint) {
     if (--state.time_until_checkpoint <= 0) state.ready_to_checkpoint = true;
   }
-  if (state.options.watch_client && client_dead()) {
+  // A block cut short by the client is a lost client, whatever the duties.
+  if ((state.options.watch_client || client_block_lost()) && client_dead()) {
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
     if (state.options.act_on_control && state.in_critical_section == 0) {

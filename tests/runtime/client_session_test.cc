@@ -284,6 +284,32 @@ TEST_F(ClientSession, ShortSharedBlockMeansStandalone) {
   EXPECT_EQ(std::string(100, '\0'), rt_test::read_file(slot_file("quarn_mmap_file")));
 }
 
+// The client cuts its shared file short while the program runs: the next
+// access to the block would raise a bus error. The runtime takes it as the
+// loss of the client instead, as the driver then powers the VM off and
+// leaves for later as for a client that died.
+TEST_F(ClientSession, SharedFileCutShortIsALostClient) {
+  ASSERT_EQ(0, mkdir(slot().c_str(), 0700));
+  rt_test::write_file(slot_file("init_data.xml"),
+                      "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n");
+  rt_test::write_file(slot_file("quarn_mmap_file"), std::string(8192, '\0'));
+  pid_t probe = rt_test::spawn({kProbe, dir.file("probe.log"), "watch", "60"}, slot());
+  ASSERT_GT(probe, 0);
+  // Started once its first flag line is out (a generous bound; never reached
+  // unless the probe cannot start at all).
+  for (int i = 0; i < 3000 && !contains(rt_test::read_file(dir.file("probe.log")), "flags"); i++) {
+    usleep(10000);
+  }
+  ASSERT_EQ(0, truncate(slot_file("quarn_mmap_file").c_str(), 0));
+  EXPECT_EQ(0, rt_test::wait_exit(probe));
+  std::string log = rt_test::read_file(dir.file("probe.log"));
+  std::vector<std::string> history = flag_history(log);
+  ASSERT_FALSE(history.empty()) << log;
+  EXPECT_EQ("000100", history.back()) << log;
+  EXPECT_TRUE(contains(rt_test::read_file(slot_file("stderr.txt")),
+                       "QUARN client's shared memory is gone - exiting"));
+}
+
 // With every duty on, an abort that comes inside a critical section waits
 // for its end and then ends the process with 194; meanwhile the runtime
 // reports status itself, with the fraction scaled into this run's range.
