@@ -79,6 +79,21 @@ void write_escaped_if_set(MIOFILE& out, const char* tag, const char* text) {
   out.printf("<%s>%s</%s>\n", tag, buf, tag);
 }
 
+// The project preferences, when there are any. The reader keeps the element
+// whole: its start tag and a newline, then the rest of the start tag's line
+// and the lines after it. Such a text goes out with that first newline taken
+// back, so that reading it again gives the same text instead of one more
+// wrapping element or one more blank line per round.
+void write_project_preferences(MIOFILE& out, const char* text) {
+  if (!text || !text[0]) return;
+  const size_t start_len = strlen(kProjectPrefsStart);
+  if (strncmp(text, kProjectPrefsStart, start_len) == 0 && text[start_len] == '\n') {
+    out.printf("%s%s", kProjectPrefsStart, text + start_len + 1);
+  } else {
+    out.printf("%s\n%s</project_preferences>\n", kProjectPrefsStart, text);
+  }
+}
+
 }  // namespace
 
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
@@ -260,20 +275,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   write_if_set(out, "app_name", aid.app_name);
   write_if_set(out, "symstore", aid.symstore);
   write_if_set(out, "acct_mgr_url", aid.acct_mgr_url);
-  if (aid.project_preferences && aid.project_preferences[0]) {
-    // The reader keeps the element whole: its start tag and a newline, then
-    // the rest of the start tag's line and the lines after it. Such a text
-    // goes out with that first newline taken back, so that reading it again
-    // gives the same text instead of one more wrapping element or one more
-    // blank line per round.
-    const size_t start_len = strlen(kProjectPrefsStart);
-    const char* text = aid.project_preferences;
-    if (strncmp(text, kProjectPrefsStart, start_len) == 0 && text[start_len] == '\n') {
-      out.printf("%s%s", kProjectPrefsStart, text + start_len + 1);
-    } else {
-      out.printf("%s\n%s</project_preferences>\n", kProjectPrefsStart, text);
-    }
-  }
+  write_project_preferences(out, aid.project_preferences);
   write_escaped_if_set(out, "team_name", aid.team_name);
   write_escaped_if_set(out, "user_name", aid.user_name);
   write_if_set(out, "project_dir", aid.project_dir);
