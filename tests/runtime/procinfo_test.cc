@@ -487,19 +487,30 @@ int g_pauses = 0;
 void count_pause(double) { g_pauses++; }
 
 // The main child ends at once; its child, which ignores SIGTERM, keeps the
-// checks going until the tenth, and then gets SIGTERM twice: as one of the
-// descendants collected first, and as one found anew (it came back to this
-// process as its reaper).
+// checks going until the tenth, and then gets SIGTERM as one of the
+// descendants collected first and again as one found anew (it came back to
+// this process as its reaper). Two SIGTERMs sent close together may arrive
+// as one (standard signals do not queue), so one or two are counted. The
+// main child may be reaped by kill_descendants itself while it checks the
+// others, or be left for this test to reap.
 TEST_F(LiveProcesses, KillWithMainChildWaitsThenTermsTheRest) {
   pid_t a = start(true, 1);
   g_pauses = 0;
   kill_descendants(a, count_pause);
   EXPECT_EQ(g_pauses, 10);
   int status = 0;
-  ASSERT_EQ(waitpid(a, &status, 0), a);
-  children_.clear();  // reaped here
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(terms_counted(2), 2u);
+  pid_t reaped = waitpid(a, &status, 0);
+  int wait_errno = errno;
+  children_.clear();  // reaped by now, here or by kill_descendants
+  if (reaped == a) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  } else {
+    EXPECT_EQ(reaped, -1);
+    EXPECT_EQ(wait_errno, ECHILD);
+  }
+  size_t terms = terms_counted(1);
+  EXPECT_GE(terms, 1u);
+  EXPECT_LE(terms, 2u);
 }
 
 // A main child whose descendants all end: no waiting beyond the first checks.
