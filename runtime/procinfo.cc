@@ -43,19 +43,21 @@ bool contains_ignoring_case(const char* haystack, const char* needle) {
   return n == 0;
 }
 
-// The brand number from the branding file, read once per process (0 when the
-// file is absent or does not hold one).
-long brand_number() {
-  static long brand = -1;
-  if (brand < 0) {
-    long b = 0;
-    FILE* f = fopen(kBrandingFile, "r");
-    if (f) {
-      if (fscanf(f, "BrandId=%ld\n", &b) != 1) b = 0;
-      fclose(f);
-    }
-    brand = b;
+// The brand number from the branding file (0 when the file is absent or does
+// not hold one).
+long read_brand_number() {
+  long b = 0;
+  FILE* f = fopen(kBrandingFile, "r");
+  if (f) {
+    if (fscanf(f, "BrandId=%ld\n", &b) != 1) b = 0;
+    fclose(f);
   }
+  return b;
+}
+
+// The brand number, read once per process (safely from either thread).
+long brand_number() {
+  static const long brand = read_brand_number();
   return brand;
 }
 
