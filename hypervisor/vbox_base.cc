@@ -195,6 +195,7 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* 
   // acted on: the commands of that reaction run to their end.
   std::function<bool()> abandon;
   if (stop_requested && !stop_requested()) abandon = stop_requested;
+  if (log_trace) ++commands_sent;
 
   std::string notes;
   double delay = 1.0;

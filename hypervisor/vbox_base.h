@@ -65,6 +65,9 @@ class VBOX_BASE : public VBOX_JOB {
   int rd_host_port;
   bool headless;
   int vm_pid;
+  // Commands run through vbm_popen with log_trace: every command that may
+  // change the VM. The state watch asks for the state again after each.
+  unsigned long commands_sent = 0;
 
   // How the handle waits and reads the clock (quarn_sleep and steady_time unless
   // replaced): the runner's retry back-off, the start and stop waits, the

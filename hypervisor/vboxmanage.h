@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vm_watch.h"
 
 namespace vboxmanage {
 
@@ -58,6 +59,9 @@ class VBOX_VM : public ::VBOX_VM {
   int get_version_information(std::string& version_raw, std::string& version_display);
 
  private:
+  // The full state query (showvminfo): 0 with the flags set from the word it
+  // read into `state`, or -148 with the flags kept.
+  int query_state(bool log_state, std::string& state);
   // Runs the statistics query for `pattern` and sums the counters' values
   // into `bytes`; on failure returns the code and leaves `bytes` unchanged.
   int get_vm_network_bytes(const char* pattern, const char* item, double& bytes);
@@ -98,6 +102,9 @@ class VBOX_VM : public ::VBOX_VM {
   int enable_remote_desktop();
   // The "shared" and "scratch" shared folders the job asks for.
   int add_shared_folders(const std::string& slot);
+
+  // Whether a pass asks VirtualBox for the state (see vm_watch.h).
+  VM_STATE_WATCH state_watch_;
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"

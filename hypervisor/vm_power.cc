@@ -85,14 +85,25 @@ int VBOX_VM::poll(bool log_state) {
   if (started_successfully && vm_pid != 0 && !process_exists(vm_pid)) {
     vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
   }
+  int result = 0;
+  if (state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
+                            commands_sent, clock_function())) {
+    std::string state;
+    result = query_state(log_state, state);
+    state_watch_.polled(state, clock_function());
+  }
+  get_vm_log(vm_log, true, 8192);
+  dump_vmguestlog_entries();
+  return result;
+}
 
+int VBOX_VM::query_state(bool log_state, std::string& state) {
   std::string output;
   VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
   int rc = vbm_popen(cmd, output, "VM state", false, false, false);
   // A query ended because the job is to stop says nothing about the VM: the
   // flags stay as they are, and the caller follows the request.
   if (rc == RUN_NEEDS_CLEANUP) return 0;
-  int result = ERR_EXEC;
 
   static const char kMarker[] = "VMState=\"";
   std::string::size_type start = output.find(kMarker);
@@ -101,30 +112,25 @@ int VBOX_VM::poll(bool log_state) {
     start += sizeof(kMarker) - 1;
     end = output.find('"', start);
   }
-  if (rc == 0 && end != std::string::npos) {
-    const std::string state = output.substr(start, end - start);
-    VM_STATE_FLAGS flags;
-    vm_state_flags(state, flags);
-    online = flags.online;
-    suspended = flags.suspended;
-    saving = flags.saving;
-    restoring = flags.restoring;
-    crashed = flags.crashed;
-    if (!online && !crashed && log_state) {
-      vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
-    }
-    result = 0;
+  if (rc != 0 || end == std::string::npos) return ERR_EXEC;
 
-    if (log_state && state != last_logged_state()) {
-      vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_logged_state().c_str(),
-                  state.c_str());
-      last_logged_state() = state;
-    }
+  state = output.substr(start, end - start);
+  VM_STATE_FLAGS flags;
+  vm_state_flags(state, flags);
+  online = flags.online;
+  suspended = flags.suspended;
+  saving = flags.saving;
+  restoring = flags.restoring;
+  crashed = flags.crashed;
+  if (!online && !crashed && log_state) {
+    vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }
-
-  get_vm_log(vm_log, true, 8192);
-  dump_vmguestlog_entries();
-  return result;
+  if (log_state && state != last_logged_state()) {
+    vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_logged_state().c_str(),
+                state.c_str());
+    last_logged_state() = state;
+  }
+  return 0;
 }
 
 int VBOX_VM::start() {
@@ -146,6 +152,8 @@ int VBOX_VM::start() {
     poweroff();
     return RUN_NEEDS_CLEANUP;
   }
+  // A new VM process: its own log and process to watch.
+  state_watch_.reset();
   // The new VM process starts a new log whose time stamps begin again at 0;
   // the newest line copied from an earlier process's log would otherwise
   // hold back the guest's lines until the new log's clock passed it.

@@ -15,15 +15,6 @@ namespace {
 const char* const kJob =
     "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n";
 
-// Waits (at most a minute) until the error log holds `line`; true when it does.
-bool wait_for_log(const Scenario& s, const std::string& line) {
-  for (int i = 0; i < 600; i++) {
-    if (s.logged(line)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 size_t position_of(const std::string& text, const std::string& part) {
   size_t pos = text.find(part);
   return pos == std::string::npos ? text.size() + 1 : pos;

@@ -65,6 +65,18 @@ int Scenario::run(const std::vector<std::string>& client_args,
   return status;
 }
 
+int Scenario::vboxmanage(const std::vector<std::string>& args, std::string& out) const {
+  return tree_.vboxmanage(GK_TOOLS_BIN_DIR, args, out);
+}
+
+bool wait_for_log(const Scenario& s, const std::string& line) {
+  for (int i = 0; i < 600; i++) {
+    if (s.logged(line)) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
 std::string Scenario::event(const std::string& name, const std::string& part) const {
   for (const Event& e : events_) {
     if (e.name == name && e.text.find(part) != std::string::npos) return e.text;

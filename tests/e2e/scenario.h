@@ -51,6 +51,10 @@ class Scenario {
   int run(const std::vector<std::string>& client_args = {},
           const std::vector<std::string>& program_args = {});
 
+  // Runs the VBoxManage stand-in with `args` as another VirtualBox client
+  // would (same VirtualBox home); its exit status, its output in `out`.
+  int vboxmanage(const std::vector<std::string>& args, std::string& out) const;
+
   const std::vector<Event>& events() const { return events_; }
   // The text of the first event of that name whose text holds `part`, or
   // "<none>" when there is none.
@@ -79,6 +83,10 @@ class Scenario {
   int runs_ = 0;
   bool fast_clock_ = false;
 };
+
+// Waits (at most a minute) until the scenario's error log holds `line`;
+// true when it does.
+bool wait_for_log(const Scenario& s, const std::string& line);
 
 using testkit::read_file;
 using testkit::write_file;

@@ -564,7 +564,9 @@ TEST_F(Standin, StateLinesCanBeLeftOutOrWrittenLate) {
   pid = start("late");
   ASSERT_EQ(vbm({"controlvm", "late", "pause"}).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(has(vm_log("late"), "Console: Machine state"));
+  // The start's lines are there at once, the pause's not yet.
+  EXPECT_EQ(logged_states(vm_log("late"), true), (std::vector<std::string>{"starting", "running"}));
+  EXPECT_FALSE(has(vm_log("late"), "SUSPENDING"));
   // The process's end writes what it held back, in order.
   ASSERT_EQ(vbm({"controlvm", "late", "poweroff"}).status, 0);
   EXPECT_TRUE(wait_for([&] { return !alive(pid); }));
@@ -574,7 +576,8 @@ TEST_F(Standin, StateLinesCanBeLeftOutOrWrittenLate) {
   configure("state_lines late 0.2\n");
   ASSERT_EQ(vbm({"createvm", "--name", "slow", "--basefolder", slot_, "--register"}).status, 0);
   start("slow");
-  EXPECT_TRUE(wait_for([&] { return logged_states(vm_log("slow"), true).size() == 2; }));
+  ASSERT_EQ(vbm({"controlvm", "slow", "pause"}).status, 0);
+  EXPECT_TRUE(wait_for([&] { return logged_states(vm_log("slow"), true).size() == 3; }));
 }
 
 TEST_F(Standin, VmProcessFaults) {

@@ -56,20 +56,14 @@ std::vector<std::string> JobTree::environment(const std::string& tools_bin) cons
   return env;
 }
 
-int JobTree::run(const std::string& tools_bin, const std::vector<std::string>& client_args,
-                 const std::vector<std::string>& program, const std::string& output,
-                 const std::function<void()>& tick) const {
-  std::vector<std::string> args = {tools_bin + "/standin_client", "--slot", slot()};
-  args.insert(args.end(), client_args.begin(), client_args.end());
-  args.push_back("--");
-  args.insert(args.end(), program.begin(), program.end());
+pid_t JobTree::spawn(const std::string& tools_bin, std::vector<std::string> args,
+                     const std::string& output) const {
   std::vector<std::string> env = environment(tools_bin);
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
-
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -82,6 +76,32 @@ int JobTree::run(const std::string& tools_bin, const std::vector<std::string>& c
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+int JobTree::vboxmanage(const std::string& tools_bin, const std::vector<std::string>& args,
+                        std::string& out) const {
+  std::vector<std::string> words = {tools_bin + "/VBoxManage", "-q"};
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string output = root_ + "/vboxmanage.out";
+  pid_t pid = spawn(tools_bin, words, output);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  out = read_file(output);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int JobTree::run(const std::string& tools_bin, const std::vector<std::string>& client_args,
+                 const std::vector<std::string>& program, const std::string& output,
+                 const std::function<void()>& tick) const {
+  std::vector<std::string> args = {tools_bin + "/standin_client", "--slot", slot()};
+  args.insert(args.end(), client_args.begin(), client_args.end());
+  args.push_back("--");
+  args.insert(args.end(), program.begin(), program.end());
+  pid_t pid = spawn(tools_bin, args, output);
   if (pid < 0) return -1;
   int status = 0;
   for (;;) {

@@ -45,8 +45,18 @@ class JobTree {
           const std::vector<std::string>& program, const std::string& output,
           const std::function<void()>& tick = nullptr) const;
 
+  // Runs "<tools_bin>/VBoxManage -q <args>" in the tree's environment, as
+  // another VirtualBox client would, and waits for it; its standard output
+  // and error go to `out`. Returns its exit status as run() does.
+  int vboxmanage(const std::string& tools_bin, const std::vector<std::string>& args,
+                 std::string& out) const;
+
  private:
   std::vector<std::string> environment(const std::string& tools_bin) const;
+  // Starts args[0] with the tree's environment in its root, output to
+  // `output`; the process ID, or -1.
+  pid_t spawn(const std::string& tools_bin, std::vector<std::string> args,
+              const std::string& output) const;
   std::string root_;
 };
 

@@ -40,8 +40,9 @@ struct Config {
   bool vm_ignore_poweroff = false;
   long watch_pid = 0;
   // Which state-change lines the VM process writes into VBox.log: "all" at
-  // once, "none", or "late" (held back state_lines_delay seconds, then
-  // written in two pieces, as a buffered log reaches the disk).
+  // once, "none", or "late" (those after the start held back
+  // state_lines_delay seconds, then written in two pieces, as a buffered log
+  // reaches the disk).
   std::string state_lines = "all";
   double state_lines_delay = 0;
   std::string real_guest;     // folder of the guest that QEMU runs; empty: the scripted guest

@@ -44,6 +44,7 @@ struct VmRun {
   double guest = 0;  // guest seconds
   std::vector<PendingLine> pending;
   QemuVm* qemu = nullptr;  // the real guest's QEMU, when there is one
+  bool running = false;    // the start's lines are written: "late" holds back the rest
 };
 
 double elapsed(const VmRun& vm) { return now_seconds() - vm.started; }
@@ -70,7 +71,7 @@ void flush_state_lines(VmRun& vm, bool all) {
 // One state-change line, as the configured mode writes it.
 void state_line(VmRun& vm, const std::string& text) {
   if (vm.config.state_lines == "none") return;
-  if (vm.config.state_lines == "late") {
+  if (vm.config.state_lines == "late" && vm.running) {
     PendingLine p;
     p.due = now_seconds() + vm.config.state_lines_delay;
     p.stamp = elapsed(vm);
@@ -227,6 +228,7 @@ void state_changed(VmRun& vm, const std::string& from, const std::string& to) {
     return;
   }
   console_state(vm, to == "paused" ? "Paused" : "Running");
+  vm.running = true;
 }
 
 // Carries out a savestate or poweroff request and ends the process.

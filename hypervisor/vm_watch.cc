@@ -1,0 +1,154 @@
+// When the handle asks VirtualBox for the VM's state, and how it follows the
+// VM's log and process in between.
+#include "hypervisor/vm_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "hypervisor/vm_state.h"
+#include "support/vboxlog.h"
+
+namespace {
+
+// Bytes of the log's beginning kept to recognise the same log again.
+const size_t kHeadBytes = 64;
+// Most bytes read from the log in one pass; the rest waits for the next.
+const long long kReadLimit = 1 << 20;
+const size_t kChunk = 65536;
+
+}  // namespace
+
+void VM_LOG_FOLLOWER::reset() {
+  device_ = inode_ = 0;
+  offset_ = -1;
+  head_.clear();
+  partial_.clear();
+  word_.clear();
+}
+
+bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    char head[kHeadBytes];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    std::string now_head(head, n > 0 ? static_cast<size_t>(n) : 0);
+    // Another file, a shorter one, or other first bytes: a new log.
+    bool same = offset_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
+                static_cast<unsigned long long>(st.st_ino) == inode_ &&
+                static_cast<long long>(st.st_size) >= offset_ &&
+                now_head.compare(0, head_.size(), head_) == 0;
+    if (!same) {
+      reset();
+      device_ = static_cast<unsigned long long>(st.st_dev);
+      inode_ = static_cast<unsigned long long>(st.st_ino);
+      offset_ = 0;
+    }
+    if (head_.size() < kHeadBytes) head_ = now_head;
+    ok = read_from(fd, static_cast<long long>(st.st_size));
+  }
+  close(fd);
+  return ok;
+}
+
+bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
+  long long end = std::min(size, offset_ + kReadLimit);
+  char buf[kChunk];
+  while (offset_ < end) {
+    size_t want = static_cast<size_t>(std::min<long long>(end - offset_, sizeof buf));
+    ssize_t n = pread(fd, buf, want, offset_);
+    if (n < 0) return false;
+    if (n == 0) break;
+    offset_ += n;
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = partial_.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (vm_log_state_word(partial_.substr(start, lf - start), word_)) ++changes_;
+    }
+    partial_.erase(0, start);
+    // A line longer than any state line is of no interest: keep its end only.
+    if (partial_.size() > kChunk) partial_.erase(0, partial_.size() - 256);
+  }
+  return true;
+}
+
+VM_STATE_WATCH::~VM_STATE_WATCH() { platform::unwatch_process(process_); }
+
+void VM_STATE_WATCH::reset() {
+  log_.reset();
+  platform::unwatch_process(process_);
+  process_ended_ = false;
+  seen_online_ = false;
+  word_.clear();
+  settling_ = false;
+  settle_polls_ = 0;
+  changes_at_poll_ = 0;
+}
+
+void VM_STATE_WATCH::watch(int pid) {
+  const char* way = platform::watch_process(pid, process_);
+  process_ended_ = false;
+  if (way_logged_) return;
+  way_logged_ = true;
+  vboxlog_msg(
+      "Watching the VM's state through its log and its process (%s); asking VirtualBox when "
+      "they show a change, after each command, and at least every %d seconds.",
+      way, static_cast<int>(kSafetyInterval));
+}
+
+void VM_STATE_WATCH::fall_back(const char* reason, double now) {
+  if (now - fallback_logged_ < kSafetyInterval && now >= fallback_logged_) return;
+  fallback_logged_ = now;
+  vboxlog_msg("Asking VirtualBox for the VM's state at every pass: %s.", reason);
+}
+
+bool VM_STATE_WATCH::poll_due(const std::string& log_path, int pid, unsigned long commands,
+                              double now) {
+  bool log_read = log_.read_new(log_path);
+  if (pid > 0 && pid != process_.pid) watch(pid);
+  if (process_.pid > 0 && platform::process_ended(process_)) process_ended_ = true;
+  if (commands != commands_) {
+    commands_ = commands;
+    settling_ = true;
+    settle_polls_ = 0;
+  }
+  return must_poll(log_read, now);
+}
+
+bool VM_STATE_WATCH::must_poll(bool log_read, double now) {
+  VM_STATE_FLAGS flags;
+  vm_state_flags(word_, flags);
+  // Until the VM is first online, while it passes through a state, and while
+  // a command's effect settles, the query runs at every pass.
+  if (!seen_online_ || !vm_state_steady(word_) || settling_) return true;
+  if (log_.changes() != changes_at_poll_) return true;
+  if (process_ended_ && flags.online) return true;
+  if (!log_read) {
+    fall_back("the VM log cannot be read", now);
+    return true;
+  }
+  if (log_.word().empty()) {
+    fall_back("the VM log names no state", now);
+    return true;
+  }
+  return now - last_poll_ >= kSafetyInterval || now < last_poll_;
+}
+
+void VM_STATE_WATCH::polled(const std::string& word, double now) {
+  last_poll_ = now;
+  changes_at_poll_ = log_.changes();
+  VM_STATE_FLAGS flags;
+  vm_state_flags(word, flags);
+  if (flags.online && vm_state_steady(word)) seen_online_ = true;
+  if (settling_) {
+    // Two answers in a row agree on a steady state.
+    if (settle_polls_ > 0 && word == word_ && vm_state_steady(word)) settling_ = false;
+    ++settle_polls_;
+  }
+  word_ = word;
+}

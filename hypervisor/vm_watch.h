@@ -1,0 +1,82 @@
+// Following the VM's state without asking VirtualBox at every pass: the new
+// lines of the VM's execution log and the end of the VM process say when
+// something may have changed, and only then (or when neither can be relied
+// on, and at least once a minute) does the handle run the full state query.
+// Driver thread only.
+#ifndef GK_HYPERVISOR_VM_WATCH_H
+#define GK_HYPERVISOR_VM_WATCH_H
+
+#include <string>
+
+#include "support/platform.h"
+
+// Follows VBox.log from where the last read ended; a log that was replaced
+// (a new VM process rotates it) or cut shorter is read again from its start.
+class VM_LOG_FOLLOWER {
+ public:
+  // Reads what was appended since the last call; a line not yet ended waits
+  // for its line feed. False when the file cannot be opened or read.
+  bool read_new(const std::string& path);
+  // Forgets the file: the next read starts at its beginning.
+  void reset();
+  // The state the log named last ("" while the log named none since its
+  // start), as a machine-readable word.
+  const std::string& word() const { return word_; }
+  // State lines read so far; grows with every one, also for the same state.
+  unsigned long changes() const { return changes_; }
+
+ private:
+  bool read_from(int fd, long long size);
+
+  unsigned long long device_ = 0, inode_ = 0;
+  long long offset_ = -1;  // -1: nothing read yet
+  std::string head_;       // the file's first bytes, to know the same log again
+  std::string partial_;    // an unfinished last line
+  std::string word_;
+  unsigned long changes_ = 0;
+};
+
+class VM_STATE_WATCH {
+ public:
+  // Seconds between two full queries while nothing shows a change.
+  static constexpr double kSafetyInterval = 60.0;
+
+  VM_STATE_WATCH() = default;
+  ~VM_STATE_WATCH();
+  VM_STATE_WATCH(const VM_STATE_WATCH&) = delete;
+  VM_STATE_WATCH& operator=(const VM_STATE_WATCH&) = delete;
+
+  // A new VM process: its own log and process; polls every pass until it is
+  // online.
+  void reset();
+  // Whether this pass must run the full query. Reads the new part of the log
+  // at `log_path`, checks the VM process `pid` (0 while unknown) and sees
+  // whether `commands` (the handle's count of commands sent) grew. `now` is
+  // the handle's clock in seconds. Logs once how the state is watched, and
+  // each fall-back to querying at every pass with its reason (at most once a
+  // minute).
+  bool poll_due(const std::string& log_path, int pid, unsigned long commands, double now);
+  // After the full query: the state word it read, "" when it failed.
+  void polled(const std::string& word, double now);
+
+ private:
+  bool must_poll(bool log_read, double now);
+  void fall_back(const char* reason, double now);
+  void watch(int pid);
+
+  VM_LOG_FOLLOWER log_;
+  platform::process_watch process_;
+  bool process_ended_ = false;
+  bool way_logged_ = false;
+  double fallback_logged_ = -1e300;
+
+  bool seen_online_ = false;    // a query has found the VM steadily online
+  std::string word_;            // the last query's word, "" before one
+  double last_poll_ = -1e300;   // when the last query ran
+  unsigned long commands_ = 0;  // commands seen so far
+  bool settling_ = false;       // a command was sent; query until two agree
+  int settle_polls_ = 0;
+  unsigned long changes_at_poll_ = 0;
+};
+
+#endif  // GK_HYPERVISOR_VM_WATCH_H

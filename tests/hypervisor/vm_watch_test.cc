@@ -1,0 +1,246 @@
+// When the handle asks VirtualBox for the VM's state: the VM's log and
+// process between the queries, the fall-backs, and the safety interval;
+// against the VBoxManage stand-in's VM process, pass by pass on the handle's
+// clock.
+#include "hypervisor/vm_watch.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vm_lifecycle_fixture.h"
+
+namespace {
+
+// The follower alone, on a file the test writes.
+TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
+  char dir_template[] = "/tmp/gk_follow_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/VBox.log";
+  auto append = [&](const std::string& text) {
+    FILE* f = fopen(path.c_str(), "ab");
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  auto replace = [&](const std::string& text) {
+    FILE* f = fopen((path + ".new").c_str(), "wb");
+    fputs(text.c_str(), f);
+    fclose(f);
+    rename((path + ".new").c_str(), path.c_str());
+  };
+  const char kHead[] = "VirtualBox VM 6.1.50 r161033 darwin.x86 release log\n";
+  const struct {
+    std::function<void()> change;
+    bool read;
+    const char* word;
+    unsigned long changes;
+  } kSteps[] = {
+      {[] {}, false, "", 0},  // no log yet
+      {[&] { append(std::string(kHead) + "00:00:00.1 Process ID: 42\n"); }, true, "", 0},
+      {[&] { append("00:00:00.2 Console: Machine state changed to 'Starting'\n"); }, true,
+       "starting", 1},
+      // Half a line waits for its end; then it counts once.
+      {[&] { append("00:00:00.3 Changing the VM state from 'POWERING_ON' to 'RUN"); }, true,
+       "starting", 1},
+      {[&] { append("NING'.\n00:00:00.4 VMMDev: Guest Log: hello\n"); }, true, "running", 2},
+      {[] {}, true, "running", 2},  // nothing new: nothing counted again
+      // A new log (another file under the name): read from its start.
+      {[&] {
+         replace(std::string(kHead) +
+                 "00:00:00.1 Console: Machine state changed to "
+                 "'Restoring'\n");
+       },
+       true, "restoring", 3},
+      // Cut to nothing, then written again past the old length.
+      {[&] {
+         replace("");
+         append(std::string(kHead) +
+                "00:00:00.1 Process ID: 43\n00:00:00.2 Console: Machine "
+                "state changed to 'Paused'\n00:00:00.3 filler filler\n");
+       },
+       true, "paused", 4},
+      // The same file cut shorter in place.
+      {[&] {
+         truncate(path.c_str(), 0);
+         append(std::string(kHead));
+       },
+       true, "", 4},
+      {[&] { append("00:00:01.0 Console: Machine state changed to 'Running'\n"); }, true, "running",
+       5},
+  };
+  VM_LOG_FOLLOWER follower;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(&step - kSteps);
+    step.change();
+    EXPECT_EQ(follower.read_new(path), step.read);
+    EXPECT_EQ(follower.word(), step.word);
+    EXPECT_EQ(follower.changes(), step.changes);
+  }
+  remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
+class WatchTest : public VmLifecycleTest {
+ protected:
+  // One control-loop pass: the poll, then a second on the handle's clock.
+  void pass() {
+    vm_.poll(true);
+    clock_ += 1.0;
+  }
+  // State queries the stand-in has answered so far.
+  int queries() {
+    int n = 0;
+    std::istringstream s(read_file(vbox_home_ + "/standin_calls.log"));
+    for (std::string line; std::getline(s, line);)
+      n += line.find("showvminfo") != std::string::npos;
+    return n;
+  }
+  std::string vm_log() { return read_file(slot_ + "/gk_test_vm/Logs/VBox.log"); }
+  // Waits (bounded, real time) until the VM's log holds `text`.
+  bool log_holds(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (vm_log().find(text) != std::string::npos) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+  // Starts the VM (creating it first with `create`) and passes until it runs.
+  void start_steady(bool create = true) {
+    if (create) {
+      ASSERT_EQ(vm_.create_vm(), 0);
+    }
+    ASSERT_EQ(vm_.start(), 0);
+    for (int i = 0; i < 200 && !vm_.online; ++i) {
+      pass();
+      usleep(25000);
+    }
+    for (int i = 0; i < 5; ++i) pass();
+    ASSERT_TRUE(vm_.online);
+  }
+  // Passes until `text` is logged; the number of passes it took, or
+  // `most` + 1 when it never was.
+  int passes_until_logged(const std::string& text, int most) {
+    for (int n = 1; n <= most; ++n) {
+      pass();
+      if (logged(text)) return n;
+    }
+    return most + 1;
+  }
+};
+
+TEST_F(WatchTest, SteadyVmIsAskedOnlyAtTheSafetyInterval) {
+  start_steady();
+  EXPECT_TRUE(logged("Watching the VM's state through its log and its process (pidfd)"));
+  const int before = queries();
+  for (int i = 0; i < 120; ++i) pass();
+  EXPECT_EQ(queries() - before, 2);
+  EXPECT_FALSE(logged("Asking VirtualBox for the VM's state at every pass"));
+}
+
+// Someone else pauses or powers off the VM: noticed within two passes when
+// the log says so, within the safety interval when the log is late, and at
+// the next pass (querying at every one) when the log names no state.
+TEST_F(WatchTest, OutsideChangeIsNoticedByTheLogOrTheSafetyInterval) {
+  const struct {
+    const char* lines;   // the stand-in's state_lines
+    const char* action;  // controlvm's
+    const char* seen;    // the log line to wait for first, "" none
+    const char* change;
+    int least_passes, most_passes;
+  } kCases[] = {
+      {"all", "pause", "to 'Paused'", "(old = 'running', new = 'paused')", 1, 2},
+      {"all", "poweroff", "to 'PoweredOff'", "(old = 'running', new = 'poweroff')", 1, 2},
+      // The log names the start's states, the pause only ten minutes later.
+      {"late 600", "pause", "", "(old = 'running', new = 'paused')", 3, 61},
+      {"none", "pause", "", "(old = 'running', new = 'paused')", 1, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.lines) + " " + c.action);
+    conf(std::string("state_lines ") + c.lines + "\n");
+    std::string out;
+    vbm("controlvm gk_test_vm poweroff", out);
+    start_steady(&c == kCases);
+    pass();  // whatever was remembered before, now "running"
+    forget_log();
+    ASSERT_EQ(vbm(std::string("controlvm gk_test_vm ") + c.action, out), 0);
+    if (*c.seen) {
+      ASSERT_TRUE(log_holds(c.seen));
+    }
+    const int passes = passes_until_logged(c.change, 61);
+    EXPECT_GE(passes, c.least_passes);
+    EXPECT_LE(passes, c.most_passes);
+  }
+  // The fall-back is logged with its reason, at most once a minute.
+  forget_log();
+  for (int i = 0; i < 125; ++i) pass();
+  const std::string text = log();
+  int lines = 0;
+  for (size_t at = text.find("at every pass: the VM log names no state."); at != std::string::npos;
+       at = text.find("at every pass", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 3);
+}
+
+TEST_F(WatchTest, KilledVmProcessIsNoticedAtTheNextPass) {
+  start_steady();
+  ASSERT_EQ(kill(vm_.vm_pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && vm_state("gk_test_vm") != "aborted"; ++i) usleep(25000);
+  ASSERT_EQ(vm_state("gk_test_vm"), "aborted");
+  const int before = queries();
+  pass();
+  EXPECT_EQ(queries() - before, 1);
+  EXPECT_TRUE(vm_.crashed);
+  EXPECT_FALSE(vm_.online);
+  EXPECT_TRUE(logged("Status Report: virtualbox/vboxheadless is no longer running."));
+  vm_.vm_pid = 0;
+}
+
+// A new VM process writes a new log, and a log may be cut: the next state
+// line is read all the same; one written late and in pieces too.
+TEST_F(WatchTest, NewCutOrSlowLogMissesNothing) {
+  conf("state_lines late 0.3\n");
+  start_steady();
+  std::string out;
+  const struct {
+    const char* what;
+    std::function<void()> before;
+  } kCases[] = {
+      {"slow", [] {}},
+      {"cut", [&] { truncate((slot_ + "/gk_test_vm/Logs/VBox.log").c_str(), 0); }},
+      {"new process",
+       [&] {
+         ASSERT_EQ(vm_.poweroff(), 0);
+         ASSERT_EQ(vm_.start(), 0);
+         for (int i = 0; i < 5; ++i) pass();
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    pass();
+    forget_log();
+    ASSERT_EQ(vbm("controlvm gk_test_vm pause", out), 0);
+    ASSERT_TRUE(log_holds("to 'Paused'\n"));
+    EXPECT_LE(passes_until_logged("new = 'paused')", 3), 2);
+    // The handle resumes it, as the driver does for a pause it did not ask for.
+    ASSERT_EQ(vm_.resume(), 0);
+    ASSERT_TRUE(log_holds("RESUMING"));
+    for (int i = 0; i < 3; ++i) pass();
+  }
+}
+
+TEST_F(WatchTest, OwnCommandsAreFollowedUntilTheStateSettles) {
+  start_steady();
+  ASSERT_EQ(vm_.pause(), 0);
+  ASSERT_TRUE(log_holds("to 'Paused'"));
+  const int before = queries();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(queries() - before, 2);  // two answers in a row agree
+  EXPECT_TRUE(vm_.suspended);
+}
+
+}  // namespace
