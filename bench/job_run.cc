@@ -34,6 +34,11 @@ int JobRun::run(const std::vector<std::string>& client_args,
                    [&] { tick(wall_seconds() - started_at_); });
 }
 
+int JobRun::vboxmanage(const std::vector<std::string>& args) const {
+  std::string out;
+  return tree_.vboxmanage(paths_.tools_bin, args, out);
+}
+
 std::vector<RecordEvent> JobRun::events() const {
   return testkit::parse_record(read_file(root() + "/record.txt"));
 }

@@ -52,6 +52,10 @@ class JobRun {
   // The program's process ID from the record's "start" event, or 0.
   pid_t program_pid() const;
 
+  // Runs the VBoxManage stand-in with `args` as another VirtualBox client
+  // would, on this run's VirtualBox home; its exit status (-1: not run).
+  int vboxmanage(const std::vector<std::string>& args) const;
+
   std::string root() const { return tree_.root(); }
   std::string slot() const { return tree_.slot(); }
   std::string vbox_home() const { return tree_.vbox_home(); }

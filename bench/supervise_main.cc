@@ -15,6 +15,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +72,29 @@ struct Sampler {
   }
 };
 
-// ---- own CPU, VBoxManage CPU and peak memory over a long run
+// ---- own CPU, VBoxManage CPU and calls, and peak memory over a long run
+
+// A process that only sleeps 0.1 s at a time, the wake-ups the client
+// protocol needs and nothing more: the reference for the program's own CPU.
+// It ends once this process is gone. Only async-signal-safe calls after the
+// fork (the benchmark runs threads).
+pid_t start_bare_loop() {
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct timespec tick = {0, 100 * 1000 * 1000};
+    while (getppid() == parent) nanosleep(&tick, nullptr);
+    _exit(0);
+  }
+  return pid;
+}
+
+void stop_bare_loop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
 
 std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   JobRun run(paths);
@@ -81,16 +106,28 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   const double warm_at = 15;
   ProcSample before_quit;
   bool have_before_quit = false;
+  // The bare loop, sampled at the same moments; VBoxManage calls counted
+  // from the stand-in's invocation log.
+  const pid_t bare = start_bare_loop();
+  ProcSample bare_warm, bare_end;
+  int calls_warm = 0, calls_end = 0;
   double next = 0;
   run.run({"--at", at(duration, "quit")}, {}, [&](double t) {
     if (t < next || t >= duration - 0.05) return;
     next = t + 0.25;
     s.tick(run);
     if (!s.have) return;
-    if (!have_warm && t >= warm_at) warm = s.last, have_warm = true;
+    if (!have_warm && t >= warm_at) {
+      warm = s.last, have_warm = true;
+      sample_process(bare, bare_warm);
+      calls_warm = run.invocations("");
+    }
     before_quit = s.last;
     have_before_quit = true;
+    sample_process(bare, bare_end);
+    calls_end = run.invocations("");
   });
+  stop_bare_loop(bare);
   std::vector<Row> rows;
   if (!have_before_quit || !have_warm) {
     rows.push_back({"own CPU per supervised hour", "no sample", "", "", "<= 0.50 s/h", "FAIL"});
@@ -114,6 +151,17 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
                   fmt("VBoxManage %.1f s/h", steady_children),
                   fmt("%.4f", steady_children > 0 ? steady / steady_children : 0), "<= 0.50 s/h",
                   verdict(steady <= 0.5)});
+  const double bare_steady = (bare_end.own_run - bare_warm.own_run) / steady_hours;
+  const double bare_ratio = bare_steady > 0 ? steady / bare_steady : 0;
+  rows.push_back({"  own CPU per hour after start-up beside a bare loop", fmt("%.3f s/h", steady),
+                  fmt("0.1 s sleep loop %.3f s/h", bare_steady), fmt("%.2f", bare_ratio),
+                  "<= 1.3 x", verdict(bare_steady > 0 && bare_ratio <= 1.3)});
+  // One state query a pass, a pass a second: the old way's 3,600 an hour.
+  const double calls = (calls_end - calls_warm) / steady_hours;
+  const double per_pass = 3600.0;
+  rows.push_back({"VBoxManage calls per supervised hour after start-up", fmt("%.0f /h", calls),
+                  fmt("one a pass %.0f /h", per_pass), fmt("%.4f", calls / per_pass), "<= 120 /h",
+                  verdict(calls <= 120)});
   const double mib = static_cast<double>(before_quit.peak_rss_kb) / 1024;
   rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB",
                   verdict(mib <= 4)});
@@ -153,52 +201,35 @@ std::vector<Row> spawn_figures(const BenchPaths& paths, double duration) {
   const RecordEvent* quit = JobRun::find(events, "control", "<quit/>");
   const double quit_at = run.started_at() + (quit ? quit->time : duration);
 
-  // A pass begins with its state query; the first pass applies the
-  // preferences (the CPU cap), and the passes after it are ordinary ones.
+  // The first pass applies the preferences (the CPU cap); what follows it
+  // until the quit is ordinary supervision.
   bool loop_started = false;
-  std::vector<int> per_pass;
-  std::vector<int> per_pass_other;
-  int other_programs = 0;
+  double loop_start = 0;
+  int vboxmanage = 0, other_programs = 0;
   std::string other_example;
   for (const Spawn& c : children) {
     if (c.when >= quit_at) break;
-    bool is_vbm = c.program.find("VBoxManage") != std::string::npos;
-    bool is_poll = is_vbm && c.args.find("showvminfo") != std::string::npos &&
-                   c.args.find("--machinereadable") != std::string::npos;
     if (!loop_started) {
-      if (c.args.find("cpuexecutioncap") != std::string::npos) loop_started = true;
+      loop_started = c.args.find("cpuexecutioncap") != std::string::npos;
+      loop_start = c.when;
       continue;
     }
-    if (is_poll) {
-      per_pass.push_back(0);
-      per_pass_other.push_back(0);
-    }
-    if (per_pass.empty()) continue;  // the rest of the first pass
-    per_pass.back()++;
-    if (!is_vbm) {
-      per_pass_other.back()++;
+    if (c.program.find("VBoxManage") != std::string::npos) {
+      vboxmanage++;
+    } else {
       other_programs++;
       if (other_example.empty()) other_example = c.program + " [" + c.args + "]";
     }
   }
-  if (!per_pass.empty()) per_pass.pop_back();  // the pass that quit cut short
   std::vector<Row> rows;
-  if (per_pass.empty()) {
-    rows.push_back({"processes started per ordinary pass", "no pass traced", "1 VBoxManage", "",
-                    "= 1", "FAIL"});
+  if (!loop_started) {
+    rows.push_back({"processes started per pass", "no pass traced", "", "", "", "FAIL"});
     return rows;
   }
-  int total = 0, most = 0, off = 0;
-  for (int n : per_pass) {
-    total += n;
-    if (n > most) most = n;
-    if (n != 1) off++;
-  }
-  const double mean = static_cast<double>(total) / per_pass.size();
+  const double passes = quit_at - loop_start;  // a pass a second
   rows.push_back(
-      {"processes started per ordinary pass (" + std::to_string(per_pass.size()) + " passes)",
-       fmt("%.3f", mean) + " (max " + std::to_string(most) + ")", "1 VBoxManage (floor)",
-       fmt("%.3f", mean), "= 1 in every pass", verdict(off == 0)});
+      {"VBoxManage processes per pass after the first (" + fmt("%.0f", passes) + " passes)",
+       fmt("%.3f", vboxmanage / passes), "one a pass 1", fmt("%.3f", vboxmanage / passes), "", ""});
   rows.push_back(
       {"  processes other than VBoxManage (e.g. ps)",
        std::to_string(other_programs) + (other_example.empty() ? "" : " (" + other_example + ")"),
@@ -276,6 +307,85 @@ std::vector<Row> reaction_figures(const BenchPaths& paths) {
                     fmt("%.3f s", exit->time - quit->time), "", "", "", ""});
   } else {
     rows.push_back({"quit to end of process", "no exit recorded", "", "", "", "FAIL"});
+  }
+  return rows;
+}
+
+// ---- how soon an outside pause and a killed VM process are noticed
+
+// How often the program's log holds `text`.
+int times_logged(const JobRun& run, const std::string& text) {
+  const std::string log = read_file(run.slot() + "/stderr.txt");
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+  return n;
+}
+
+// The wall-clock moment the program's log held `text` once more than when
+// the watch was armed, watched at each tick; 0 while it has not.
+struct LogWatch {
+  std::string text;
+  int before = 0;
+  double seen = 0;
+  void arm(const JobRun& run) {
+    before = times_logged(run, text);
+    seen = 0;
+  }
+  void tick(const JobRun& run) {
+    if (seen == 0 && times_logged(run, text) > before) seen = wall_seconds();
+  }
+};
+
+std::vector<Row> watch_figures(const BenchPaths& paths) {
+  JobRun run(paths);
+  run.job(kJob);
+  run.vbox_conf(kQuietVm);
+  const int pauses = 3;
+  std::vector<double> pause_latency;
+  double paused_at = 0, killed_at = 0, next_at = 15;
+  LogWatch pause_seen{"new = 'paused')"}, death_seen{"vboxheadless is no longer running."};
+  // Ticks come every 20 ms; a log read at each is cheap next to that.
+  run.run({"--at", at(60, "quit")}, {}, [&](double t) {
+    pause_seen.tick(run);
+    death_seen.tick(run);
+    if (paused_at != 0 && pause_seen.seen != 0) {
+      pause_latency.push_back(pause_seen.seen - paused_at);
+      paused_at = 0;
+      next_at = t + 4;  // the program resumes the VM; the next pause later
+    }
+    if (t < next_at || paused_at != 0 || killed_at != 0) return;
+    const std::string folder = run.vm_folder();
+    const std::string vm = folder.substr(folder.rfind('/') + 1);
+    if (static_cast<int>(pause_latency.size()) < pauses) {
+      pause_seen.arm(run);
+      if (run.vboxmanage({"controlvm", vm, "pause"}) == 0) paused_at = wall_seconds();
+      return;
+    }
+    const std::string log = read_file(run.slot() + "/stderr.txt");
+    const size_t at_pid = log.find("Successfully started VM. (PID = '");
+    if (at_pid == std::string::npos) return;
+    const pid_t pid = static_cast<pid_t>(atol(log.c_str() + at_pid + 33));
+    death_seen.arm(run);
+    if (pid > 0 && kill(pid, SIGKILL) == 0) killed_at = wall_seconds();
+  });
+  std::vector<Row> rows;
+  double worst = 0;
+  for (double l : pause_latency) worst = l > worst ? l : worst;
+  if (static_cast<int>(pause_latency.size()) == pauses) {
+    rows.push_back({"outside pause to \"VM state change detected\" (worst of 3)",
+                    fmt("%.3f s", worst), "2 passes 2.000 s", fmt("%.3f", worst / 2), "<= 2.00 s",
+                    verdict(worst <= 2)});
+  } else {
+    rows.push_back({"outside pause to \"VM state change detected\"",
+                    std::to_string(pause_latency.size()) + " of 3 seen", "", "", "<= 2.00 s",
+                    "FAIL"});
+  }
+  if (killed_at != 0 && death_seen.seen >= killed_at) {
+    const double l = death_seen.seen - killed_at;
+    rows.push_back({"VM process killed to noticed", fmt("%.3f s", l), "1 pass 1.000 s",
+                    fmt("%.3f", l), "<= 1.00 s", verdict(l <= 1)});
+  } else {
+    rows.push_back({"VM process killed to noticed", "not seen", "", "", "<= 1.00 s", "FAIL"});
   }
   return rows;
 }
@@ -389,7 +499,7 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
 void usage() {
   fprintf(stderr,
           "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
-          "cpu|spawn|reaction|growth]\n");
+          "cpu|spawn|reaction|watch|growth]\n");
   exit(2);
 }
 
@@ -398,7 +508,7 @@ void usage() {
 int main(int argc, char** argv) {
   BenchPaths paths;
   bool quick = false;
-  std::string only;  // one group of figures: cpu, spawn, reaction or growth
+  std::string only;  // one group of figures: cpu, spawn, reaction, watch or growth
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
       paths.tools_bin = argv[++i];
@@ -427,7 +537,7 @@ int main(int argc, char** argv) {
   const double spawn_duration = quick ? 25 : 45;
   const double growth_duration = quick ? 30 : 60;
   progress("supervising jobs for %s%.0f s (the runs go side by side)", "", cpu_duration);
-  std::vector<Row> cpu, spawn, reaction, growth;
+  std::vector<Row> cpu, spawn, reaction, watch, growth;
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   std::vector<std::thread> runs;
   if (wanted("cpu"))
@@ -446,6 +556,11 @@ int main(int argc, char** argv) {
       reaction = reaction_figures(paths);
       progress("%sreaction run done", "");
     });
+  if (wanted("watch"))
+    runs.emplace_back([&] {
+      watch = watch_figures(paths);
+      progress("%swatch run done", "");
+    });
   if (wanted("growth")) {
     runs.emplace_back([&] {
       growth = growth_figures(paths, growth_duration);
@@ -453,7 +568,7 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : runs) t.join();
-  for (const std::vector<Row>* rows : {&cpu, &spawn, &reaction, &growth}) {
+  for (const std::vector<Row>* rows : {&cpu, &spawn, &reaction, &watch, &growth}) {
     for (const Row& r : *rows) {
       printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
              r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());

@@ -86,14 +86,20 @@ int VBOX_VM::poll(bool log_state) {
     vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
   }
   int result = 0;
-  if (state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
-                            commands_sent, clock_function())) {
+  const bool ask =
+      state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
+                            commands_sent, clock_function());
+  if (ask) {
     std::string state;
     result = query_state(log_state, state);
     state_watch_.polled(state, clock_function());
   }
-  get_vm_log(vm_log, true, 8192);
-  dump_vmguestlog_entries();
+  // The log's tail and the guest's lines in it change only when the log
+  // does; a pass that asked VirtualBox refreshes them all the same.
+  if (ask || state_watch_.log_moved()) {
+    get_vm_log(vm_log, true, 8192);
+    dump_vmguestlog_entries();
+  }
   return result;
 }
 

@@ -30,6 +30,7 @@ void VM_LOG_FOLLOWER::reset() {
 }
 
 bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
+  moved_ = true;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -50,7 +51,9 @@ bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
       offset_ = 0;
     }
     if (head_.size() < kHeadBytes) head_ = now_head;
+    const long long before = offset_;
     ok = read_from(fd, static_cast<long long>(st.st_size));
+    moved_ = !ok || !same || offset_ != before;
   }
   close(fd);
   return ok;

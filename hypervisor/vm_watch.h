@@ -24,6 +24,9 @@ class VM_LOG_FOLLOWER {
   const std::string& word() const { return word_; }
   // State lines read so far; grows with every one, also for the same state.
   unsigned long changes() const { return changes_; }
+  // Whether the last read found the log grown, replaced or cut, or could
+  // not read it: what was read of it before may be out of date.
+  bool moved() const { return moved_; }
 
  private:
   bool read_from(int fd, long long size);
@@ -34,6 +37,7 @@ class VM_LOG_FOLLOWER {
   std::string partial_;    // an unfinished last line
   std::string word_;
   unsigned long changes_ = 0;
+  bool moved_ = true;
 };
 
 class VM_STATE_WATCH {
@@ -58,6 +62,8 @@ class VM_STATE_WATCH {
   bool poll_due(const std::string& log_path, int pid, unsigned long commands, double now);
   // After the full query: the state word it read, "" when it failed.
   void polled(const std::string& word, double now);
+  // Whether the log has moved since the pass before (see VM_LOG_FOLLOWER).
+  bool log_moved() const { return log_.moved(); }
 
  private:
   bool must_poll(bool log_read, double now);
