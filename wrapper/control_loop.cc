@@ -324,10 +324,9 @@ void finish_on_completion_file(RUN_STATE& st) {
   read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
   // Trickles the guest wrote since the last scan would be lost with the slot: the guest is
-  // done, so the confirming second look comes at once, and the clean-up's wait lets the
-  // runtime announce them.
-  check_trickle_triggers(vm);
-  check_trickle_triggers(vm);
+  // done, so each gets its confirming second look at once, one after the other as the client
+  // takes them (for 10 s at most); the clean-up's wait lets the runtime announce the last.
+  for (int look = 0; look < 20 && check_trickle_triggers(vm); look++) quarn_sleep(0.5);
   vm.reset_vm_process_priority();
   FINAL_RESULT result;
   result.code = static_cast<int>(st.vm_exit_code);

@@ -331,14 +331,15 @@ void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
   t.seen = t.ready = false;
 }
 
-void check_trickle_triggers(VBOX_VM& vm) {
+bool check_trickle_triggers(VBOX_VM& vm) {
+  bool waiting = false;
   for (const std::string& name : vm.trickle_trigger_files) {
+    std::string path;
+    if (name.size() > MAX_LIST_NAME || !guest_file_path(name, path)) continue;
     // "trickle_up.xml" holds one trickle until the client has been told
     // of it: a second one written now would replace the first unseen.
     // The remaining triggers wait for the next scan.
-    if (quarn_trickle_up_pending()) return;
-    std::string path;
-    if (name.size() > MAX_LIST_NAME || !guest_file_path(name, path)) continue;
+    if (quarn_trickle_up_pending()) return true;
     CONFINED_FILE file;
     if (!open_guest_file(file, name, true)) {
       trickles_seen().erase(name);
@@ -346,7 +347,10 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
     std::string text;
     int r = read_trickle(file, name, text);
-    if (r == 1) continue;
+    if (r == 1) {
+      waiting = true;
+      continue;
+    }
     if (r == 0) {
       vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
       char variety[256];
@@ -356,6 +360,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
     file.remove();
   }
+  return waiting;
 }
 
 void check_intermediate_uploads(VBOX_VM& vm) {

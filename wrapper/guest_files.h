@@ -75,8 +75,9 @@ void delete_temporary_exit_trigger_file(VBOX_VM& vm);
 // body from it. A body larger than 64 KiB is not sent: the file is deleted
 // and that logged. Failures are logged. While a trickle is not
 // yet announced to the client (quarn_trickle_up_pending) no further one is
-// sent: the remaining files wait for the next scan.
-void check_trickle_triggers(VBOX_VM& vm);
+// sent: the remaining files wait for the next scan. True while a trickle is
+// still to be announced, or a trigger file waits for its confirming scan.
+bool check_trickle_triggers(VBOX_VM& vm);
 
 // Moves each intermediate upload entry on: request the upload once its file
 // exists, then ask for its status until the client reports it done.

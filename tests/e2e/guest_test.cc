@@ -41,16 +41,19 @@ TEST(Guest, TrickleTriggersUploadsAndPeriodicTrickles) {
   EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>cpu_time</variety>\n<cpu_time>"));
 }
 
-// A guest that sends a trickle and completes within the ten seconds between two scans of the
-// trickle triggers: the trickle still reaches the client.
-TEST(Guest, TrickleWrittenJustBeforeCompletionIsSent) {
+// A guest that sends trickles and completes within the ten seconds between two scans of the
+// trickle triggers: each trickle still reaches the client.
+TEST(Guest, TricklesWrittenJustBeforeCompletionAreSent) {
   Scenario s;
-  s.job(std::string(kJob) + "<trickle_trigger_file>last_words</trickle_trigger_file>");
-  s.vbox("at 2 file last_words goodbye\\n\nat 3 file done 0\\n0\\n");
+  s.job(std::string(kJob) +
+        "<trickle_trigger_file>last_words</trickle_trigger_file>\n"
+        "<trickle_trigger_file>stats</trickle_trigger_file>");
+  s.vbox("at 2 file last_words goodbye\\n\nat 2 file stats 42\\n\nat 3 file done 0\\n0\\n");
   s.run();
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>last_words</variety>\ngoodbye\n"));
-  EXPECT_TRUE(s.logged("Reporting a trickle. (last_words)"));
+  EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>stats</variety>\n42\n"));
+  EXPECT_FALSE(s.slot_has("shared/stats"));
 }
 
 TEST(Guest, WebApplicationAndRemoteDesktopAddressesArePublished) {
