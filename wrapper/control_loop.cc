@@ -18,8 +18,6 @@ namespace {
 const double STATUS_REPORT_INTERVAL = 6000;
 const char* const REASON_UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
-double last_trickle_report_time = 0;
-
 // Takes a snapshot and, when it worked, records the checkpoint. The result
 // of the snapshot is returned.
 int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
@@ -214,7 +212,8 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
     status_report(st, ls);
   }
   maybe_checkpoint(st, ls);
-  if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
+  if (st.trickle_period != 0)
+    check_trickle_period(st.elapsed_time, st.trickle_period, ls.last_trickle_report_time);
   if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
   if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) finish_at_job_duration(st);
 }
@@ -300,7 +299,8 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
   }
 }
 
-void check_trickle_period(double& elapsed_time, double& trickle_period) {
+void check_trickle_period(double& elapsed_time, double& trickle_period,
+                          double& last_trickle_report_time) {
   if (trickle_period > elapsed_time - last_trickle_report_time) return;
   // A guest's trickle not yet announced would be replaced unseen; the
   // periodic one stays due and goes out at a later pass.

@@ -20,7 +20,8 @@ struct LOOP_STATE {
   double last_checkpoint_cpu_time = 0;
   double checkpoint_interval = 0;
   double last_status_report_time = 0;
-  double bytes_sent = 0;  // the VM's last traffic totals
+  double last_trickle_report_time = 0;  // elapsed time of the last periodic trickle
+  double bytes_sent = 0;                // the VM's last traffic totals
   double bytes_received = 0;
   double traffic_countdown = TRAFFIC_PASSES;  // passes left to the next measurement
   bool traffic_changed = false;               // a traffic report is due
@@ -56,8 +57,10 @@ int cpu_usage_percentage(double cpu_usage_limit);
 int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up);
 
 // Sends the periodic trickle when trickle_period seconds of elapsed time have
-// passed since the last one (kept for the whole process, 0 at its start).
-// While an earlier trickle is not yet announced to the client it stays due.
-void check_trickle_period(double& elapsed_time, double& trickle_period);
+// passed since last_trickle_report_time (the loop's, 0 at its start), which it
+// then advances. While an earlier trickle is not yet announced to the client
+// it stays due.
+void check_trickle_period(double& elapsed_time, double& trickle_period,
+                          double& last_trickle_report_time);
 
 #endif  // GK_WRAPPER_CONTROL_LOOP_H

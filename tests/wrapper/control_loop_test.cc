@@ -147,10 +147,10 @@ TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
 }
 
 // The periodic trickle is due once trickle_period seconds of elapsed time have
-// passed since the last one (0 at the process start); its text is the
+// passed since the last one (0 when the loop starts); its text is the
 // elapsed time in a cpu_time tag. It waits while an earlier trickle has not
 // been announced to the client. One sequence, since the last time is kept
-// for the whole process.
+// by the loop for its whole life.
 TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
   testkit::SlotDir slot;
   ASSERT_TRUE(slot.ok());
@@ -168,11 +168,12 @@ TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
       // A negative period passes the test at every pass.
       {10802, -1, false, "<variety>cpu_time</variety>\n<cpu_time>10802.000000</cpu_time>"},
   };
+  double last_report = 0;
   for (const Step& step : steps) {
     remove("trickle_up.xml");
     quarn_rt::state.have_new_trickle_up = step.pending;
     double elapsed = step.elapsed, period = step.period;
-    check_trickle_period(elapsed, period);
+    check_trickle_period(elapsed, period, last_report);
     EXPECT_EQ(testkit::SlotDir::read("trickle_up.xml"), step.sent)
         << step.elapsed << " " << step.period;
   }
