@@ -196,9 +196,8 @@ int FloppyIO::receive(std::string* out) {
 }
 
 std::string FloppyIO::receive() {
-  static std::string ansBuffer;
-  receive(&ansBuffer);
-  return ansBuffer;
+  receive(&last_received);
+  return last_received;
 }
 
 int FloppyIO::waitForSync(int control_offset, char state, int wait_seconds) {

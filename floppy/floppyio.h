@@ -73,6 +73,7 @@ class FloppyIO {
   bool use_exceptions;
   std::fstream* image;  // the open image, owned
   int image_size;
+  std::string last_received;  // what receive() last received, for its failures
 
   // Opens or creates the image at `filename` per `flags`. Errors do not fail
   // construction unless F_THROW is set; check ready(). `timeout_seconds` is
@@ -94,8 +95,8 @@ class FloppyIO {
   // NUL in `*out`. Returns its length or a negative error code (`*out` is then
   // unchanged).
   int receive(std::string* out);
-  // The received text; on failure the text of the previous successful
-  // receive() of any channel, or empty. Not thread-safe (one shared buffer).
+  // The received text; on failure the text of this channel's previous
+  // successful receive(), or empty.
   std::string receive();
   // Polls the byte at `control_offset` every 0.25 s until it reads `state`
   // (0) or `wait_seconds` (0: no limit) have passed (FLOPPY_ERR_TIMEOUT).
