@@ -70,6 +70,20 @@ TEST(Control, ClientWithoutHeartbeatIsTreatedAsGone) {
   EXPECT_TRUE(s.ran("poweroff"));
 }
 
+// The client cuts its shared file short while the VM runs: the program takes
+// it as the loss of the client (powers the VM off and leaves for later)
+// instead of dying of a bus error beside a running VM.
+TEST(Control, SharedFileCutShortIsALostClient) {
+  Scenario s;
+  s.job(kJob);
+  s.run({"--at", "3:cut_shared_file"});
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("temporary_exit"), "86400\n");
+  EXPECT_TRUE(s.ran("poweroff"));
+  EXPECT_NE(s.read_slot("stderr.txt").find("QUARN client's shared memory is gone - exiting"),
+            std::string::npos);
+}
+
 TEST(Control, NetworkSuspensionCutsAndRestoresTheCable) {
   Scenario s;
   s.job(std::string(kJob) + "<enable_network/>");

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       act.what = timed.substr(colon + 1);
       static const char* const known[] = {"suspend",         "resume",          "quit",
                                           "abort",           "reread_app_info", "network_available",
-                                          "network_suspend", "network_resume"};
+                                          "network_suspend", "network_resume",  "cut_shared_file"};
       bool ok = act.what.compare(0, 4, "raw:") == 0;
       for (const char* k : known) ok = ok || act.what == k;
       if (!ok) {

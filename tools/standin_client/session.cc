@@ -55,7 +55,8 @@ class Session {
   std::string network_suffix_;
   std::string last_heartbeat_;
   bool upload_notice_waiting_ = false;
-  double clock_start_;  // when the actions' clock started; negative while it waits
+  bool block_cut_ = false;  // the shared file was cut short: the block is not touched again
+  double clock_start_;      // when the actions' clock started; negative while it waits
 };
 
 bool Session::start_program() {
@@ -93,6 +94,14 @@ void Session::send_due_actions(double t) {
   if (clock_start_ < 0) return;
   while (!pending_.empty() && pending_.front().at <= t - clock_start_ + 1e-6) {
     const std::string& what = pending_.front().what;
+    if (what == "cut_shared_file") {
+      // A client that cuts its shared file short under the program (the
+      // mapping's pages past the new end are gone for both sides).
+      if (truncate((cfg_.slot + "/quarn_mmap_file").c_str(), 0) == 0) block_cut_ = true;
+      record_.event("control", what);
+      pending_.erase(pending_.begin());
+      return;
+    }
     if (what == "network_suspend" || what == "network_resume") {
       network_suffix_ = what == "network_suspend" ? "<suspend_network>1</suspend_network>"
                                                   : "<suspend_network>0</suspend_network>";
@@ -151,13 +160,15 @@ void Session::take_messages(double t) {
 }
 
 void Session::tick(double t) {
+  if (block_cut_) return;
   send_heartbeat(t);
   send_due_actions(t);
-  take_messages(t);
+  if (!block_cut_) take_messages(t);
 }
 
 void Session::drain() {
   // The program's last messages, sent just before it ended.
+  if (block_cut_) return;
   char msg[MSG_CHANNEL_SIZE];
   if (block_->app_status.get_msg(msg)) record_.event("status", msg);
   if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
