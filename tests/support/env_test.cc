@@ -4,6 +4,7 @@
 
 #include "support/filesys.h"
 #include "support/util.h"
+#include "testkit/manual_env.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ SteppedClocks* clocks = nullptr;
 double mono_clock() { return clocks->mono; }
 double wall_clock() { return clocks->wall; }
 void nap(double seconds) { clocks->pass(seconds < 0.25 ? seconds : 0.25); }
-
-// An Env on the same clocks.
-class SteppedEnv : public Env {
- public:
-  double now() override { return clocks->mono; }
-  double wall_time() override { return clocks->wall; }
-  void sleep(double seconds) override { clocks->pass(seconds); }
-};
 
 class EnvTest : public ::testing::Test {
  protected:
@@ -70,7 +63,7 @@ TEST_F(EnvTest, SleepLastsItsTimeWhateverTheWallClockDoes) {
 }
 
 TEST_F(EnvTest, WaitsOfTheProgramFollowTheInstalledEnvsMonotonicClock) {
-  SteppedEnv stepped;
+  testkit::ManualEnv stepped;
   install_env(&stepped);
   EXPECT_EQ(&env(), &stepped);
   // Every wait measures with steady_time(), so a wall-clock step back
@@ -78,7 +71,7 @@ TEST_F(EnvTest, WaitsOfTheProgramFollowTheInstalledEnvsMonotonicClock) {
   // the wall clock.
   double (*const measures[])() = {steady_time, default_retry_timing().now};
   for (double (*measure)() : measures) {
-    c_ = SteppedClocks();
+    stepped.step_wall(-60);
     double start = measure();
     double wall_start = dtime();
     quarn_sleep(2.0);
