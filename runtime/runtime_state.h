@@ -79,13 +79,12 @@ struct RUNTIME_STATE {
   std::atomic<double> last_checkpoint_cpu_time{0};  // total at the last checkpoint; atomic, main
   std::atomic<double> fraction_done{-1};            // -1 until given; atomic, main thread
   std::atomic<int> time_until_checkpoint{DEFAULT_CHECKPOINT_PERIOD};  // countdown; atomic, both
-  std::atomic<bool> ready_to_checkpoint{
-      false};                               // countdown ran out; atomic, timer sets, main clears
-  std::atomic<int> in_critical_section{0};  // nesting depth; atomic, main thread writes
-  std::atomic<double> bytes_sent{0};        // traffic for the auto status; atomic, main
-  std::atomic<double> bytes_received{0};    // traffic for the auto status; atomic, main
-  std::atomic<bool> want_network{false};    // the application wants the network; atomic, main
-  std::atomic<bool> have_network{false};    // still waiting for the network; atomic, both
+  std::atomic<bool> ready_to_checkpoint{false};  // countdown ran out; atomic, both threads
+  std::atomic<int> in_critical_section{0};       // nesting depth; atomic, main thread writes
+  std::atomic<double> bytes_sent{0};             // traffic for the auto status; atomic, main
+  std::atomic<double> bytes_received{0};         // traffic for the auto status; atomic, main
+  std::atomic<bool> want_network{false};         // the application wants the network; atomic, main
+  std::atomic<bool> have_network{false};         // still waiting for the network; atomic, both
 
   std::atomic<int> interrupt_count{0};          // ticks since start-up; atomic, timer thread
   std::atomic<int> running_interrupt_count{0};  // ticks while not suspended; atomic, timer thread
@@ -116,7 +115,7 @@ struct RUNTIME_STATE {
   std::atomic<bool> have_trickle_down{true};      // a trickle-down file may wait; atomic, both
 
   std::mutex upload_status_lock;                       // guards upload_file_status
-  std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // client's upload results; timer appends
+  std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // upload results; under upload_status_lock
 
   DIAGNOSTICS_STATE diag;  // the diagnostics' values (diagnostics.cc)
 };
