@@ -57,21 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm.completion_trigger_file = "done";
   vm.temporary_exit_trigger_file = "later";
   vm.trickle_trigger_files.push_back("trickle_x");
+  GUEST_FILES gf;
 
   double fraction_done = 0;
-  read_fraction_done(fraction_done, vm);
+  read_fraction_done(gf, fraction_done, vm);
   if (!(fraction_done >= 0 && fraction_done <= 1)) abort();
 
   unsigned long exit_code = 0;
   bool is_notice = false;
   std::string message;
-  if (completion_file_exists(vm)) read_completion_file_info(exit_code, is_notice, message, vm);
-  int delay = 0;
-  if (temporary_exit_file_exists(vm)) {
-    read_temporary_exit_file_info(delay, is_notice, message, vm);
-    delete_temporary_exit_trigger_file(vm);
+  // A trigger counts at the second of two looks that agree.
+  if (completion_file_exists(gf, vm) || completion_file_exists(gf, vm)) {
+    read_completion_file_info(gf, exit_code, is_notice, message, vm);
   }
-  check_trickle_triggers(vm);
+  int delay = 0;
+  if (temporary_exit_file_exists(gf, vm) || temporary_exit_file_exists(gf, vm)) {
+    read_temporary_exit_file_info(gf, delay, is_notice, message, vm);
+    delete_temporary_exit_trigger_file(gf, vm);
+  }
+  check_trickle_triggers(gf, vm);
+  check_trickle_triggers(gf, vm);
 
   for (const char* file : kFiles) unlink(file);
   unlink("trickle_up.xml");

@@ -165,12 +165,12 @@ void bring_up_vm(RUN_STATE& st) {
   // finished the job, whose clean-up may already have removed the VM and
   // its disk: the guest's result stands, and the job finishes with it.
   vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
-  bool completed = completion_file_exists(vm);
+  bool completed = completion_file_exists(st.guest_files, vm);
   // A trigger counts once two looks agree; a guest still writing it gets a
   // few seconds.
-  for (int look = 0; !completed && completion_file_unsettled() && look < 5; look++) {
+  for (int look = 0; !completed && completion_file_unsettled(st.guest_files) && look < 5; look++) {
     quarn_sleep(1.0);
-    completed = completion_file_exists(vm);
+    completed = completion_file_exists(st.guest_files, vm);
   }
   if (completed) {
     vm.poll(false);  // a VM still running is powered off by the clean-up

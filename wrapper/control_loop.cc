@@ -55,13 +55,13 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
     quarn_finish(194);
   }
   finish_on_completion_file(st);
-  if (temporary_exit_file_exists(vm)) {
+  if (temporary_exit_file_exists(st.guest_files, vm)) {
     vboxlog_msg("VM Temporary Exit File Detected.");
-    read_temporary_exit_file_info(st.temporary_delay, st.is_notice, st.message, vm);
+    read_temporary_exit_file_info(st.guest_files, st.temporary_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) {
       vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
     }
-    delete_temporary_exit_trigger_file(vm);
+    delete_temporary_exit_trigger_file(st.guest_files, vm);
     vm.reset_vm_process_priority();
     checkpoint_by_snapshot(st, ls);
     vm.poweroff();
@@ -113,7 +113,7 @@ void update_progress(RUN_STATE& st) {
   if (vm.job_duration != 0) {
     st.fraction_done = st.elapsed_time / vm.job_duration;
   } else if (!vm.fraction_done_filename.empty()) {
-    if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
+    if (!read_fraction_done(st.guest_files, st.fraction_done, vm)) st.fraction_done = 0.001;
   }
   if (st.fraction_done > 1.0) st.fraction_done = 1.0;
 }
@@ -202,8 +202,8 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   }
   if (ls.loop_counter % 10 == 0) {
     ls.current_cpu_time = vm.get_vm_cpu_time();
-    check_trickle_triggers(vm);
-    check_intermediate_uploads(vm);
+    check_trickle_triggers(st.guest_files, vm);
+    check_intermediate_uploads(st.guest_files, vm);
     ls.current_cpu_time += st.starting_cpu_time;
   }
   update_progress(st);
@@ -319,14 +319,15 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
 
 void finish_on_completion_file(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  if (!completion_file_exists(vm)) return;
+  if (!completion_file_exists(st.guest_files, vm)) return;
   vboxlog_msg("VM Completion File Detected.");
-  read_completion_file_info(st.vm_exit_code, st.is_notice, st.message, vm);
+  read_completion_file_info(st.guest_files, st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
   // Trickles the guest wrote since the last scan would be lost with the slot: the guest is
   // done, so each gets its confirming second look at once, one after the other as the client
   // takes them (for 10 s at most); the clean-up's wait lets the runtime announce the last.
-  for (int look = 0; look < 20 && check_trickle_triggers(vm); look++) quarn_sleep(0.5);
+  for (int look = 0; look < 20 && check_trickle_triggers(st.guest_files, vm); look++)
+    quarn_sleep(0.5);
   vm.reset_vm_process_priority();
   FINAL_RESULT result;
   result.code = static_cast<int>(st.vm_exit_code);
@@ -358,7 +359,7 @@ void run_control_loop(RUN_STATE& st) {
     follow_requests(st, ls);
     // A guest that wrote its trigger and then powered off within the pass: the file can no
     // longer change, so it is confirmed now rather than the VM's end taken for the job's.
-    if (!vm.online && trigger_file_unsettled()) follow_requests(st, ls);
+    if (!vm.online && trigger_file_unsettled(st.guest_files)) follow_requests(st, ls);
     check_vm_state(st);
     if (!quarn_status.suspended) {
       running_pass(st, ls);

@@ -32,24 +32,19 @@ const size_t TRIGGER_CAP = 16384;
 const size_t TRICKLE_CAP = 65536;
 const size_t PROGRESS_TAIL = 32;
 
-// Refusals of guest files are logged once per file for the process's life:
-// a guest that keeps a FIFO in place must not fill the log.
-REPEAT_LOG& refusals() {
-  static REPEAT_LOG* log = new REPEAT_LOG(256);
-  return *log;
-}
-
 // Opens the guest's `name` in "shared" through the descriptor walker. True
 // when a regular file is open. A symbolic link (at the end or as a folder
 // part) is logged and, when `remove_link`, removed (the link only, never
-// followed); a FIFO, socket, device or directory is refused, logged once.
-bool open_guest_file(CONFINED_FILE& file, const std::string& name, bool remove_link) {
+// followed); a FIFO, socket, device or directory is refused, logged once
+// in `refusals`.
+bool open_guest_file(REPEAT_LOG& refusals, CONFINED_FILE& file, const std::string& name,
+                     bool remove_link) {
   switch (file.open(SHARED_DIR, name)) {
     case CONFINED_FILE::REGULAR:
       return true;
     case CONFINED_FILE::LINK:
       if (!remove_link) {
-        refusals().msg("ERROR: '%s' is a symbolic link; it is not followed.", file.where().c_str());
+        refusals.msg("ERROR: '%s' is a symbolic link; it is not followed.", file.where().c_str());
         return false;
       }
       vboxlog_msg("ERROR: '%s' is a symbolic link; removing it without following it.",
@@ -57,7 +52,7 @@ bool open_guest_file(CONFINED_FILE& file, const std::string& name, bool remove_l
       file.remove();
       return false;
     case CONFINED_FILE::NOT_REGULAR:
-      refusals().msg("ERROR: '%s' is not a regular file; it is ignored.", file.where().c_str());
+      refusals.msg("ERROR: '%s' is not a regular file; it is ignored.", file.where().c_str());
       return false;
     default:
       return false;
@@ -83,40 +78,25 @@ bool next_line(const std::string& text, size_t& pos, std::string& line) {
   return true;
 }
 
-// A completion or temporary-exit trigger, kept open from the check that
-// found it to the read and the deletion. A guest that writes the file in
-// place may be seen half-way: the trigger counts only once two consecutive
-// checks read the same bytes.
-struct TRIGGER {
-  CONFINED_FILE file;
-  std::string text;      // what the last check read
-  std::string previous;  // what the check before it read
-  bool seen = false;     // the check before found a file
-  bool ready = false;    // the last check confirmed it
-};
-
-TRIGGER completion_trigger;
-TRIGGER temporary_exit_trigger;
-
 // Opens and reads the trigger (up to TRIGGER_CAP bytes; a longer one is
 // cut, logged once). False when no regular file is there. A regular file
 // that cannot be read counts as an empty one.
-bool read_trigger(TRIGGER& t, const std::string& name) {
+bool read_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name) {
   t.text.clear();
-  if (name.empty() || !open_guest_file(t.file, name, true)) return false;
+  if (name.empty() || !open_guest_file(refusals, t.file, name, true)) return false;
   bool more = false;
   t.file.read(t.text, TRIGGER_CAP, 0, &more);
   if (more) {
-    refusals().msg("NOTE: '%s' is longer than %d bytes; only its first %d bytes are read.",
-                   t.file.where().c_str(), static_cast<int>(TRIGGER_CAP),
-                   static_cast<int>(TRIGGER_CAP));
+    refusals.msg("NOTE: '%s' is longer than %d bytes; only its first %d bytes are read.",
+                 t.file.where().c_str(), static_cast<int>(TRIGGER_CAP),
+                 static_cast<int>(TRIGGER_CAP));
   }
   return true;
 }
 
-bool check_trigger(TRIGGER& t, const std::string& name) {
+bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name) {
   t.ready = false;
-  if (!read_trigger(t, name)) {
+  if (!read_trigger(refusals, t, name)) {
     t.seen = false;
     return false;
   }
@@ -129,11 +109,11 @@ bool check_trigger(TRIGGER& t, const std::string& name) {
 // Reads the two-line header and the message of a trigger: what the check
 // confirmed, or else what the file holds now. first_line receives line 1's
 // integer value; is_notice is set only when line 2 is present.
-void read_trigger_file(TRIGGER& t, const std::string& name, int& first_line, bool& is_notice,
-                       std::string& message) {
+void read_trigger_file(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name,
+                       int& first_line, bool& is_notice, std::string& message) {
   first_line = 0;
   message.clear();
-  if (!t.ready && !read_trigger(t, name)) return;
+  if (!t.ready && !read_trigger(refusals, t, name)) return;
   size_t pos = 0;
   std::string line;
   if (next_line(t.text, pos, line)) {
@@ -161,17 +141,11 @@ double progress_value(const std::string& tail) {
   return value;
 }
 
-// Trickle bodies seen at the previous scan, by name (their digests): a
-// trickle is sent once two consecutive scans read the same body.
-std::map<std::string, std::string>& trickles_seen() {
-  static std::map<std::string, std::string>* seen = new std::map<std::string, std::string>();
-  return *seen;
-}
-
 // Reads a trickle trigger that is open: 0 with its body; 1 while it is
 // still to be confirmed at the next scan; ERR_FREAD when it cannot be read
 // and ERR_FILE_TOO_BIG when it is larger than TRICKLE_CAP (both logged).
-int read_trickle(CONFINED_FILE& file, const std::string& name, std::string& text) {
+// A trickle is sent once two consecutive scans read the same body.
+int read_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name, std::string& text) {
   bool more = file.size() > static_cast<off_t>(TRICKLE_CAP);
   if (!more && file.read(text, TRICKLE_CAP, 0, &more) != 0) {
     vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
@@ -179,17 +153,17 @@ int read_trickle(CONFINED_FILE& file, const std::string& name, std::string& text
   }
   if (more) {
     text.clear();
-    refusals().msg("ERROR: trickle trigger file %s holds more than %d bytes; it is not sent.",
-                   name.c_str(), static_cast<int>(TRICKLE_CAP));
+    gf.refusals.msg("ERROR: trickle trigger file %s holds more than %d bytes; it is not sent.",
+                    name.c_str(), static_cast<int>(TRICKLE_CAP));
     return ERR_FILE_TOO_BIG;
   }
   std::string digest = md5_string(text) + std::to_string(text.size());
-  std::map<std::string, std::string>::iterator seen = trickles_seen().find(name);
-  if (seen == trickles_seen().end() || seen->second != digest) {
-    trickles_seen()[name] = digest;
+  std::map<std::string, std::string>::iterator seen = gf.trickles_seen.find(name);
+  if (seen == gf.trickles_seen.end() || seen->second != digest) {
+    gf.trickles_seen[name] = digest;
     return 1;
   }
-  trickles_seen().erase(seen);
+  gf.trickles_seen.erase(seen);
   return 0;
 }
 
@@ -267,17 +241,12 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
   }
 }
 
-bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
-  // The tail read at the previous call: a number whose line is not yet
-  // ended is taken only when it reads the same twice (a guest writing in
-  // place may be caught with "0.4" of "0.45" or an empty file).
-  static std::string* previous = new std::string();
-  static bool seen = false;
+bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
   std::string path;
   CONFINED_FILE file;
   if (!guest_file_path(vm.fraction_done_filename, path) ||
-      !open_guest_file(file, vm.fraction_done_filename, false)) {
-    seen = false;
+      !open_guest_file(gf.refusals, file, vm.fraction_done_filename, false)) {
+    gf.progress_seen = false;
     return false;
   }
   off_t from = file.size() > static_cast<off_t>(PROGRESS_TAIL)
@@ -285,53 +254,60 @@ bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
                    : 0;
   std::string tail;
   if (file.read(tail, PROGRESS_TAIL, from) != 0) return false;
-  bool settled = (!tail.empty() && tail.back() == '\n') || (seen && tail == *previous);
-  *previous = tail;
-  seen = true;
+  // A number whose line is not yet ended is taken only when it reads the
+  // same twice (a guest writing in place may be caught with "0.4" of "0.45"
+  // or an empty file).
+  bool settled =
+      (!tail.empty() && tail.back() == '\n') || (gf.progress_seen && tail == gf.progress_tail);
+  gf.progress_tail = tail;
+  gf.progress_seen = true;
   if (settled) fraction_done = progress_value(tail);
   return true;
 }
 
-bool completion_file_exists(VBOX_VM& vm) {
-  return check_trigger(completion_trigger, vm.completion_trigger_file);
+bool completion_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
+  return check_trigger(gf.refusals, gf.completion, vm.completion_trigger_file);
 }
 
-bool completion_file_unsettled() { return completion_trigger.seen && !completion_trigger.ready; }
-
-bool trigger_file_unsettled() {
-  return completion_file_unsettled() ||
-         (temporary_exit_trigger.seen && !temporary_exit_trigger.ready);
+bool completion_file_unsettled(const GUEST_FILES& gf) {
+  return gf.completion.seen && !gf.completion.ready;
 }
 
-void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
-                               VBOX_VM& vm) {
+bool trigger_file_unsettled(const GUEST_FILES& gf) {
+  return completion_file_unsettled(gf) || (gf.temporary_exit.seen && !gf.temporary_exit.ready);
+}
+
+void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
+                               std::string& message, VBOX_VM& vm) {
   int code;
-  read_trigger_file(completion_trigger, vm.completion_trigger_file, code, is_notice, message);
+  read_trigger_file(gf.refusals, gf.completion, vm.completion_trigger_file, code, is_notice,
+                    message);
   exit_code = code != 0 ? 1 : 0;
 }
 
-bool temporary_exit_file_exists(VBOX_VM& vm) {
-  return check_trigger(temporary_exit_trigger, vm.temporary_exit_trigger_file);
+bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
+  return check_trigger(gf.refusals, gf.temporary_exit, vm.temporary_exit_trigger_file);
 }
 
-void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
-  read_trigger_file(temporary_exit_trigger, vm.temporary_exit_trigger_file, delay, is_notice,
-                    message);
+void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
+                                   std::string& message, VBOX_VM& vm) {
+  read_trigger_file(gf.refusals, gf.temporary_exit, vm.temporary_exit_trigger_file, delay,
+                    is_notice, message);
 }
 
-void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
-  TRIGGER& t = temporary_exit_trigger;
+void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm) {
+  GUEST_TRIGGER& t = gf.temporary_exit;
   // Deleted through the folder the check opened, never by name again.
   if (t.file.found() == CONFINED_FILE::REGULAR ||
       (!vm.temporary_exit_trigger_file.empty() &&
-       open_guest_file(t.file, vm.temporary_exit_trigger_file, true))) {
+       open_guest_file(gf.refusals, t.file, vm.temporary_exit_trigger_file, true))) {
     t.file.remove();
   }
   t.file.close();
   t.seen = t.ready = false;
 }
 
-bool check_trickle_triggers(VBOX_VM& vm) {
+bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
   bool waiting = false;
   for (const std::string& name : vm.trickle_trigger_files) {
     std::string path;
@@ -341,12 +317,12 @@ bool check_trickle_triggers(VBOX_VM& vm) {
     // The remaining triggers wait for the next scan.
     if (quarn_trickle_up_pending()) return true;
     CONFINED_FILE file;
-    if (!open_guest_file(file, name, true)) {
-      trickles_seen().erase(name);
+    if (!open_guest_file(gf.refusals, file, name, true)) {
+      gf.trickles_seen.erase(name);
       continue;
     }
     std::string text;
-    int r = read_trickle(file, name, text);
+    int r = read_trickle(gf, file, name, text);
     if (r == 1) {
       waiting = true;
       continue;
@@ -363,7 +339,7 @@ bool check_trickle_triggers(VBOX_VM& vm) {
   return waiting;
 }
 
-void check_intermediate_uploads(VBOX_VM& vm) {
+void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
     if (upload.ignore) continue;
     std::string path;
@@ -378,8 +354,8 @@ void check_intermediate_uploads(VBOX_VM& vm) {
     }
     if (found == CONFINED_FILE::NOT_REGULAR) {
       // A FIFO would hang the client that reads it for the upload.
-      refusals().msg("ERROR: '%s' is not a regular file; it is not uploaded.",
-                     file.where().c_str());
+      gf.refusals.msg("ERROR: '%s' is not a regular file; it is not uploaded.",
+                      file.where().c_str());
       continue;
     }
     if (found != CONFINED_FILE::REGULAR) continue;

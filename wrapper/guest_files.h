@@ -7,13 +7,43 @@
 // "shared/" and a name that is absolute or climbs out with ".." is refused;
 // each file is reached through CONFINED_FILE, so no symbolic link is ever
 // followed, only regular files are read, and reads are capped.
-// All functions run on the driver's thread and are not thread-safe.
+// What the checks remember from one pass to the next lives in a GUEST_FILES
+// record that the caller owns (the run keeps one in RUN_STATE). All functions
+// run on the driver's thread and are not thread-safe.
 #ifndef GK_WRAPPER_GUEST_FILES_H
 #define GK_WRAPPER_GUEST_FILES_H
 
+#include <map>
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "support/confined_file.h"
+#include "support/repeat_log.h"
+
+// A completion or temporary-exit trigger, kept open from the check that
+// found it to the read and the deletion. A guest that writes the file in
+// place may be seen half-way: the trigger counts only once two consecutive
+// checks read the same bytes.
+struct GUEST_TRIGGER {
+  CONFINED_FILE file;
+  std::string text;      // what the last check read
+  std::string previous;  // what the check before it read
+  bool seen = false;     // the check before found a file
+  bool ready = false;    // the last check confirmed it
+};
+
+// What the guest-file checks keep between calls, for the whole run.
+struct GUEST_FILES {
+  GUEST_TRIGGER completion;
+  GUEST_TRIGGER temporary_exit;
+  // Trickle bodies read at the previous scan, by name (their digests).
+  std::map<std::string, std::string> trickles_seen;
+  std::string progress_tail;   // the progress file's end as the previous read found it
+  bool progress_seen = false;  // the previous read found the progress file
+  // Refusals of guest files, logged once per file: a guest that keeps a
+  // FIFO in place must not fill the log.
+  REPEAT_LOG refusals{256};
+};
 
 // Why the run refuses `name` as a guest file name, or null when it takes it:
 // an empty, absolute or ".."-climbing name, or one too long (trickle and
@@ -36,7 +66,7 @@ void reject_unsafe_guest_names(VBOX_VM& vm);
 // (or is not a regular file). A value whose line is not ended by a line feed
 // is taken only when the previous call read the same bytes; until then
 // fraction_done stays as it was.
-bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
+bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm);
 
 // True when completion_trigger_file is set, a regular file of that name is
 // in "shared", and this check read the same bytes from it as the check
@@ -44,31 +74,32 @@ bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
 // trigger is thus confirmed at the second check. A symbolic link there is
 // logged and deleted; a FIFO, socket, device or directory is ignored and
 // logged once. The file stays open for the read that follows.
-bool completion_file_exists(VBOX_VM& vm);
+bool completion_file_exists(GUEST_FILES& gf, VBOX_VM& vm);
 
 // True when the last completion_file_exists found a file that it could not
 // yet confirm: another look, a moment later, is needed.
-bool completion_file_unsettled();
+bool completion_file_unsettled(const GUEST_FILES& gf);
 // The same for either trigger, the completion or the temporary-exit one.
-bool trigger_file_unsettled();
+bool trigger_file_unsettled(const GUEST_FILES& gf);
 
 // exit_code <- 0 or 1 (line 1 non-zero), is_notice <- line 2 non-zero (left as
 // it was when the line is missing), message <- the further lines, from what
 // the check confirmed (at most the first 16 KiB of the file). A file that
 // cannot be opened gives code 0 and an empty message.
-void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
-                               VBOX_VM& vm);
+void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
+                               std::string& message, VBOX_VM& vm);
 
 // The same test as completion_file_exists, for temporary_exit_trigger_file.
-bool temporary_exit_file_exists(VBOX_VM& vm);
+bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_VM& vm);
 
 // delay <- line 1 as an integer (0 when missing), is_notice and message as for
 // the completion file.
-void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm);
+void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
+                                   std::string& message, VBOX_VM& vm);
 
 // Deletes the temporary-exit trigger file through the folder its check opened
 // (a link is removed, not followed).
-void delete_temporary_exit_trigger_file(VBOX_VM& vm);
+void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm);
 
 // Sends each trickle trigger file present as a trickle of that name's variety
 // and deletes it, in list order, once two consecutive scans read the same
@@ -77,11 +108,11 @@ void delete_temporary_exit_trigger_file(VBOX_VM& vm);
 // yet announced to the client (quarn_trickle_up_pending) no further one is
 // sent: the remaining files wait for the next scan. True while a trickle is
 // still to be announced, or a trigger file waits for its confirming scan.
-bool check_trickle_triggers(VBOX_VM& vm);
+bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm);
 
 // Moves each intermediate upload entry on: request the upload once its file
 // exists, then ask for its status until the client reports it done.
-void check_intermediate_uploads(VBOX_VM& vm);
+void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm);
 
 // Publishes the web-application address (pf_host_port) unless the slot holds
 // a "graphics_app" file, and the remote-desktop address (rd_host_port); each

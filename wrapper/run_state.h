@@ -10,6 +10,7 @@
 #include "hypervisor/vbox_base.h"
 #include "records/vbox_checkpoint.h"
 #include "runtime/app_init_data.h"
+#include "wrapper/guest_files.h"
 
 // Seconds before the client restarts a job that ends temporarily, unless
 // the guest asks for another delay: a day.
@@ -42,6 +43,9 @@ struct RUN_STATE {
 
   // Elapsed time at the last checkpoint; set by the bring-up, kept by the loop.
   double last_checkpoint_elapsed_time = 0;
+
+  // What the checks of the guest's files remember from pass to pass.
+  GUEST_FILES guest_files;
 };
 
 #endif  // GK_WRAPPER_RUN_STATE_H

@@ -38,6 +38,7 @@ class GuestFilesTest : public ::testing::Test {
   }
   testkit::SlotDir slot_{"gk_guest_"};
   vboxmanage::VBOX_VM vm_;
+  GUEST_FILES gf_;
 };
 
 TEST(GuestFilePath, RefusesNamesThatLeaveShared) {
@@ -79,21 +80,21 @@ TEST_F(GuestFilesTest, ReadsTheLastNumberOfTheProgressFile) {
     write("shared/progress", c.content);
     double fraction = -5;
     // A last line without its line feed counts once read the same twice.
-    EXPECT_TRUE(read_fraction_done(fraction, vm_)) << c.content;
-    EXPECT_TRUE(read_fraction_done(fraction, vm_)) << c.content;
+    EXPECT_TRUE(read_fraction_done(gf_, fraction, vm_)) << c.content;
+    EXPECT_TRUE(read_fraction_done(gf_, fraction, vm_)) << c.content;
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
   }
   unlink("shared/progress");
   double fraction = 0.3;
-  EXPECT_FALSE(read_fraction_done(fraction, vm_));
+  EXPECT_FALSE(read_fraction_done(gf_, fraction, vm_));
   EXPECT_DOUBLE_EQ(fraction, 0.3);
 }
 
 TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
   vm_.completion_trigger_file = "done";
   vm_.temporary_exit_trigger_file = "later";
-  EXPECT_FALSE(completion_file_exists(vm_));
-  EXPECT_FALSE(temporary_exit_file_exists(vm_));
+  EXPECT_FALSE(completion_file_exists(gf_, vm_));
+  EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
 
   struct Case {
     std::string content;
@@ -113,27 +114,27 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
     write("shared/done", c.content);
     write("shared/later", c.content);
     // A trigger counts at the second check that reads the same bytes.
-    completion_file_exists(vm_);
-    temporary_exit_file_exists(vm_);
-    ASSERT_TRUE(completion_file_exists(vm_));
-    ASSERT_TRUE(temporary_exit_file_exists(vm_));
+    completion_file_exists(gf_, vm_);
+    temporary_exit_file_exists(gf_, vm_);
+    ASSERT_TRUE(completion_file_exists(gf_, vm_));
+    ASSERT_TRUE(temporary_exit_file_exists(gf_, vm_));
 
     unsigned long code = 99;
     bool notice = true;
     std::string message = "old";
-    read_completion_file_info(code, notice, message, vm_);
+    read_completion_file_info(gf_, code, notice, message, vm_);
     EXPECT_EQ(code, c.first != 0 ? 1u : 0u) << c.content;
     EXPECT_EQ(notice, c.notice) << c.content;
     EXPECT_EQ(message, c.message) << c.content;
 
     int delay = 99;
     notice = true;
-    read_temporary_exit_file_info(delay, notice, message, vm_);
+    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
     EXPECT_EQ(delay, c.first) << c.content;
     EXPECT_EQ(notice, c.notice) << c.content;
     EXPECT_EQ(message, c.message) << c.content;
   }
-  delete_temporary_exit_trigger_file(vm_);
+  delete_temporary_exit_trigger_file(gf_, vm_);
   EXPECT_FALSE(exists("shared/later"));
   EXPECT_TRUE(exists("shared/done"));
 }
@@ -154,15 +155,15 @@ TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
   for (const Case& c : cases) {
     vm_.completion_trigger_file = c.trigger;
     vm_.temporary_exit_trigger_file = c.trigger;
-    EXPECT_FALSE(completion_file_exists(vm_)) << c.trigger;
+    EXPECT_FALSE(completion_file_exists(gf_, vm_)) << c.trigger;
     EXPECT_FALSE(exists(c.link)) << "the link is removed: " << c.link;
 
     unsigned long code = 7;
     bool notice = false;
     std::string message;
-    read_completion_file_info(code, notice, message, vm_);
+    read_completion_file_info(gf_, code, notice, message, vm_);
     EXPECT_EQ(message, "");
-    delete_temporary_exit_trigger_file(vm_);
+    delete_temporary_exit_trigger_file(gf_, vm_);
   }
   EXPECT_TRUE(exists("secret"));
   EXPECT_TRUE(exists("outside/done"));
@@ -170,7 +171,7 @@ TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
   ASSERT_EQ(symlink("../secret", "shared/progress"), 0);
   vm_.fraction_done_filename = "progress";
   double fraction = 0.5;
-  EXPECT_FALSE(read_fraction_done(fraction, vm_));
+  EXPECT_FALSE(read_fraction_done(gf_, fraction, vm_));
 }
 
 TEST_F(GuestFilesTest, DropsUnsafeNamesFromTheJob) {
@@ -222,18 +223,18 @@ TEST_F(GuestFilesTest, IntermediateUploadsMoveThroughTheirStates) {
 
   write("shared/ok", "partial\n");
   write("shared/sub/refused", "x\n");  // the runtime takes plain names only
-  check_intermediate_uploads(vm_);
+  check_intermediate_uploads(gf_, vm_);
   states({false, false}, {true, false}, {false, true});
   EXPECT_TRUE(exists("quarn_ufr_ok"));
 
   // No status from the client yet: asked again. The refused one stays refused.
-  check_intermediate_uploads(vm_);
+  check_intermediate_uploads(gf_, vm_);
   states({false, false}, {true, false}, {false, true});
 
   write("quarn_ufs_ok", "<status>0</status>\n");
   quarn_rt::handle_upload_file_status();
   write("shared/later", "y\n");
-  check_intermediate_uploads(vm_);
+  check_intermediate_uploads(gf_, vm_);
   states({true, false}, {true, true}, {false, true});
   EXPECT_TRUE(exists("shared/ok"));  // uploads are never deleted by the driver
 }
@@ -263,15 +264,15 @@ TEST_F(GuestFilesTest, FilesThatAreNotRegularAreRefusedOnce) {
 
   testing::internal::CaptureStderr();
   for (int look = 0; look < 3; look++) {
-    EXPECT_FALSE(completion_file_exists(vm_));
-    EXPECT_FALSE(temporary_exit_file_exists(vm_));
+    EXPECT_FALSE(completion_file_exists(gf_, vm_));
+    EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
     double fraction = 0.5;
-    EXPECT_FALSE(read_fraction_done(fraction, vm_));
+    EXPECT_FALSE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, 0.5);
-    check_trickle_triggers(vm_);
-    check_intermediate_uploads(vm_);
+    check_trickle_triggers(gf_, vm_);
+    check_intermediate_uploads(gf_, vm_);
   }
-  delete_temporary_exit_trigger_file(vm_);
+  delete_temporary_exit_trigger_file(gf_, vm_);
   std::string log = testing::internal::GetCapturedStderr();
   for (const char* name : {"done", "later", "progress", "trickle", "upload"}) {
     SCOPED_TRACE(name);
@@ -314,8 +315,8 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
       unlink("shared/done");
     }
     write("shared/progress", step.progress);
-    EXPECT_EQ(completion_file_exists(vm_), step.counts);
-    EXPECT_TRUE(read_fraction_done(fraction, vm_));
+    EXPECT_EQ(completion_file_exists(gf_, vm_), step.counts);
+    EXPECT_TRUE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, step.fraction);
     if (step.counts) {
       // What the check confirmed is what is read, even if the file changes.
@@ -323,7 +324,7 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
       unsigned long code = 0;
       bool notice = false;
       std::string message;
-      read_completion_file_info(code, notice, message, vm_);
+      read_completion_file_info(gf_, code, notice, message, vm_);
       EXPECT_EQ(code, 1u);
       EXPECT_TRUE(notice);
       EXPECT_EQ(message, "half a message\n");
@@ -333,8 +334,8 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
   // stays empty.
   vm_.temporary_exit_trigger_file = "later";
   write("shared/later", "");
-  EXPECT_FALSE(temporary_exit_file_exists(vm_));
-  EXPECT_TRUE(temporary_exit_file_exists(vm_));
+  EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
+  EXPECT_TRUE(temporary_exit_file_exists(gf_, vm_));
 }
 
 // Trickle bodies: sent once two scans read the same body; one larger than
@@ -347,11 +348,11 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   ASSERT_EQ(truncate("shared/huge", 1L << 30), 0);
   vm_.trickle_trigger_files = {"huge", "largest"};
   testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(gf_, vm_);
   EXPECT_FALSE(exists("shared/huge"));
   EXPECT_TRUE(exists("shared/largest"));
   EXPECT_FALSE(exists("trickle_up.xml"));
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(gf_, vm_);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("trickle trigger file huge holds more than 65536 bytes; it is not sent."),
             std::string::npos)
@@ -363,14 +364,14 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   vm_.completion_trigger_file = "done";
   write("shared/done", "0\n1\n" + std::string(100000, 'm'));
   testing::internal::CaptureStderr();
-  completion_file_exists(vm_);
-  ASSERT_TRUE(completion_file_exists(vm_));
+  completion_file_exists(gf_, vm_);
+  ASSERT_TRUE(completion_file_exists(gf_, vm_));
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("'shared/done' is longer than 16384 bytes"), std::string::npos) << log;
   unsigned long code = 5;
   bool notice = false;
   std::string message;
-  read_completion_file_info(code, notice, message, vm_);
+  read_completion_file_info(gf_, code, notice, message, vm_);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(message.size(), 16384u - 4);
 }

@@ -117,6 +117,7 @@ class GuestToolkit : public ::testing::Test {
   SlotDir slot_;
   std::string dir_;
   vboxmanage::VBOX_VM vm_;
+  GUEST_FILES gf_;
 };
 
 TEST_F(GuestToolkit, ReadsBothContextFormatsFromTheHostsFloppy) {
@@ -158,7 +159,7 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     ASSERT_EQ(system("rm -rf shared/*"), 0);
     ASSERT_EQ(run(shell, "progress 0.42").status, 0);
     double fraction = -1;
-    ASSERT_TRUE(read_fraction_done(fraction, vm_));
+    ASSERT_TRUE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, 0.42);
 
     // Renamed into place: a reader holding the old file keeps it whole, the name gets a new one.
@@ -170,16 +171,16 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     ASSERT_EQ(stat("shared/progress", &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
     fclose(old);
-    ASSERT_TRUE(read_fraction_done(fraction, vm_));
+    ASSERT_TRUE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, 0.1);
 
     ASSERT_EQ(run(shell, "done 3 'it went wrong' --notice").status, 0);
     // The host takes a trigger once two looks agree.
-    ASSERT_TRUE(completion_file_exists(vm_) || completion_file_exists(vm_));
+    ASSERT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
     unsigned long code = 0;
     bool notice = false;
     std::string message;
-    read_completion_file_info(code, notice, message, vm_);
+    read_completion_file_info(gf_, code, notice, message, vm_);
     EXPECT_EQ(code, 1u);
     EXPECT_TRUE(notice);
     EXPECT_EQ(message, "it went wrong\n");
@@ -187,7 +188,7 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     ASSERT_EQ(run(shell, "later 3600 --file later").status, 0);
     int delay = 0;
     notice = true;
-    read_temporary_exit_file_info(delay, notice, message, vm_);
+    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
     EXPECT_EQ(delay, 3600);
     EXPECT_FALSE(notice);
     EXPECT_EQ(message, "");
@@ -228,7 +229,7 @@ TEST_F(GuestToolkit, RefusesWhatTheHostWouldNotTake) {
     for (const auto& c : cases)
       EXPECT_EQ(run(shell, c.args, "second\n").status, c.status) << c.args;
     EXPECT_EQ(SlotDir::read("shared/greeting"), "first\n");
-    EXPECT_FALSE(completion_file_exists(vm_));
+    EXPECT_FALSE(completion_file_exists(gf_, vm_));
     EXPECT_EQ(system("ls -A shared | grep -qv '^greeting$'"), 256) << "nothing else written";
   }
 }

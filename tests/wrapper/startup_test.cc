@@ -8,13 +8,12 @@
 
 namespace {
 
-RUN_STATE scan(std::vector<std::string> args) {
+// Reads `args` as the command line into `st`.
+void scan(std::vector<std::string> args, RUN_STATE& st) {
   args.insert(args.begin(), "guestkeeper");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
-  RUN_STATE st;
-  parse_command_line((int)argv.size(), argv.data(), st);
-  return st;
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), st);
 }
 
 TEST(CommandLine, ReadsTheFiveOptions) {
@@ -35,7 +34,8 @@ TEST(CommandLine, ReadsTheFiveOptions) {
       {{"--memory_size_mb"}, 0, 0, 0, 0, false},               // missing value: ignored
   };
   for (const Case& c : cases) {
-    RUN_STATE st = scan(c.args);
+    RUN_STATE st;
+    scan(c.args, st);
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(st.trickle_period, c.trickle) << label;
     EXPECT_EQ(st.nthreads, c.nthreads) << label;
