@@ -15,9 +15,9 @@ case "${1:-}" in
 esac
 
 bash scripts/deps.sh
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGK_TESTS=OFF >/dev/null
-cmake --build "$build" --target guestkeeper VBoxManage standin_client bench_supervise bench_support >/dev/null
+build=build-bench  # the binary folder of the preset bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
 
 rows=$(mktemp)
 csv=$(mktemp)

@@ -27,10 +27,9 @@ done
 cd "$(dirname "$0")/.." || exit 2
 repo=$(pwd)
 bash scripts/deps.sh || exit 2
-build=$repo/build-soak
+build=$repo/build-soak  # the binary folder of the preset soak
 mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build "$build" --target guestkeeper VBoxManage standin_client; } >"$build/soak-build.log" 2>&1; then
+if ! { cmake --preset soak && cmake --build --preset soak; } >"$build/soak-build.log" 2>&1; then
   tail -n 30 "$build/soak-build.log" >&2
   echo "soak: the build failed (see $build/soak-build.log)" >&2
   exit 2
