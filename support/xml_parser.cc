@@ -298,19 +298,24 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
   return ok;
 }
 
+XML_PARSER::ValueKind XML_PARSER::read_value(const char* name, char* buf, int len) {
+  if (!token_equals(name)) return kNoValue;
+  int r = get_aux(buf, len, nullptr, 0);
+  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return kNoValue;
+  token_is_tag = (r == XML_SCAN_TAG);
+  return token_is_tag ? kTagValue : kTextValue;
+}
+
 template <typename T, typename Convert>
 bool XML_PARSER::parse_number(const char* name, T& value, Convert convert) {
-  if (!token_equals(name)) return false;
   char buf[kValueSize];
-  int r = get_aux(buf, sizeof(buf), nullptr, 0);
-  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-  if (r == XML_SCAN_TAG) {
-    token_is_tag = true;
+  ValueKind got = read_value(name, buf, sizeof(buf));
+  if (got == kNoValue) return false;
+  if (got == kTagValue) {
     if (!is_end_tag(buf, name)) return false;
     value = T();
     return true;
   }
-  token_is_tag = false;
   T v;
   if (!convert(buf, v)) return false;
   if (!read_end_tag(name)) return false;
@@ -376,15 +381,8 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     b = true;
     return true;
   }
-  if (!token_equals(name)) return false;
   char buf[kValueSize];
-  int r = get_aux(buf, sizeof(buf), nullptr, 0);
-  if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-  if (r == XML_SCAN_TAG) {
-    token_is_tag = true;
-    return false;
-  }
-  token_is_tag = false;
+  if (read_value(name, buf, sizeof(buf)) != kTextValue) return false;
   char* end;
   long v = strtol(buf, &end, 0);
   if (*end) return false;

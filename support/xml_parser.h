@@ -145,6 +145,11 @@ class XML_PARSER {
 
  private:
   bool finish_token(int scan_result);
+  // When the token is the start tag `name`, reads the token after it into
+  // `buf`: kTextValue (token_is_tag cleared) or kTagValue (set); kNoValue
+  // for another token, the end of input or an overflow (token_is_tag kept).
+  enum ValueKind { kNoValue, kTagValue, kTextValue };
+  ValueKind read_value(const char* name, char* buf, int len);
   template <typename T, typename Convert>
   bool parse_number(const char* name, T& value, Convert convert);
   // Reads a token into `buf`: true if it is a tag (token_is_tag then set);
