@@ -179,6 +179,22 @@ void check_single(std::string& name, const char* what) {
   name.clear();
 }
 
+// Drops from `list`, in order, each entry whose name (`name_of`)
+// guest_name_refusal refuses, logging it as a `what`.
+template <typename Entry, typename NameOf>
+void drop_unsafe_names(std::vector<Entry>& list, bool list_entry, const char* what,
+                       NameOf name_of) {
+  std::vector<Entry> kept;
+  for (const Entry& entry : list) {
+    if (!guest_name_refusal(name_of(entry), list_entry)) {
+      kept.push_back(entry);
+    } else {
+      log_rejected(what, name_of(entry));
+    }
+  }
+  list = kept;
+}
+
 }  // namespace
 
 const char* guest_name_refusal(const std::string& name, bool list_entry) {
@@ -210,35 +226,12 @@ void reject_unsafe_guest_names(VBOX_VM& vm) {
   check_single(vm.completion_trigger_file, "completion trigger file");
   check_single(vm.temporary_exit_trigger_file, "temporary exit trigger file");
 
-  std::vector<std::string> kept;
-  for (const std::string& name : vm.copy_to_shared) {
-    if (!guest_name_refusal(name, false)) {
-      kept.push_back(name);
-    } else {
-      log_rejected("copy_to_shared file", name);
-    }
-  }
-  vm.copy_to_shared = kept;
-
-  kept.clear();
-  for (const std::string& name : vm.trickle_trigger_files) {
-    if (!guest_name_refusal(name, true)) {
-      kept.push_back(name);
-    } else {
-      log_rejected("trickle trigger file", name);
-    }
-  }
-  vm.trickle_trigger_files = kept;
-
-  for (size_t i = 0; i < vm.intermediate_upload_files.size();) {
-    const std::string& name = vm.intermediate_upload_files[i].file;
-    if (!guest_name_refusal(name, true)) {
-      ++i;
-    } else {
-      log_rejected("intermediate upload file", name);
-      vm.intermediate_upload_files.erase(vm.intermediate_upload_files.begin() + i);
-    }
-  }
+  const auto name = [](const std::string& entry) -> const std::string& { return entry; };
+  drop_unsafe_names(vm.copy_to_shared, false, "copy_to_shared file", name);
+  drop_unsafe_names(vm.trickle_trigger_files, true, "trickle trigger file", name);
+  drop_unsafe_names(
+      vm.intermediate_upload_files, true, "intermediate upload file",
+      [](const VBOX_INTERMEDIATE_UPLOAD& upload) -> const std::string& { return upload.file; });
 }
 
 bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
