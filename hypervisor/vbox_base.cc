@@ -26,6 +26,21 @@ bool job_is_to_stop() {
   return quarn_status.no_heartbeat || quarn_status.quit_request || quarn_status.abort_request;
 }
 
+// The note that a failure which is always retried adds to the command's
+// error report; null for every other result.
+const char* retry_note(int result) {
+  if (result == VBOX_E_SESSION_LOCKED) {
+    return "Another VirtualBox management application has locked the session for\n"
+           "this VM. QUARN cannot properly monitor this VM\n"
+           "and so this job will be aborted.\n\n";
+  }
+  if (result == VBOX_E_SERVICE_UNREACHABLE) {
+    return "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+           "be reinstalled.\n\n";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 VBOX_BASE::VBOX_BASE()
@@ -207,28 +222,15 @@ int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* 
     if (result == 0) return 0;
     if (result == RUN_NEEDS_CLEANUP) break;
 
-    if (result == VBOX_E_SESSION_LOCKED) {
-      if (notes.find("Another VirtualBox management") == std::string::npos) {
-        notes +=
-            "Another VirtualBox management application has locked the "
-            "session for\n";
-        notes += "this VM. QUARN cannot properly monitor this VM\n";
-        notes += "and so this job will be aborted.\n\n";
-      }
-      if (attempt) delay *= 2;
-    }
-    if (result == VBOX_E_SERVICE_UNREACHABLE) {
-      if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-        notes +=
-            "Unable to communicate with VirtualBox.  VirtualBox may need "
-            "to\n";
-        notes += "be reinstalled.\n\n";
-      }
+    // A failure that is always retried is explained once in the notes, and
+    // each further attempt waits twice as long.
+    const char* note = retry_note(result);
+    if (note) {
+      if (notes.find(note) == std::string::npos) notes += note;
       if (attempt) delay *= 2;
     }
 
-    bool retry =
-        retry_failures || result == VBOX_E_SESSION_LOCKED || result == VBOX_E_SERVICE_UNREACHABLE;
+    bool retry = retry_failures || note;
     if (!retry || attempt > 4) break;
     sleep_function(delay);
     ++attempt;
