@@ -15,7 +15,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.cc; do targets+=("$(basename "$f" .cc)"); done
 fi
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
-work=$(mktemp -d)
+# The targets write small files all the time, side by side: in memory (tmpfs)
+# unless TMPDIR names a place, since on a disk they wait for each other.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work=$(mktemp -d -p /dev/shm)
+else
+  work=$(mktemp -d)
+fi
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -25,7 +31,10 @@ fuzz_one() {
   local t=$1 name=${1#fuzz_}
   mkdir -p "$work/$name"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/$name/"
-  (cd "$work" && "$root/$build/fuzz/$t" -max_total_time="$secs" -max_len=65536 -timeout=10 \
+  # Each target in a working directory of its own: targets write their files
+  # there under fixed relative names.
+  mkdir -p "$work/$t.cwd"
+  (cd "$work/$t.cwd" && "$root/$build/fuzz/$t" -max_total_time="$secs" -max_len=65536 -timeout=10 \
      -rss_limit_mb=1024 -print_final_stats=1 "$work/$name" >"$work/$t.log" 2>&1)
 }
 root=$PWD
