@@ -442,7 +442,8 @@ PassCost pass_cost(const BenchPaths& paths, double duration, double log_bytes, i
     if (!padded || t < window_start) return;
     s.tick(run);
     if (!s.have) return;
-    int passes = run.invocations("--machinereadable");
+    // A pass a second; the state query no longer runs at every one.
+    int passes = static_cast<int>(s.last.when);
     if (!have_first) {
       first = s.last, first_passes = passes, have_first = true;
     } else {

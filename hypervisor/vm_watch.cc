@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "hypervisor/vm_state.h"
 #include "support/vboxlog.h"
@@ -15,9 +16,12 @@ namespace {
 
 // Bytes of the log's beginning kept to recognise the same log again.
 const size_t kHeadBytes = 64;
-// Most bytes read from the log in one pass; the rest waits for the next.
-const long long kReadLimit = 1 << 20;
-const size_t kChunk = 65536;
+// Most bytes read from the log in one pass: when more has been written
+// since, only its last part is read, and a query tells what was skipped.
+const long long kWindow = 256 * 1024;
+const size_t kChunk = 8192;
+// Longest unfinished line kept: every state line is much shorter.
+const size_t kLineLimit = 512;
 
 }  // namespace
 
@@ -26,6 +30,7 @@ void VM_LOG_FOLLOWER::reset() {
   offset_ = -1;
   head_.clear();
   partial_.clear();
+  skipping_ = false;
   word_.clear();
 }
 
@@ -60,24 +65,43 @@ bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
 }
 
 bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
-  long long end = std::min(size, offset_ + kReadLimit);
+  if (size - offset_ > kWindow) {
+    offset_ = size - kWindow;
+    partial_.clear();
+    skipping_ = true;  // the window begins inside a line
+    ++changes_;        // what was skipped may hold a state change
+  }
   char buf[kChunk];
-  while (offset_ < end) {
-    size_t want = static_cast<size_t>(std::min<long long>(end - offset_, sizeof buf));
+  while (offset_ < size) {
+    size_t want = static_cast<size_t>(std::min<long long>(size - offset_, sizeof buf));
     ssize_t n = pread(fd, buf, want, offset_);
     if (n < 0) return false;
     if (n == 0) break;
     offset_ += n;
-    partial_.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t lf; (lf = partial_.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (vm_log_state_word(partial_.substr(start, lf - start), word_)) ++changes_;
-    }
-    partial_.erase(0, start);
-    // A line longer than any state line is of no interest: keep its end only.
-    if (partial_.size() > kChunk) partial_.erase(0, partial_.size() - 256);
+    scan(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+void VM_LOG_FOLLOWER::scan(const char* data, size_t size) {
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    if (!skipping_ && partial_.size() < kLineLimit) {
+      partial_.append(p, std::min(static_cast<size_t>(stop - p), kLineLimit - partial_.size()));
+    }
+    if (!lf) return;  // an unfinished line waits for its end
+    // Only a line that names a state is looked at closely.
+    if (!skipping_ && partial_.find("state") != std::string::npos &&
+        vm_log_state_word(partial_, word_)) {
+      ++changes_;
+    }
+    partial_.clear();
+    skipping_ = false;
+    p = lf + 1;
+  }
 }
 
 VM_STATE_WATCH::~VM_STATE_WATCH() { platform::unwatch_process(process_); }

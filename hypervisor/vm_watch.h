@@ -12,6 +12,8 @@
 
 // Follows VBox.log from where the last read ended; a log that was replaced
 // (a new VM process rotates it) or cut shorter is read again from its start.
+// Of more than 256 KiB written since the last read only the last 256 KiB are
+// read, and the skip counts as a change.
 class VM_LOG_FOLLOWER {
  public:
   // Reads what was appended since the last call; a line not yet ended waits
@@ -30,11 +32,14 @@ class VM_LOG_FOLLOWER {
 
  private:
   bool read_from(int fd, long long size);
+  // Takes the next bytes of the log, line by line.
+  void scan(const char* data, size_t size);
 
   unsigned long long device_ = 0, inode_ = 0;
   long long offset_ = -1;  // -1: nothing read yet
   std::string head_;       // the file's first bytes, to know the same log again
-  std::string partial_;    // an unfinished last line
+  std::string partial_;    // an unfinished last line (its first 512 bytes)
+  bool skipping_ = false;  // the rest of a line cut by a skip is ignored
   std::string word_;
   unsigned long changes_ = 0;
   bool moved_ = true;

@@ -70,6 +70,14 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
        true, "", 4},
       {[&] { append("00:00:01.0 Console: Machine state changed to 'Running'\n"); }, true, "running",
        5},
+      // More than a read takes at once: the skipped part counts as a change
+      // (a query tells what it held), the last part is read as usual.
+      {[&] {
+         std::string lines = "00:00:02.0 Console: Machine state changed to 'Stuck'\n";
+         while (lines.size() < 300 * 1024) lines += "00:00:02.1 PDM: a long-running VM's line\n";
+         append(lines + "00:00:03.0 Console: Machine state changed to 'Paused'\n");
+       },
+       true, "paused", 7},
   };
   VM_LOG_FOLLOWER follower;
   for (const auto& step : kSteps) {
