@@ -70,6 +70,13 @@ bool parse_pci(XML_PARSER& xp, COPROC& c) {
   return true;
 }
 
+// A vendor element's OpenCL properties: when the token is "coproc_opencl",
+// reads them into `prop` and returns that parse's result; 0 for any other token.
+int parse_opencl_child(XML_PARSER& xp, OPENCL_DEVICE_PROP& prop) {
+  if (!xp.token_equals("coproc_opencl")) return 0;
+  return prop.parse(xp, "/coproc_opencl");
+}
+
 // Reads a vendor record; on success its common part joins the list, on
 // failure the record is reset.
 template <class Vendor>
@@ -383,10 +390,8 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
         xp.parse_int("multiProcessorCount", multiProcessorCount) || parse_pci(xp, *this)) {
       continue;
     }
-    if (xp.token_equals("coproc_opencl")) {
-      int retval = opencl_device.parse(xp, "/coproc_opencl");
-      if (retval) return retval;
-    }
+    int retval = parse_opencl_child(xp, opencl_device);
+    if (retval) return retval;
   }
   return ERR_XML_PARSE;
 }
@@ -487,10 +492,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         xp.parse_int("maxResource2DHeight", maxResource2DHeight)) {
       continue;
     }
-    if (xp.token_equals("coproc_opencl")) {
-      int retval = opencl_device.parse(xp, "/coproc_opencl");
-      if (retval) return retval;
-    }
+    int retval = parse_opencl_child(xp, opencl_device);
+    if (retval) return retval;
   }
   return ERR_XML_PARSE;
 }
@@ -549,10 +552,8 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
         xp.parse_str("version", version, sizeof(version))) {
       continue;
     }
-    if (xp.token_equals("coproc_opencl")) {
-      int retval = opencl_device.parse(xp, "/coproc_opencl");
-      if (retval) return retval;
-    }
+    int retval = parse_opencl_child(xp, opencl_device);
+    if (retval) return retval;
   }
   return ERR_XML_PARSE;
 }
