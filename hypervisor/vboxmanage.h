@@ -105,6 +105,8 @@ class VBOX_VM : public ::VBOX_VM {
 
   // Whether a pass asks VirtualBox for the state (see vm_watch.h).
   VM_STATE_WATCH state_watch_;
+  // The state that poll logged last (a new VM counts as powered off).
+  std::string last_logged_state_ = "poweroff";
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"

@@ -24,12 +24,6 @@ const double kStopWait = 300.0;
 // One-second checks for the VM process's ID after startvm.
 const int kStartChecks = 46;
 
-// The state poll logged last, shared by every handle (driver thread only).
-std::string& last_logged_state() {
-  static std::string state("poweroff");
-  return state;
-}
-
 struct HaltTexts {
   const char* first_line;
   const char* text_template;
@@ -131,10 +125,10 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
   if (!online && !crashed && log_state) {
     vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }
-  if (log_state && state != last_logged_state()) {
-    vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_logged_state().c_str(),
+  if (log_state && state != last_logged_state_) {
+    vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_logged_state_.c_str(),
                 state.c_str());
-    last_logged_state() = state;
+    last_logged_state_ = state;
   }
   return 0;
 }
