@@ -31,6 +31,17 @@ struct HaltTexts {
   const char* still_online;
 };
 
+// Pauses or resumes the VM (the command retried like every essential one);
+// on success the handle's `suspended` follows.
+int set_paused(vboxmanage::VBOX_VM& vm, bool paused) {
+  std::string output;
+  VBM_COMMAND cmd =
+      vbm_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
+  int rc = vm.vbm_popen(cmd, output, paused ? "pause VM" : "resume VM", true, true, true);
+  if (rc == 0) vm.suspended = paused;
+  return rc;
+}
+
 // Sends a savestate or poweroff request and waits for the VM to leave the
 // online state; a VM that stays online is killed by its process ID.
 int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
@@ -186,20 +197,12 @@ int VBOX_VM::poweroff() {
 
 int VBOX_VM::pause() {
   reset_vm_process_priority();
-  std::string output;
-  VBM_COMMAND cmd = vbm_command("controlvm \"{}\" pause", {vm_name});
-  int rc = vbm_popen(cmd, output, "pause VM", true, true, true);
-  if (rc == 0) suspended = true;
-  return rc;
+  return set_paused(*this, true);
 }
 
 int VBOX_VM::resume() {
   lower_vm_process_priority();
-  std::string output;
-  VBM_COMMAND cmd = vbm_command("controlvm \"{}\" resume", {vm_name});
-  int rc = vbm_popen(cmd, output, "resume VM", true, true, true);
-  if (rc == 0) suspended = false;
-  return rc;
+  return set_paused(*this, false);
 }
 
 int VBOX_VM::get_vm_process_id() {
