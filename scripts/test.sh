@@ -18,4 +18,6 @@ esac
 jobs=$(nproc)
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs" "$@"
+# The end-to-end scenarios mostly wait on their stand-ins: twice as many
+# tests as processors keep the processors busy.
+ctest --preset "$preset" -j $((2 * jobs)) "$@"
