@@ -195,7 +195,7 @@ int check_wait(double deadline, const std::function<bool()>& should_abandon, int
 }
 
 // Reads the tool's output until every writer has closed the pipe. Keeps
-// at most VBM_OUTPUT_LIMIT bytes and counts all. 0, or check_wait's code.
+// at most kVbmOutputLimit bytes and counts all. 0, or check_wait's code.
 int read_until_deadline(int fd, std::string& output, size_t& output_size, double deadline,
                         const std::function<bool()>& should_abandon) {
   // One read takes a whole state listing (about 3 KB): the state query runs
@@ -223,8 +223,8 @@ int read_until_deadline(int fd, std::string& output, size_t& output_size, double
     if (got == 0) return 0;  // every writer has closed the pipe
     const size_t size = static_cast<size_t>(got);
     output_size += size;
-    if (output.size() < VBM_OUTPUT_LIMIT) {
-      output.append(buf, std::min(size, VBM_OUTPUT_LIMIT - output.size()));
+    if (output.size() < kVbmOutputLimit) {
+      output.append(buf, std::min(size, kVbmOutputLimit - output.size()));
     }
   }
 }
@@ -261,8 +261,7 @@ VBM_PROCESS_RESULT vbm_run_process(const std::vector<std::string>& argv, std::st
     run.result = ERR_FOPEN;
     return run;
   }
-  const double deadline =
-      monotonic_seconds() + (time_limit > 0 ? time_limit : VBM_OUTER_TIME_LIMIT);
+  const double deadline = monotonic_seconds() + (time_limit > 0 ? time_limit : kVbmOuterTimeLimit);
   run.result =
       read_until_deadline(tool.output_fd, output, run.output_size, deadline, should_abandon);
   close(tool.output_fd);

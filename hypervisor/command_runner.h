@@ -43,15 +43,15 @@ const int VBM_FAILED_WITHOUT_CODE = ERR_EXEC;
 
 // Time limit of an ordinary command, in seconds. Starting a VM and the
 // snapshot commands (take, list, delete, restore) have no ordinary limit
-// (0); they are bounded only by VBM_OUTER_TIME_LIMIT, which a healthy host
+// (0); they are bounded only by kVbmOuterTimeLimit, which a healthy host
 // never comes near.
-const int VBM_TIME_LIMIT = 45;
-const int VBM_OUTER_TIME_LIMIT = 600;
+const int kVbmTimeLimit = 45;
+const int kVbmOuterTimeLimit = 600;
 
 // Most bytes of a command's answer kept in memory (the rest is read and
 // dropped, so the tool never blocks on a full pipe). No real answer comes
 // near it; the largest, a state listing or a media list, has kilobytes.
-const size_t VBM_OUTPUT_LIMIT = 64u << 20;
+const size_t kVbmOutputLimit = 64u << 20;
 
 struct VBM_COMMAND {
   // Arguments after the program name (before vbm_popen runs it), or the full
@@ -60,8 +60,8 @@ struct VBM_COMMAND {
   // The command as it is written to the trace files and the error log.
   std::string text;
   // Seconds the command may run before its process group is killed;
-  // 0 = no ordinary limit (VBM_OUTER_TIME_LIMIT then applies).
-  int time_limit = VBM_TIME_LIMIT;
+  // 0 = no ordinary limit (kVbmOuterTimeLimit then applies).
+  int time_limit = kVbmTimeLimit;
   // A text that makes an exit status other than 0 an ordinary answer rather
   // than a failure ("does not have any snapshots"); empty for none.
   std::string answer_on_failure;
@@ -75,7 +75,7 @@ struct VBM_COMMAND {
 // unquoted. `text` is the template with the values in place. Missing values
 // count as empty; extra values are ignored. Pure; thread-safe.
 VBM_COMMAND vbm_command(const char* text_template, const std::vector<std::string>& values = {},
-                        int time_limit = VBM_TIME_LIMIT);
+                        int time_limit = kVbmTimeLimit);
 
 // How one run of a program ended.
 struct VBM_PROCESS_RESULT {
@@ -87,7 +87,7 @@ struct VBM_PROCESS_RESULT {
   // Its exit status when it ran to the end (128 + the signal's number when
   // a signal ended it); -1 otherwise.
   int exit_status = -1;
-  // Bytes it printed, also those beyond VBM_OUTPUT_LIMIT that were dropped.
+  // Bytes it printed, also those beyond kVbmOutputLimit that were dropped.
   size_t output_size = 0;
 };
 
@@ -95,8 +95,8 @@ struct VBM_PROCESS_RESULT {
 // with /dev/null as standard input and LC_ALL=C and LANG=C added to the
 // inherited environment, and collects its standard output and standard
 // error together, byte for byte, into `output` (cleared first; at most
-// VBM_OUTPUT_LIMIT bytes). Waits until the program has closed its output
-// and exited, for at most `time_limit` seconds (0: VBM_OUTER_TIME_LIMIT).
+// kVbmOutputLimit bytes). Waits until the program has closed its output
+// and exited, for at most `time_limit` seconds (0: kVbmOuterTimeLimit).
 // While it runs, `should_abandon` (if given) is asked about ten times a
 // second. When the time runs out or `should_abandon` answers true, the whole
 // process group is killed and reaped, and `output` holds what was printed

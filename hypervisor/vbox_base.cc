@@ -276,7 +276,7 @@ void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output,
   fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
   // A huge answer is cut: the record shows its beginning and says how much
   // was left out.
-  const size_t shown = std::min(output.size(), VBM_TRACE_OUTPUT_LIMIT);
+  const size_t shown = std::min(output.size(), kVbmTraceOutputLimit);
   fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n", command.c_str(), result);
   fwrite(output.data(), 1, shown, f);
   if (shown < output.size()) {

@@ -234,7 +234,7 @@ class VBOX_BASE : public VBOX_JOB {
                     const std::function<bool()>& should_abandon = nullptr);
   // Appends a record to "vbox_trace.txt" and the command line to
   // "vbox_replay.txt" in the current directory; silently dropped when a
-  // file cannot be opened. A record holds at most VBM_TRACE_OUTPUT_LIMIT
+  // file cannot be opened. A record holds at most kVbmTraceOutputLimit
   // bytes of the output, followed by a note of how many were left out.
   static void vbm_trace(const std::string& command, const std::string& output, int result);
   static void vbm_replay(const std::string& command);
@@ -255,7 +255,7 @@ class VBOX_BASE : public VBOX_JOB {
 };
 
 // Most bytes of one command's output written into its trace record.
-const size_t VBM_TRACE_OUTPUT_LIMIT = 64u << 10;
+const size_t kVbmTraceOutputLimit = 64u << 10;
 
 // The name under which the driver takes the handle.
 class VBOX_VM : public VBOX_BASE {};

@@ -13,17 +13,17 @@ namespace {
 
 // Bytes by which a tail read may fall short of its window and still be taken
 // to begin mid-line.
-const unsigned int PARTIAL_LINE_SLACK = 115;
+const unsigned int kPartialLineSlack = 115;
 
-const char* const EXTENSIONS_DISABLED[] = {
+const char* const kExtensionsDisabled[] = {
     "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",         "VERR_VMX_MSR_VMXON_DISABLED",
     "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
     "VERR_VMX_MSR_LOCKING_FAILED"};
-const char* const EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
-const char* const EXTENSIONS_NOT_SUPPORTED[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
-const char* const POWERUP_FAILED[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
-const char* const HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
-const char* const GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
+const char* const kExtensionsInUse[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
+const char* const kExtensionsNotSupported[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
+const char* const kPowerupFailed[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
+const char* const kHostOutOfMemory[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
+const char* const kGuestOutOfMemory[] = {"EXIT_OUT_OF_MEMORY"};
 
 template <size_t N>
 int count_of(const char* const (&)[N]) {
@@ -34,7 +34,7 @@ int count_of(const char* const (&)[N]) {
 
 void trim_partial_first_line(std::string& text, unsigned int buffer_size) {
   const unsigned int threshold =
-      buffer_size > PARTIAL_LINE_SLACK ? buffer_size - PARTIAL_LINE_SLACK : 0;
+      buffer_size > kPartialLineSlack ? buffer_size - kPartialLineSlack : 0;
   if (text.size() < threshold) return;
   size_t lf = text.find('\n');
   if (lf == std::string::npos) {
@@ -170,25 +170,25 @@ bool VBOX_BASE::vm_log_contains_any(const char* const* texts, int count) const {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-  return vm_log_contains_any(EXTENSIONS_DISABLED, count_of(EXTENSIONS_DISABLED));
+  return vm_log_contains_any(kExtensionsDisabled, count_of(kExtensionsDisabled));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-  return vm_log_contains_any(EXTENSIONS_IN_USE, count_of(EXTENSIONS_IN_USE));
+  return vm_log_contains_any(kExtensionsInUse, count_of(kExtensionsInUse));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-  return vm_log_contains_any(EXTENSIONS_NOT_SUPPORTED, count_of(EXTENSIONS_NOT_SUPPORTED));
+  return vm_log_contains_any(kExtensionsNotSupported, count_of(kExtensionsNotSupported));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-  return vm_log_contains_any(POWERUP_FAILED, count_of(POWERUP_FAILED));
+  return vm_log_contains_any(kPowerupFailed, count_of(kPowerupFailed));
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-  return vm_log_contains_any(HOST_OUT_OF_MEMORY, count_of(HOST_OUT_OF_MEMORY));
+  return vm_log_contains_any(kHostOutOfMemory, count_of(kHostOutOfMemory));
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-  return vm_log_contains_any(GUEST_OUT_OF_MEMORY, count_of(GUEST_OUT_OF_MEMORY));
+  return vm_log_contains_any(kGuestOutOfMemory, count_of(kGuestOutOfMemory));
 }

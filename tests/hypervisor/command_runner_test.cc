@@ -67,7 +67,7 @@ TEST(VbmCommand, SplitsTheTemplateAndKeepsEachValueOneArgument) {
     VBM_COMMAND cmd = vbm_command(c.tmpl, c.values);
     EXPECT_EQ(cmd.args, c.args) << c.tmpl;
     EXPECT_EQ(cmd.text, c.text) << c.tmpl;
-    EXPECT_EQ(cmd.time_limit, VBM_TIME_LIMIT);
+    EXPECT_EQ(cmd.time_limit, kVbmTimeLimit);
   }
   EXPECT_EQ(vbm_command("snapshot \"{}\" list ", {"v"}, 0).time_limit, 0);
 }
@@ -215,14 +215,14 @@ TEST(VbmRunProcess, TimeLimitOrAbandonKillsTheWholeProcessGroup) {
 
 TEST(VbmRunProcess, HugeAnswerIsReadToTheEndButKeptOnlyUpToTheLimit) {
   std::string output;
-  const size_t total = VBM_OUTPUT_LIMIT + 3 * 4096;
+  const size_t total = kVbmOutputLimit + 3 * 4096;
   VBM_PROCESS_RESULT run = vbm_run_process(
       {"/bin/sh", "-c", "head -c " + std::to_string(total) + " /dev/zero; echo end >&2"}, output,
       45);
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.output_size, total + 4);
-  EXPECT_EQ(output.size(), VBM_OUTPUT_LIMIT);
+  EXPECT_EQ(output.size(), kVbmOutputLimit);
 }
 
 TEST(VbmCommandResult, ExitStatusCountsWhenNoCodeIsPrinted) {

@@ -158,8 +158,7 @@ TEST_F(VbmPopenTest, HugeAnswerIsCutInTheTraceButNotForTheCaller) {
   struct Case {
     size_t size;
     bool cut;
-  } cases[] = {
-      {VBM_TRACE_OUTPUT_LIMIT, false}, {VBM_TRACE_OUTPUT_LIMIT + 1, true}, {3u << 20, true}};
+  } cases[] = {{kVbmTraceOutputLimit, false}, {kVbmTraceOutputLimit + 1, true}, {3u << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::filesystem::remove("vbox_trace.txt");
@@ -177,10 +176,10 @@ TEST_F(VbmPopenTest, HugeAnswerIsCutInTheTraceButNotForTheCaller) {
     const size_t start = trace.find(head);
     ASSERT_NE(start, std::string::npos);
     const std::string recorded = trace.substr(start + head.size());
-    const std::string note = "[" + std::to_string(c.size - VBM_TRACE_OUTPUT_LIMIT) +
+    const std::string note = "[" + std::to_string(c.size - kVbmTraceOutputLimit) +
                              " more bytes of output left out of this record]\n";
     if (c.cut) {
-      EXPECT_EQ(recorded, answer.substr(0, VBM_TRACE_OUTPUT_LIMIT) + "\n" + note);
+      EXPECT_EQ(recorded, answer.substr(0, kVbmTraceOutputLimit) + "\n" + note);
     } else {
       EXPECT_EQ(recorded, answer + "\n");
     }
