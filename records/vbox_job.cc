@@ -44,7 +44,7 @@ constexpr VBOX_JOB_ELEMENT names(const char* name, std::vector<std::string> VBOX
 
 }  // namespace
 
-const VBOX_JOB_ELEMENT VBOX_JOB_ELEMENTS[] = {
+const VBOX_JOB_ELEMENT kVboxJobElements[] = {
     text("vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type),
     text("vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model),
     text("os_name", &VBOX_JOB::os_name),
@@ -74,11 +74,11 @@ const VBOX_JOB_ELEMENT VBOX_JOB_ELEMENTS[] = {
     element("intermediate_upload_file", JOB_UPLOAD_LIST),
     element("port_forward", JOB_PORT_FORWARD),
 };
-const int VBOX_JOB_ELEMENT_COUNT =
-    static_cast<int>(sizeof(VBOX_JOB_ELEMENTS) / sizeof(VBOX_JOB_ELEMENTS[0]));
+const int kVboxJobElementCount =
+    static_cast<int>(sizeof(kVboxJobElements) / sizeof(kVboxJobElements[0]));
 
 const VBOX_JOB_ELEMENT* find_vbox_job_element(const char* name) {
-  for (const VBOX_JOB_ELEMENT& e : VBOX_JOB_ELEMENTS) {
+  for (const VBOX_JOB_ELEMENT& e : kVboxJobElements) {
     if (name && strcmp(e.name, name) == 0) return &e;
   }
   return nullptr;
@@ -96,7 +96,7 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
   return parse(xp, log);
 }
 
-const char* const PORT_FORWARD_ELEMENTS[4] = {"is_remote", "host_port", "guest_port", "nports"};
+const char* const kPortForwardElements[4] = {"is_remote", "host_port", "guest_port", "nports"};
 
 int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log, VBOX_JOB_OBSERVER* observer) {
   while (!xp.next_token()) {
@@ -113,10 +113,10 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log, VBOX_JOB_OBSERVER*
     }
     int line = xp.token_line;
     bool is_tag = xp.token_is_tag;
-    bool taken = xp.parse_bool(PORT_FORWARD_ELEMENTS[0], is_remote) ||
-                 xp.parse_int(PORT_FORWARD_ELEMENTS[1], host_port) ||
-                 xp.parse_int(PORT_FORWARD_ELEMENTS[2], guest_port) ||
-                 xp.parse_int(PORT_FORWARD_ELEMENTS[3], nports);
+    bool taken = xp.parse_bool(kPortForwardElements[0], is_remote) ||
+                 xp.parse_int(kPortForwardElements[1], host_port) ||
+                 xp.parse_int(kPortForwardElements[2], guest_port) ||
+                 xp.parse_int(kPortForwardElements[3], nports);
     if (observer) observer->met(line, "port_forward", xp.token, is_tag, taken);
     if (!taken) log.msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
   }
@@ -185,7 +185,7 @@ const VBOX_JOB_ELEMENT* VBOX_JOB::parse_element(XML_PARSER& xp, REPEAT_LOG& log,
   // Every field operation reads only when the token is its name (or, for
   // some, "name/"), so the one element of that name is the only candidate.
   const VBOX_JOB_ELEMENT* e = nullptr;
-  for (const VBOX_JOB_ELEMENT& candidate : VBOX_JOB_ELEMENTS) {
+  for (const VBOX_JOB_ELEMENT& candidate : kVboxJobElements) {
     if (names_element(xp.token, candidate.name)) {
       e = &candidate;
       break;
@@ -233,7 +233,7 @@ bool VBOX_JOB::read_element(XML_PARSER& xp, const VBOX_JOB_ELEMENT& e, REPEAT_LO
 void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& pf, REPEAT_LOG& log) {
   if (pf.nports < 0) return;
   // A range never runs past the highest port number, and all forwards
-  // together never pass MAX_FORWARDED_PORTS: that keeps the arithmetic in
+  // together never pass kMaxForwardedPorts: that keeps the arithmetic in
   // range and the memory and the commands that set them up bounded.
   long wanted = pf.nports == 0 ? 1 : pf.nports;
   long kept = wanted;
@@ -242,12 +242,12 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& pf, REPEAT_LOG& log) {
     kept = to_top < 0 ? 0 : to_top + 1;
     log.msg("VBOX_JOB::parse(): port_forward range cut at port %d", kMaxPort);
   }
-  long room = MAX_FORWARDED_PORTS - static_cast<long>(port_forwards.size());
+  long room = kMaxForwardedPorts - static_cast<long>(port_forwards.size());
   if (kept > room) {
     log.msg(
         "VBOX_JOB::parse(): port_forward %d->%d: %ld of %ld ports dropped, more than %d "
         "forwarded ports",
-        pf.host_port, pf.guest_port, kept - room, kept, MAX_FORWARDED_PORTS);
+        pf.host_port, pf.guest_port, kept - room, kept, kMaxForwardedPorts);
     kept = room;
   }
   for (long i = 0; i < kept; i++) {

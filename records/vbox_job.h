@@ -16,7 +16,7 @@ struct VBOX_JOB_ELEMENT;
 
 // The most ports that all port forwards of a job together may forward; the
 // reader drops the rest with a log line. No real job comes near it.
-constexpr int MAX_FORWARDED_PORTS = 4096;
+constexpr int kMaxForwardedPorts = 4096;
 
 // One port forward from the host to the guest.
 struct VBOX_PORT_FORWARD {
@@ -37,7 +37,7 @@ struct VBOX_PORT_FORWARD {
 };
 
 // The children of "port_forward", in the order the reader offers a tag to them.
-extern const char* const PORT_FORWARD_ELEMENTS[4];
+extern const char* const kPortForwardElements[4];
 
 // One file in "shared" to upload while the job runs.
 struct VBOX_INTERMEDIATE_UPLOAD {
@@ -90,7 +90,7 @@ struct VBOX_JOB {
   // token too long for the parser (members read before stay). Unknown
   // elements and values that do not read are logged and skipped, a repeated
   // log line once with its count. A job_duration that is not finite or is
-  // negative becomes 0 (logged); port forwards past MAX_FORWARDED_PORTS in
+  // negative becomes 0 (logged); port forwards past kMaxForwardedPorts in
   // all are dropped (logged).
   int parse();
   // The same on an open parser positioned before the root element, telling
@@ -130,8 +130,8 @@ struct VBOX_JOB_ELEMENT {
 };
 
 // Every element the reader knows, in the order it offers a tag to them.
-extern const VBOX_JOB_ELEMENT VBOX_JOB_ELEMENTS[];
-extern const int VBOX_JOB_ELEMENT_COUNT;
+extern const VBOX_JOB_ELEMENT kVboxJobElements[];
+extern const int kVboxJobElementCount;
 // The element called `name`, or null.
 const VBOX_JOB_ELEMENT* find_vbox_job_element(const char* name);
 

@@ -81,13 +81,12 @@ std::string nearest(const std::string& name, const std::vector<std::string>& kno
 
 std::vector<std::string> job_element_names() {
   std::vector<std::string> names;
-  for (int i = 0; i < VBOX_JOB_ELEMENT_COUNT; i++) names.push_back(VBOX_JOB_ELEMENTS[i].name);
+  for (int i = 0; i < kVboxJobElementCount; i++) names.push_back(kVboxJobElements[i].name);
   return names;
 }
 
 std::vector<std::string> port_forward_names() {
-  return std::vector<std::string>(std::begin(PORT_FORWARD_ELEMENTS),
-                                  std::end(PORT_FORWARD_ELEMENTS));
+  return std::vector<std::string>(std::begin(kPortForwardElements), std::end(kPortForwardElements));
 }
 
 // A tag's bare name: without the leading '/' of an end tag or the trailing
@@ -193,8 +192,8 @@ void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, b
     return;
   }
   if (!unknown_open_.empty()) return;  // inside an element already reported
-  bool known = in_forward ? std::count(std::begin(PORT_FORWARD_ELEMENTS),
-                                       std::end(PORT_FORWARD_ELEMENTS), name) != 0
+  bool known = in_forward ? std::count(std::begin(kPortForwardElements),
+                                       std::end(kPortForwardElements), name) != 0
                           : find_vbox_job_element(name.c_str()) != nullptr;
   if (known) {
     // The end tag of a value that did not convert comes on its own.
@@ -325,11 +324,11 @@ void JOB_CHECKER::port_forward(int line, const VBOX_PORT_FORWARD& pf, int result
     warning(line,
             format("port_forward: the range of %d ports is cut at port %d", pf.nports, MAX_PORT));
   }
-  if (forwarded_ports_ + count > MAX_FORWARDED_PORTS) {
+  if (forwarded_ports_ + count > kMaxForwardedPorts) {
     warning(line, format("port_forward: more than %d forwarded ports in all; the rest are "
                          "dropped",
-                         MAX_FORWARDED_PORTS));
-    count = std::max(0L, MAX_FORWARDED_PORTS - forwarded_ports_);
+                         kMaxForwardedPorts));
+    count = std::max(0L, kMaxForwardedPorts - forwarded_ports_);
   }
   forwarded_ports_ += count;
   if (count > 0) forwards_.push_back({line, pf.host_port, count});

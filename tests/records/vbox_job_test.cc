@@ -171,9 +171,9 @@ TEST(VboxJob, PortForwardRangeBelowZeroIsBounded) {
                                "<nports>2000000000</nports></port_forward>"),
                       job, log),
             0);
-  ASSERT_EQ(job.port_forwards.size(), static_cast<size_t>(MAX_FORWARDED_PORTS));
-  EXPECT_EQ(job.port_forwards.back().host_port, -2000000000 + MAX_FORWARDED_PORTS - 1);
-  EXPECT_EQ(job.port_forwards.back().guest_port, -2000000000 + MAX_FORWARDED_PORTS - 1);
+  ASSERT_EQ(job.port_forwards.size(), static_cast<size_t>(kMaxForwardedPorts));
+  EXPECT_EQ(job.port_forwards.back().host_port, -2000000000 + kMaxForwardedPorts - 1);
+  EXPECT_EQ(job.port_forwards.back().guest_port, -2000000000 + kMaxForwardedPorts - 1);
   EXPECT_NE(log.find("1999995904 of 2000000000 ports dropped"), std::string::npos) << log;
 }
 
@@ -213,7 +213,7 @@ TEST(VboxJob, HostileJobFiles) {
       {"300 forwards of 65535 ports",
        repeated(wide, 300),
        0,
-       static_cast<size_t>(MAX_FORWARDED_PORTS),
+       static_cast<size_t>(kMaxForwardedPorts),
        {"port_forward 1->1: 61439 of 65535 ports dropped, more than 4096 forwarded ports",
         "port_forward 1->1: 65535 of 65535 ports dropped, more than 4096 forwarded ports (298 "
         "more times)"},
@@ -248,7 +248,7 @@ TEST(VboxJob, HostileJobFiles) {
     ASSERT_EQ(parse_job(job_file(c.body), job, log), 0);
     EXPECT_EQ(job.job_duration, c.job_duration);
     EXPECT_EQ(job.port_forwards.size(), c.forwards);
-    EXPECT_LE(job.port_forwards.capacity(), 2 * static_cast<size_t>(MAX_FORWARDED_PORTS));
+    EXPECT_LE(job.port_forwards.capacity(), 2 * static_cast<size_t>(kMaxForwardedPorts));
     for (const std::string& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_LE(count_lines(log), c.max_log_lines) << log;
   }
