@@ -64,7 +64,7 @@ void clear_vendor(COPROC& c, const char* type) {
 bool parse_pci(XML_PARSER& xp, COPROC& c) {
   if (!xp.token_equals("pci_info")) return false;
   PCI_INFO pi;
-  if (pi.parse(xp) == 0 && c.pci_entry_count < MAX_COPROC_INSTANCES) {
+  if (pi.parse(xp) == 0 && c.pci_entry_count < kMaxCoprocInstances) {
     c.pci_entries[c.pci_entry_count++] = pi;
   }
   return true;
@@ -257,7 +257,7 @@ void COPROC::clear() {
   available_ram = 0;
   req_secs = req_instances = 0;
   estimated_delay = 0;
-  for (int i = 0; i < MAX_COPROC_INSTANCES; i++) {
+  for (int i = 0; i < kMaxCoprocInstances; i++) {
     device_nums[i] = i;
     pci_entries[i].clear();
   }
@@ -278,7 +278,7 @@ int COPROC::parse(XML_PARSER& xp) {
     if (xp.parse_str("device_nums", buf, sizeof(buf))) {
       // Blank-separated numbers replace the defaults from the front.
       char* p = buf;
-      for (int i = 0; i < MAX_COPROC_INSTANCES; i++) {
+      for (int i = 0; i < kMaxCoprocInstances; i++) {
         char* end;
         long v = strtol(p, &end, 10);
         if (end == p) break;
@@ -305,7 +305,7 @@ void COPROC::write(MIOFILE& out) const {
   // 255-character value.
   char nums[256] = "";
   size_t len = 0;
-  for (int i = 0; i < count && i < MAX_COPROC_INSTANCES; i++) {
+  for (int i = 0; i < count && i < kMaxCoprocInstances; i++) {
     char one[16];
     int n = snprintf(one, sizeof(one), "%s%d", i ? " " : "", device_nums[i]);
     if (n < 0 || len + static_cast<size_t>(n) >= sizeof(nums)) break;
@@ -422,7 +422,7 @@ void COPROC_NVIDIA::write(MIOFILE& out) const {
       maxThreadsDim[0], maxThreadsDim[1], maxThreadsDim[2], maxGridSize[0], maxGridSize[1],
       maxGridSize[2], clockRate, totalConstMem, major, minor, textureAlignment, deviceOverlap,
       multiProcessorCount);
-  for (int i = 0; i < pci_entry_count && i < MAX_COPROC_INSTANCES; i++) pci_entries[i].write(out);
+  for (int i = 0; i < pci_entry_count && i < kMaxCoprocInstances; i++) pci_entries[i].write(out);
   opencl_device.write(out, "coproc_opencl");
   out.printf("</coproc_cuda>\n");
 }
@@ -570,7 +570,7 @@ void COPROC_INTEL::write(MIOFILE& out) const {
 // ----------------------------------------------------------------- COPROCS
 
 void COPROCS::clear() {
-  for (int i = 0; i < MAX_RSC; i++) coprocs[i].clear();
+  for (int i = 0; i < kMaxRsc; i++) coprocs[i].clear();
   nvidia.clear();
   ati.clear();
   intel_gpu.clear();
@@ -579,14 +579,14 @@ void COPROCS::clear() {
 }
 
 int COPROCS::add(const COPROC& c) {
-  if (n_rsc >= MAX_RSC) return ERR_BUFFER_OVERFLOW;
+  if (n_rsc >= kMaxRsc) return ERR_BUFFER_OVERFLOW;
   if (lookup(c.type)) return ERR_DUP_NAME;
   coprocs[n_rsc++] = c;
   return 0;
 }
 
 COPROC* COPROCS::lookup(const char* type) {
-  for (int i = 0; i < n_rsc && i < MAX_RSC; i++) {
+  for (int i = 0; i < n_rsc && i < kMaxRsc; i++) {
     if (strcmp(coprocs[i].type, type) == 0) return &coprocs[i];
   }
   return nullptr;
@@ -617,7 +617,7 @@ int COPROCS::parse(XML_PARSER& xp) {
 
 void COPROCS::write(MIOFILE& out) const {
   out.printf("<coprocs>\n");
-  for (int i = 1; i < n_rsc && i < MAX_RSC; i++) {
+  for (int i = 1; i < n_rsc && i < kMaxRsc; i++) {
     const COPROC& c = coprocs[i];
     // A vendor entry goes out with its vendor record's description and the
     // entry's own common part.

@@ -9,9 +9,9 @@
 
 #include "support/xml_parser.h"
 
-constexpr int MAX_COPROC_INSTANCES = 64;  // device numbers and PCI entries
-constexpr int MAX_RSC = 8;                // list entries, the processor included
-constexpr int MAX_OPENCL_CPU_PLATFORMS = 4;
+constexpr int kMaxCoprocInstances = 64;  // device numbers and PCI entries
+constexpr int kMaxRsc = 8;               // list entries, the processor included
+constexpr int kMaxOpenclCpuPlatforms = 4;
 
 struct PCI_INFO {
   int bus_id;
@@ -93,9 +93,9 @@ struct COPROC {
   double req_secs;
   double req_instances;
   double estimated_delay;
-  int device_nums[MAX_COPROC_INSTANCES];
+  int device_nums[kMaxCoprocInstances];
   int pci_entry_count;  // valid entries of pci_entries
-  PCI_INFO pci_entries[MAX_COPROC_INSTANCES];
+  PCI_INFO pci_entries[kMaxCoprocInstances];
   OPENCL_DEVICE_PROP opencl_device;
 
   COPROC() { clear(); }
@@ -187,7 +187,7 @@ struct COPROC_INTEL : public COPROC {
 // records keep the full description of the last one of each kind read.
 struct COPROCS {
   int n_rsc;
-  COPROC coprocs[MAX_RSC];
+  COPROC coprocs[kMaxRsc];
   COPROC_NVIDIA nvidia;
   COPROC_ATI ati;
   COPROC_INTEL intel_gpu;

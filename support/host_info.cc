@@ -65,7 +65,7 @@ int HOST_INFO::parse(XML_PARSER& xp, bool static_only) {
     }
     if (xp.token_equals("opencl_cpu_prop")) {
       OPENCL_CPU_PROP prop;
-      if (prop.parse(xp) == 0 && num_opencl_cpu_platforms < MAX_OPENCL_CPU_PLATFORMS) {
+      if (prop.parse(xp) == 0 && num_opencl_cpu_platforms < kMaxOpenclCpuPlatforms) {
         opencl_cpu_prop[num_opencl_cpu_platforms++] = prop;
       }
       continue;
@@ -104,7 +104,7 @@ void HOST_INFO::write(MIOFILE& out, bool with_network_identity, bool with_coproc
   if (mac_address[0]) out.printf("    <mac_address>%s</mac_address>\n", mac_address);
   if (virtualbox_version[0]) write_escaped(out, "virtualbox_version", virtualbox_version);
   if (with_coprocessors) coprocs.write(out);
-  for (int i = 0; i < num_opencl_cpu_platforms && i < MAX_OPENCL_CPU_PLATFORMS; i++) {
+  for (int i = 0; i < num_opencl_cpu_platforms && i < kMaxOpenclCpuPlatforms; i++) {
     opencl_cpu_prop[i].write(out);
   }
   out.printf("</host_info>\n");

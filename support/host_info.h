@@ -33,7 +33,7 @@ struct HOST_INFO {
   char virtualbox_version[256];
   COPROCS coprocs;
   int num_opencl_cpu_platforms;
-  OPENCL_CPU_PROP opencl_cpu_prop[MAX_OPENCL_CPU_PLATFORMS];
+  OPENCL_CPU_PROP opencl_cpu_prop[kMaxOpenclCpuPlatforms];
 
   HOST_INFO() { clear(); }
   // Every field zero or empty; the coprocessor list holds only the processor.

@@ -233,8 +233,8 @@ int XML_PARSER::scan_cdata(char* buf, int len) {
 bool XML_PARSER::finish_token(int r) {
   if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return true;
   token_is_tag = (r == XML_SCAN_TAG);
-  if (strlen(token) > static_cast<size_t>(XML_TOKEN_MAX_DELIVERED)) {
-    token[XML_TOKEN_MAX_DELIVERED] = '\0';
+  if (strlen(token) > static_cast<size_t>(kXmlTokenMaxDelivered)) {
+    token[kXmlTokenMaxDelivered] = '\0';
   }
   return false;
 }

@@ -22,8 +22,8 @@ constexpr int XML_SCAN_TEXT = 5;      // a run of text read into the buffer
 constexpr int XML_SCAN_OVERFLOW = 6;  // token did not fit; input left inside it
 
 // The parser's token capacity, and the length a delivered token is cut to.
-constexpr int XML_TOKEN_SIZE = 4096;
-constexpr int XML_TOKEN_MAX_DELIVERED = 246;
+constexpr int kXmlTokenSize = 4096;
+constexpr int kXmlTokenMaxDelivered = 246;
 
 // One input source or output target: set exactly one with an init_* call and
 // keep it alive while the MIOFILE is used. Reading uses stdio_file, else
@@ -98,7 +98,7 @@ class XML_PARSER {
   // Reads the next token into `token` (cut to 246 characters). True means
   // stop: end of input or a token that did not fit; false: a token is there.
   inline bool next_token(char* attr_buf = nullptr, int attr_len = 0) {
-    int r = get_aux(token, XML_TOKEN_SIZE, attr_buf, attr_len);
+    int r = get_aux(token, kXmlTokenSize, attr_buf, attr_len);
     return finish_token(r);
   }
   inline bool token_equals(const char* name) const { return name && strcmp(token, name) == 0; }
@@ -136,7 +136,7 @@ class XML_PARSER {
   // reproduced; content up to 1023 characters): 0, or ERR_XML_PARSE.
   int copy_element(std::string& out);
 
-  char token[XML_TOKEN_SIZE];
+  char token[kXmlTokenSize];
   bool token_is_tag;
   MIOFILE* stream;
   // The line on which `token` began (its '<', or its text's first

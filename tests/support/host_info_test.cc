@@ -139,9 +139,9 @@ TEST(Coprocs, NothingIsStoredPastTheLists) {
       "</host_info>";
   HOST_INFO hi;
   ASSERT_EQ(parse_host(xml, hi), 0);
-  EXPECT_EQ(hi.coprocs.n_rsc, MAX_RSC);
-  EXPECT_STREQ(hi.coprocs.coprocs[MAX_RSC - 1].type, "t6");
-  EXPECT_EQ(hi.num_opencl_cpu_platforms, MAX_OPENCL_CPU_PLATFORMS);
+  EXPECT_EQ(hi.coprocs.n_rsc, kMaxRsc);
+  EXPECT_STREQ(hi.coprocs.coprocs[kMaxRsc - 1].type, "t6");
+  EXPECT_EQ(hi.num_opencl_cpu_platforms, kMaxOpenclCpuPlatforms);
 
   COPROCS list;
   std::string pci = "<coprocs><coproc_cuda>" +
@@ -153,15 +153,15 @@ TEST(Coprocs, NothingIsStoredPastTheLists) {
   XML_PARSER xp(&mf);
   ASSERT_FALSE(xp.next_token());
   ASSERT_EQ(list.parse(xp), 0);
-  EXPECT_EQ(list.nvidia.pci_entry_count, MAX_COPROC_INSTANCES);
-  EXPECT_EQ(list.nvidia.pci_entries[MAX_COPROC_INSTANCES - 1].bus_id, 3);
+  EXPECT_EQ(list.nvidia.pci_entry_count, kMaxCoprocInstances);
+  EXPECT_EQ(list.nvidia.pci_entries[kMaxCoprocInstances - 1].bus_id, 3);
   ASSERT_NE(list.lookup("x"), nullptr);
-  EXPECT_EQ(list.lookup("x")->device_nums[MAX_COPROC_INSTANCES - 1], 1);
+  EXPECT_EQ(list.lookup("x")->device_nums[kMaxCoprocInstances - 1], 1);
   EXPECT_EQ(list.lookup("x")->pci_entry_count, 0);
 
   COPROC extra;
   snprintf(extra.type, sizeof(extra.type), "%s", "y");
-  for (int i = list.n_rsc; i < MAX_RSC; i++) {
+  for (int i = list.n_rsc; i < kMaxRsc; i++) {
     snprintf(extra.type, sizeof(extra.type), "y%d", i);
     EXPECT_EQ(list.add(extra), 0);
   }
