@@ -13,8 +13,6 @@
 
 namespace {
 
-const int kMaxPort = 65535;
-
 // Whether `token` is `name` or its self-closing form "name/".
 bool names_element(const char* token, const char* name) {
   size_t n = strlen(name);

@@ -17,6 +17,8 @@ struct VBOX_JOB_ELEMENT;
 // The most ports that all port forwards of a job together may forward; the
 // reader drops the rest with a log line. No real job comes near it.
 constexpr int kMaxForwardedPorts = 4096;
+// The highest TCP port number.
+constexpr int kMaxPort = 65535;
 
 // One port forward from the host to the guest.
 struct VBOX_PORT_FORWARD {

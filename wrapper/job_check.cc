@@ -28,8 +28,6 @@
 
 namespace {
 
-const int MAX_PORT = 65535;
-
 std::string format(const char* fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
@@ -269,8 +267,8 @@ void JOB_CHECKER::check_number(int line, const VBOX_JOB_ELEMENT& e) {
   std::string name = e.name;
   if (e.kind == JOB_PORT) {
     int port = job_.*(e.port);
-    if (port < 0 || port > MAX_PORT) {
-      error(line, format("%s %d is not a port number (1 to %d)", e.name, port, MAX_PORT));
+    if (port < 0 || port > kMaxPort) {
+      error(line, format("%s %d is not a port number (1 to %d)", e.name, port, kMaxPort));
     } else if (name == "pf_host_port" && port != 0) {
       warning(line,
               "pf_host_port has no effect: the program takes the port saved in "
@@ -307,10 +305,10 @@ void JOB_CHECKER::port_forward(int line, const VBOX_PORT_FORWARD& pf, int result
   } else if (result != 0 && pf.guest_port == 0) {
     error(line, "port_forward without guest_port: it is kept with guest port 0, which cannot work");
   }
-  if (pf.host_port < 0 || pf.host_port > MAX_PORT || pf.guest_port < 0 ||
-      pf.guest_port > MAX_PORT) {
+  if (pf.host_port < 0 || pf.host_port > kMaxPort || pf.guest_port < 0 ||
+      pf.guest_port > kMaxPort) {
     error(line, format("port_forward %d->%d: not port numbers (1 to %d)", pf.host_port,
-                       pf.guest_port, MAX_PORT));
+                       pf.guest_port, kMaxPort));
   }
   if (pf.nports < 0) {
     warning(line,
@@ -319,10 +317,10 @@ void JOB_CHECKER::port_forward(int line, const VBOX_PORT_FORWARD& pf, int result
   }
   long count = pf.nports == 0 ? 1 : pf.nports;
   long top = std::max(pf.host_port, pf.guest_port);
-  if (pf.nports > 0 && top + count - 1 > MAX_PORT) {
-    count = std::max(0L, MAX_PORT - top + 1);
+  if (pf.nports > 0 && top + count - 1 > kMaxPort) {
+    count = std::max(0L, kMaxPort - top + 1);
     warning(line,
-            format("port_forward: the range of %d ports is cut at port %d", pf.nports, MAX_PORT));
+            format("port_forward: the range of %d ports is cut at port %d", pf.nports, kMaxPort));
   }
   if (forwarded_ports_ + count > kMaxForwardedPorts) {
     warning(line, format("port_forward: more than %d forwarded ports in all; the rest are "
