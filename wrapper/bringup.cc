@@ -15,7 +15,7 @@
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
 
-const char* const NOTE_VM_EXTENSIONS_DISABLED =
+const char* const kNoteVmExtensionsDisabled =
     "   NOTE: QUARN has detected that your computer's processor supports hardware acceleration "
     "for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature "
@@ -30,41 +30,41 @@ const char* const NOTE_VM_EXTENSIONS_DISABLED =
 
 namespace {
 
-const double ONLINE_TIMEOUT = 300;
+const double kOnlineTimeout = 300;
 
-const char* const NOTE_SESSION_LOCK =
+const char* const kNoteSessionLock =
     "   NOTE: VM session lock error encountered.\n"
     "    QUARN will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const NOTE_ALREADY_RUNNING =
+const char* const kNoteAlreadyRunning =
     "   NOTE: VM was already running.\n"
     "    QUARN will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const NOTE_CLEANUP =
+const char* const kNoteCleanup =
     "    QUARN will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const NOTE_SERVICE_CRASH =
+const char* const kNoteServiceCrash =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
-const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
+const char* const kNoteExtensionsNotSupported =
     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
     "to require\n"
     "    hardware acceleration for virtual machines, but your processor does not support the "
     "required feature.\n"
     "    Please report this issue to the project so that it can be addresssed.\n";
-const char* const NOTE_EXTENSIONS_IN_USE =
+const char* const kNoteExtensionsInUse =
     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
     "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
-const char* const NOTE_HOST_MEMORY =
+const char* const kNoteHostMemory =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
     "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const NOTE_ONLINE_TIMEOUT =
+const char* const kNoteOnlineTimeout =
     "   NOTE: VM failed to enter an online state within the timeout period.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
-const char* const REASON_CLEANUP = "VM environment needed to be cleaned up.";
+const char* const kReasonCleanup = "VM environment needed to be cleaned up.";
 
 void log_note(const char* note) {
   if (note && *note) vboxlog_msg("\n%s", note);
@@ -116,15 +116,15 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 BRINGUP_EXIT run_failure_exit(int r) {
   switch (r) {
     case VBOX_E_SERVICE_GONE:
-      return final_exit(ERR_EXEC, NOTE_SERVICE_CRASH, false, false);
+      return final_exit(ERR_EXEC, kNoteServiceCrash, false, false);
     case VBOX_E_SESSION_LOCKED:
-      return temporary_exit_for(REASON_CLEANUP, NOTE_SESSION_LOCK, false);
+      return temporary_exit_for(kReasonCleanup, kNoteSessionLock, false);
     case ERR_NOT_EXITED:
-      return temporary_exit_for(REASON_CLEANUP, NOTE_ALREADY_RUNNING, false);
+      return temporary_exit_for(kReasonCleanup, kNoteAlreadyRunning, false);
     case ERR_INVALID_PARAM:
       return temporary_exit_for("Please upgrade QUARN to the latest version.", "", false);
     case RUN_NEEDS_CLEANUP:
-      return temporary_exit_for(REASON_CLEANUP, NOTE_CLEANUP, false);
+      return temporary_exit_for(kReasonCleanup, kNoteCleanup, false);
     default:
       return final_exit(r, "", true, true);
   }
@@ -133,22 +133,22 @@ BRINGUP_EXIT run_failure_exit(int r) {
 BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
                                  double elapsed_time) {
   if (vm.is_logged_failure_vm_extensions_disabled()) {
-    return final_exit(ERR_EXEC, NOTE_VM_EXTENSIONS_DISABLED, true, false);
+    return final_exit(ERR_EXEC, kNoteVmExtensionsDisabled, true, false);
   }
   if (vm.is_logged_failure_vm_extensions_not_supported()) {
-    return final_exit(ERR_EXEC, NOTE_EXTENSIONS_NOT_SUPPORTED, true, false);
+    return final_exit(ERR_EXEC, kNoteExtensionsNotSupported, true, false);
   }
   if (vm.is_logged_failure_vm_extensions_in_use()) {
     return temporary_exit_for("Forign VM Hypervisor locked hardware acceleration features.",
-                              NOTE_EXTENSIONS_IN_USE, false);
+                              kNoteExtensionsInUse, false);
   }
   if (vm.is_logged_failure_host_out_of_memory()) {
     return temporary_exit_for("VM Hypervisor was unable to allocate enough memory to start VM.",
-                              NOTE_HOST_MEMORY, false);
+                              kNoteHostMemory, false);
   }
   if (timed_out) {
     return temporary_exit_for("VM Hypervisor failed to enter an online state in a timely fashion.",
-                              NOTE_ONLINE_TIMEOUT, true);
+                              kNoteOnlineTimeout, true);
   }
   // The VM went down again after it had been online. The result of the
   // status report says nothing about the job: a VM that crashed or stopped
@@ -199,7 +199,7 @@ void bring_up_vm(RUN_STATE& st) {
   int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
                                                   st.fraction_done, vm.vm_pid, 0, 0);
 
-  double timeout = steady_time() + ONLINE_TIMEOUT;
+  double timeout = steady_time() + kOnlineTimeout;
   for (;;) {
     vm.poll(false);
     if (vm.online && !vm.restoring) break;

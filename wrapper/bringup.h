@@ -38,6 +38,6 @@ void bring_up_vm(RUN_STATE& st);
 
 // The note logged before leaving when VirtualBox reports that the processor's
 // hardware virtualization is disabled (several lines, each ending in "\n").
-extern const char* const NOTE_VM_EXTENSIONS_DISABLED;
+extern const char* const kNoteVmExtensionsDisabled;
 
 #endif  // GK_WRAPPER_BRINGUP_H

@@ -15,8 +15,8 @@
 
 namespace {
 
-const double STATUS_REPORT_INTERVAL = 6000;
-const char* const REASON_UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const double kStatusReportInterval = 6000;
+const char* const kReasonUnmanageable = "VM job unmanageable, restarting later.";
 
 // Takes a snapshot and, when it worked, records the checkpoint. The result
 // of the snapshot is returned.
@@ -32,7 +32,7 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
 [[noreturn]] void unmanageable(VBOX_VM& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
-  temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+  temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
 }
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
@@ -46,7 +46,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
       checkpoint_by_snapshot(st, ls);
       vm.stop();
     }
-    temporary_exit(vm, TEMPORARY_EXIT_DELAY, nullptr, false);
+    temporary_exit(vm, kTemporaryExitDelay, nullptr, false);
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
@@ -84,8 +84,8 @@ void check_vm_state(RUN_STATE& st) {
           "for another time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(vm, TEMPORARY_EXIT_DELAY,
-                     "VM Hypervisor was unable to allocate enough memory.", false);
+      temporary_exit(vm, kTemporaryExitDelay, "VM Hypervisor was unable to allocate enough memory.",
+                     false);
     }
     const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
     if (premature) vm.get_vm_exit_code(st.vm_exit_code);
@@ -157,7 +157,7 @@ void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
         "(%d)",
         r);
     vm.poweroff();
-    temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+    temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
   }
 }
 
@@ -208,7 +208,7 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   }
   update_progress(st);
   quarn_report_app_status(ls.current_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
-  if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_INTERVAL) {
+  if (st.elapsed_time - ls.last_status_report_time >= kStatusReportInterval) {
     status_report(st, ls);
   }
   maybe_checkpoint(st, ls);
@@ -252,7 +252,7 @@ void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
         ls.traffic_changed = true;
       }
       int r = vm.get_vm_network_bytes_received(value);
-      ls.traffic_countdown = TRAFFIC_PASSES;
+      ls.traffic_countdown = kTrafficPasses;
       if (r == 0 && value != ls.bytes_received) {
         ls.bytes_received = value;
         report_due = true;
@@ -351,7 +351,7 @@ void run_control_loop(RUN_STATE& st) {
           "task for a later time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(vm, TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE, false);
+      temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
     }
     if (vm.enable_graphics_support) {
       quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);

@@ -10,7 +10,7 @@
 #include "wrapper/run_state.h"
 
 // Passes between two traffic measurements.
-const double TRAFFIC_PASSES = 600;
+const double kTrafficPasses = 600;
 
 // The loop's own variables, alive for the whole loop.
 struct LOOP_STATE {
@@ -23,7 +23,7 @@ struct LOOP_STATE {
   double last_trickle_report_time = 0;  // elapsed time of the last periodic trickle
   double bytes_sent = 0;                // the VM's last traffic totals
   double bytes_received = 0;
-  double traffic_countdown = TRAFFIC_PASSES;  // passes left to the next measurement
+  double traffic_countdown = kTrafficPasses;  // passes left to the next measurement
   bool traffic_changed = false;               // a traffic report is due
 };
 
@@ -32,7 +32,7 @@ void run_control_loop(RUN_STATE& st);
 
 // The network steps of a pass: follows the client's network suspension
 // with the VM's cable; while the daily transfer limit is set and the VM's
-// network is on and running, measures the traffic every TRAFFIC_PASSES
+// network is on and running, measures the traffic every kTrafficPasses
 // passes; when the totals changed, reports them with the job's CPU time,
 // again at the next pass while the client has not taken the report.
 void follow_network(RUN_STATE& st, LOOP_STATE& ls);

@@ -23,14 +23,14 @@
 
 namespace {
 
-const size_t MAX_GUEST_PATH = 1023;  // "shared/" + name, without the NUL
-const size_t MAX_LIST_NAME = 255;    // trickle and upload names live in 256-byte buffers
+const size_t kMaxGuestPath = 1023;  // "shared/" + name, without the NUL
+const size_t kMaxListName = 255;    // trickle and upload names live in 256-byte buffers
 // What is read of a guest file at most: a completion or temporary-exit
 // trigger's two lines and message, a trickle's body (a larger trickle is
 // not sent), and the end of the progress file where its last number stands.
-const size_t TRIGGER_CAP = 16384;
-const size_t TRICKLE_CAP = 65536;
-const size_t PROGRESS_TAIL = 32;
+const size_t kTriggerCap = 16384;
+const size_t kTrickleCap = 65536;
+const size_t kProgressTail = 32;
 
 // Opens the guest's `name` in "shared" through the descriptor walker. True
 // when a regular file is open. A symbolic link (at the end or as a folder
@@ -78,18 +78,18 @@ bool next_line(const std::string& text, size_t& pos, std::string& line) {
   return true;
 }
 
-// Opens and reads the trigger (up to TRIGGER_CAP bytes; a longer one is
+// Opens and reads the trigger (up to kTriggerCap bytes; a longer one is
 // cut, logged once). False when no regular file is there. A regular file
 // that cannot be read counts as an empty one.
 bool read_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name) {
   t.text.clear();
   if (name.empty() || !open_guest_file(refusals, t.file, name, true)) return false;
   bool more = false;
-  t.file.read(t.text, TRIGGER_CAP, 0, &more);
+  t.file.read(t.text, kTriggerCap, 0, &more);
   if (more) {
     refusals.msg("NOTE: '%s' is longer than %d bytes; only its first %d bytes are read.",
-                 t.file.where().c_str(), static_cast<int>(TRIGGER_CAP),
-                 static_cast<int>(TRIGGER_CAP));
+                 t.file.where().c_str(), static_cast<int>(kTriggerCap),
+                 static_cast<int>(kTriggerCap));
   }
   return true;
 }
@@ -143,18 +143,18 @@ double progress_value(const std::string& tail) {
 
 // Reads a trickle trigger that is open: 0 with its body; 1 while it is
 // still to be confirmed at the next scan; ERR_FREAD when it cannot be read
-// and ERR_FILE_TOO_BIG when it is larger than TRICKLE_CAP (both logged).
+// and ERR_FILE_TOO_BIG when it is larger than kTrickleCap (both logged).
 // A trickle is sent once two consecutive scans read the same body.
 int read_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name, std::string& text) {
-  bool more = file.size() > static_cast<off_t>(TRICKLE_CAP);
-  if (!more && file.read(text, TRICKLE_CAP, 0, &more) != 0) {
+  bool more = file.size() > static_cast<off_t>(kTrickleCap);
+  if (!more && file.read(text, kTrickleCap, 0, &more) != 0) {
     vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
     return ERR_FREAD;
   }
   if (more) {
     text.clear();
     gf.refusals.msg("ERROR: trickle trigger file %s holds more than %d bytes; it is not sent.",
-                    name.c_str(), static_cast<int>(TRICKLE_CAP));
+                    name.c_str(), static_cast<int>(kTrickleCap));
     return ERR_FILE_TOO_BIG;
   }
   std::string digest = md5_string(text) + std::to_string(text.size());
@@ -207,9 +207,9 @@ const char* guest_name_refusal(const std::string& name, bool list_entry) {
     if (name.compare(start, end - start, "..") == 0) return "a \"..\" part leads out of \"shared\"";
     start = end + 1;
   }
-  if (list_entry && name.size() > MAX_LIST_NAME) return "longer than 255 bytes";
+  if (list_entry && name.size() > kMaxListName) return "longer than 255 bytes";
   // "shared/" + name, as guest_file_path builds it.
-  if (sizeof(SHARED_DIR) + name.size() > MAX_GUEST_PATH)
+  if (sizeof(SHARED_DIR) + name.size() > kMaxGuestPath)
     return "too long: \"shared/\" and the name pass 1023 bytes";
   return nullptr;
 }
@@ -242,11 +242,11 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
     gf.progress_seen = false;
     return false;
   }
-  off_t from = file.size() > static_cast<off_t>(PROGRESS_TAIL)
-                   ? file.size() - static_cast<off_t>(PROGRESS_TAIL)
+  off_t from = file.size() > static_cast<off_t>(kProgressTail)
+                   ? file.size() - static_cast<off_t>(kProgressTail)
                    : 0;
   std::string tail;
-  if (file.read(tail, PROGRESS_TAIL, from) != 0) return false;
+  if (file.read(tail, kProgressTail, from) != 0) return false;
   // A number whose line is not yet ended is taken only when it reads the
   // same twice (a guest writing in place may be caught with "0.4" of "0.45"
   // or an empty file).
@@ -304,7 +304,7 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
   bool waiting = false;
   for (const std::string& name : vm.trickle_trigger_files) {
     std::string path;
-    if (name.size() > MAX_LIST_NAME || !guest_file_path(name, path)) continue;
+    if (name.size() > kMaxListName || !guest_file_path(name, path)) continue;
     // "trickle_up.xml" holds one trickle until the client has been told
     // of it: a second one written now would replace the first unseen.
     // The remaining triggers wait for the next scan.
@@ -336,7 +336,7 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
     if (upload.ignore) continue;
     std::string path;
-    if (upload.file.size() > MAX_LIST_NAME || !guest_file_path(upload.file, path)) continue;
+    if (upload.file.size() > kMaxListName || !guest_file_path(upload.file, path)) continue;
     CONFINED_FILE file;
     CONFINED_FILE::FOUND found = file.open(SHARED_DIR, upload.file);
     if (found == CONFINED_FILE::LINK) {

@@ -14,7 +14,7 @@
 
 // Seconds before the client restarts a job that ends temporarily, unless
 // the guest asks for another delay: a day.
-const int TEMPORARY_EXIT_DELAY = 86400;
+const int kTemporaryExitDelay = 86400;
 
 struct RUN_STATE {
   // The client's init data; refreshed when the client announces new preferences.
@@ -32,14 +32,14 @@ struct RUN_STATE {
   unsigned long vm_exit_code = 0;  // code for quarn_finish
   bool is_notice = false;          // the message of a trigger file is a user notice
   std::string message;             // message of a trigger file; reason from is_system_ready
-  int temporary_delay = TEMPORARY_EXIT_DELAY;  // delay of a temporary exit, seconds
-  std::string scratch_dir;                     // the project's scratch directory
-  double nthreads = 0;                         // --nthreads; 0 = not given
-  double memory_size_override = 0;             // --memory_size_mb; 0 = not given
-  int vmimage_index = 0;                       // --vmimage; 0 = not given
-  bool register_only = false;                  // --register_only
-  double random_checkpoint_offset = 0;  // seconds added once to the first checkpoint due time
-  double starting_cpu_time = 0;         // CPU time of earlier runs, seconds
+  int temporary_delay = kTemporaryExitDelay;  // delay of a temporary exit, seconds
+  std::string scratch_dir;                    // the project's scratch directory
+  double nthreads = 0;                        // --nthreads; 0 = not given
+  double memory_size_override = 0;            // --memory_size_mb; 0 = not given
+  int vmimage_index = 0;                      // --vmimage; 0 = not given
+  bool register_only = false;                 // --register_only
+  double random_checkpoint_offset = 0;        // seconds added once to the first checkpoint due time
+  double starting_cpu_time = 0;               // CPU time of earlier runs, seconds
 
   // Elapsed time at the last checkpoint; set by the bring-up, kept by the loop.
   double last_checkpoint_elapsed_time = 0;

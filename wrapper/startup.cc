@@ -25,7 +25,7 @@
 
 namespace {
 
-const int DIAGNOSTICS_FLAGS = 0x227;
+const int kDiagnosticsFlags = 0x227;
 
 // Logs why a folder cannot be used, or creates it when it does not exist.
 void prepare_folder(const char* path, const char* not_dir_msg, const char* create_msg) {
@@ -109,14 +109,14 @@ void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice) 
 }
 
 void start_runtime(RUN_STATE& st) {
-  quarn_init_diagnostics(DIAGNOSTICS_FLAGS);
+  quarn_init_diagnostics(kDiagnosticsFlags);
   QUARN_OPTIONS options;
   memset(&options, 0, sizeof(options));
   options.slot_owner = 1;
   options.watch_client = 1;
   options.accept_control_messages = 1;
   quarn_init_options(&options);
-  vboxlog_msg("guestkeeper (%s): starting", GUESTKEEPER_VERSION);
+  vboxlog_msg("guestkeeper (%s): starting", kGuestkeeperVersion);
   quarn_parse_init_data_file();
   quarn_get_init_data(st.aid);
 }
@@ -126,7 +126,7 @@ void detect_hypervisor(RUN_STATE& st) {
   if (st.vm->initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     st.vm->dump_hypervisor_logs(true);
-    temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
+    temporary_exit(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false);
   }
 }
 
@@ -196,20 +196,20 @@ void check_configuration(RUN_STATE& st) {
     vboxlog_msg(
         "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
         "mode at the same time.");
-    temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
+    temporary_exit(kTemporaryExitDelay, "Incompatible configuration detected.", false);
   }
   if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
     vboxlog_msg(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");
-    temporary_exit(TEMPORARY_EXIT_DELAY,
+    temporary_exit(kTemporaryExitDelay,
                    "Incompatible version of VirtualBox detected; please upgrade.", true);
   }
   if (!vm.is_system_ready(st.message)) {
     vboxlog_msg(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
         "date.");
-    temporary_exit(TEMPORARY_EXIT_DELAY, st.message.c_str(), false);
+    temporary_exit(kTemporaryExitDelay, st.message.c_str(), false);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 // Every option, one line each: the client's first, then a person's.
-const char* const USAGE_LINES[] = {
+const char* const kUsageLines[] = {
     "Usage: guestkeeper [OPTION]...",
     "Runs one job inside a VirtualBox VM; the client starts it in the job's slot directory.",
     "",
@@ -37,7 +37,7 @@ bool has_argument(int argc, char** argv, const char* option) {
 }  // namespace
 
 void print_usage(FILE* out) {
-  for (const char* line : USAGE_LINES) fprintf(out, "%s\n", line);
+  for (const char* line : kUsageLines) fprintf(out, "%s\n", line);
 }
 
 int answer_terminal_options(int argc, char** argv) {
@@ -46,7 +46,7 @@ int answer_terminal_options(int argc, char** argv) {
     return 0;
   }
   if (has_argument(argc, argv, "--version")) {
-    printf("guestkeeper %s\n", GUESTKEEPER_VERSION);
+    printf("guestkeeper %s\n", kGuestkeeperVersion);
     return 0;
   }
   if (has_argument(argc, argv, "--check-job")) return check_job_command(argc, argv);

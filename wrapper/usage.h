@@ -8,7 +8,7 @@
 #include <cstdio>
 
 // The program's version, as the start-up banner and --version show it.
-inline constexpr char GUESTKEEPER_VERSION[] = "7.7.26180";
+inline constexpr char kGuestkeeperVersion[] = "7.7.26180";
 
 // Prints the usage, every option one line each.
 void print_usage(FILE* out);

@@ -103,7 +103,7 @@ TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
 }
 
 TEST(BringUp, ExtensionsDisabledNoteEndsWithItsErrorCode) {
-  std::string note = NOTE_VM_EXTENSIONS_DISABLED;
+  std::string note = kNoteVmExtensionsDisabled;
   EXPECT_NE(note.find("    Intel calls it 'VT-x'\n    AMD calls it 'AMD-V'\n    More information "
                       "can be found here: http"),
             std::string::npos);

@@ -143,7 +143,7 @@ TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
             "<fraction_done>5.000000e-01</fraction_done>\n"
             "<bytes_sent>1000.000000</bytes_sent>\n"
             "<bytes_received>2000.000000</bytes_received>\n");
-  EXPECT_EQ(ls.traffic_countdown, TRAFFIC_PASSES);
+  EXPECT_EQ(ls.traffic_countdown, kTrafficPasses);
 }
 
 // The periodic trickle is due once trickle_period seconds of elapsed time have
