@@ -89,7 +89,9 @@ void check_vm_state(RUN_STATE& st) {
     }
     const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
     if (premature) vm.get_vm_exit_code(st.vm_exit_code);
-    const int code = !premature ? 0 : st.vm_exit_code == 0 ? 194 : (int)st.vm_exit_code;
+    const int code = !premature             ? 0
+                     : st.vm_exit_code == 0 ? 194
+                                            : static_cast<int>(st.vm_exit_code);
     clean_up_for_result(vm, code);
     if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");

@@ -80,8 +80,8 @@ void name_vm_and_files(RUN_STATE& st) {
     vm.vm_master_description = "standalone";
   } else {
     const char* result = st.aid.result_name;
-    std::string digest =
-        md5_string(reinterpret_cast<const unsigned char*>(result), (int)strlen(result));
+    std::string digest = md5_string(reinterpret_cast<const unsigned char*>(result),
+                                    static_cast<int>(strlen(result)));
     vm.vm_master_name += digest.substr(0, 16);
     vm.vm_master_description = result;
   }
@@ -151,11 +151,11 @@ void parse_command_line(int argc, char** argv, RUN_STATE& st) {
 }
 
 int random_checkpoint_offset(time_t now, bool have_mtime, time_t image_mtime) {
-  uint32_t seed = (uint32_t)now;
-  if (have_mtime) seed = (uint32_t)now * (uint32_t)image_mtime;
+  uint32_t seed = static_cast<uint32_t>(now);
+  if (have_mtime) seed = static_cast<uint32_t>(now) * static_cast<uint32_t>(image_mtime);
   srand(seed);
   double r = rand();
-  return (int)((r / 2147483647.0) * 100000.0) % 600;
+  return static_cast<int>((r / 2147483647.0) * 100000.0) % 600;
 }
 
 void read_command_line(RUN_STATE& st, int argc, char** argv) {
