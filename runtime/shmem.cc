@@ -84,13 +84,25 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
   }
 }
 
+// Lets SIGBUS through again on this thread, as the handler's return would.
+void unblock_bus_error() {
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
 // Runs `access` under the guard: false, without running it, once the guarded
 // block is lost, and false when it faults on the way.
 template <typename ACCESS>
 bool guarded(ACCESS access) {
   std::lock_guard<std::mutex> hold(g_access_lock);
   if (g_block_lost.load()) return false;
-  if (sigsetjmp(g_access_jump, 1) != 0) {
+  // The signal mask is not saved: that would be a system call on every
+  // access, ten and more a second. The one jump back out of the handler
+  // unblocks the signal instead.
+  if (sigsetjmp(g_access_jump, 0) != 0) {
+    unblock_bus_error();
     g_in_access = false;
     g_block_lost = true;
     return false;
