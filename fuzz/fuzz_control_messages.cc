@@ -37,7 +37,7 @@ void reset_state() {
   state.options.auto_status_reports = 1;
   quarn_status = QUARN_STATUS();
   state.handle_trickle_downs = true;
-  state.heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
+  state.heartbeat_giveup_count = kHeartbeatGiveupTicks;
   state.have_trickle_down = false;
 }
 

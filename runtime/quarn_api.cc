@@ -32,10 +32,10 @@ void reset_runtime_state() {
 
 int checkpoint_countdown_start() {
   double period = state.aid.checkpoint_period;
-  if (!(period > 0)) return DEFAULT_CHECKPOINT_PERIOD;
+  if (!(period > 0)) return kDefaultCheckpointPeriod;
   if (period >= 2147483647.0) return 2147483647;
   int whole = (int)period;
-  return whole > 0 ? whole : DEFAULT_CHECKPOINT_PERIOD;
+  return whole > 0 ? whole : kDefaultCheckpointPeriod;
 }
 
 }  // namespace quarn_rt
@@ -106,7 +106,7 @@ int quarn_parse_init_data_file() {
   // Read aside and put in place whole: the timer thread reads the client's
   // process ID and the fraction range from the record at any time.
   APP_INIT_DATA fresh;
-  fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+  fresh.checkpoint_period = kDefaultCheckpointPeriod;
   int retval = read_init_data(fresh);
   std::lock_guard<std::mutex> guard(state.aid_lock);
   state.aid = fresh;
@@ -182,7 +182,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   state.fraction_done = -1;
   state.time_until_checkpoint = checkpoint_countdown_start();
   if (state.standalone) state.options.watch_client = 0;
-  state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  state.heartbeat_giveup_count = state.interrupt_count + kHeartbeatGiveupTicks;
   return 0;
 }
 

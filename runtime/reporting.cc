@@ -203,7 +203,7 @@ double quarn_worker_thread_cpu_time() {
          ru.ru_stime.tv_usec / 1e6;
 }
 
-double quarn_elapsed_time() { return state.running_interrupt_count * TICK_SECONDS; }
+double quarn_elapsed_time() { return state.running_interrupt_count * kTickSeconds; }
 
 void quarn_network_usage(double sent, double received) {
   state.bytes_sent = sent;

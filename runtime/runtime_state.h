@@ -23,13 +23,13 @@
 namespace quarn_rt {
 
 // Ticks of the timer thread: 0.1 s each.
-constexpr double TICK_SECONDS = 0.1;
+constexpr double kTickSeconds = 0.1;
 // Ticks without a heartbeat after which the client is given up (30 s).
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+constexpr int kHeartbeatGiveupTicks = 300;
 // Default checkpoint interval when the init data gives none (seconds).
-constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+constexpr int kDefaultCheckpointPeriod = 300;
 // Size past which a log is cycled unless set otherwise (2 MiB).
-constexpr double DEFAULT_MAX_LOG_SIZE = 2097152;
+constexpr double kDefaultMaxLogSize = 2097152;
 
 // The diagnostics' values. Set up once on the main thread before any other
 // thread exists; afterwards written by the main thread only, except where noted.
@@ -44,12 +44,12 @@ struct DIAGNOSTICS_STATE {
   FILE* stderr_file = nullptr;     // standard error once redirected
   double stdout_file_size = 0;     // output log size at opening plus traces since
   double stderr_file_size = 0;     // error log size at opening plus traces since
-  double max_stdout_file_size = DEFAULT_MAX_LOG_SIZE;  // cycling limit of the output log
-  double max_stderr_file_size = DEFAULT_MAX_LOG_SIZE;  // cycling limit of the error log
-  char quarn_dir[1024] = {};                           // "<quarn_dir>" of the init data
-  char symstore[256] = {};                             // "<symstore>" of the init data, or as set
-  bool proxy_enabled = false;                          // "<use_http_proxy/>" was present
-  char proxy[256] = {};                                // "name:port" when enabled
+  double max_stdout_file_size = kDefaultMaxLogSize;  // cycling limit of the output log
+  double max_stderr_file_size = kDefaultMaxLogSize;  // cycling limit of the error log
+  char quarn_dir[1024] = {};                         // "<quarn_dir>" of the init data
+  char symstore[256] = {};                           // "<symstore>" of the init data, or as set
+  bool proxy_enabled = false;                        // "<use_http_proxy/>" was present
+  char proxy[256] = {};                              // "name:port" when enabled
   std::atomic<bool> aborted_via_gui{false};  // aborted on the client's request; atomic, both
 };
 
@@ -78,7 +78,7 @@ struct RUNTIME_STATE {
   std::atomic<double> last_wu_cpu_time{0};          // last measured total; atomic, both threads
   std::atomic<double> last_checkpoint_cpu_time{0};  // total at the last checkpoint; atomic, main
   std::atomic<double> fraction_done{-1};            // -1 until given; atomic, main thread
-  std::atomic<int> time_until_checkpoint{DEFAULT_CHECKPOINT_PERIOD};  // countdown; atomic, both
+  std::atomic<int> time_until_checkpoint{kDefaultCheckpointPeriod};  // countdown; atomic, both
   std::atomic<bool> ready_to_checkpoint{false};  // countdown ran out; atomic, both threads
   std::atomic<int> in_critical_section{0};       // nesting depth; atomic, main thread writes
   std::atomic<double> bytes_sent{0};             // traffic for the auto status; atomic, main

@@ -23,7 +23,7 @@ namespace quarn_rt {
 
 namespace {
 
-constexpr size_t TIMER_THREAD_STACK = 32768;
+constexpr size_t kTimerThreadStack = 32768;
 
 // The number after `tag` in `msg` into `out` when it reads cleanly and is
 // finite; `out` unchanged otherwise.
@@ -45,7 +45,7 @@ void handle_heartbeat_msg() {
   if (!state.app_client_shm->block->heartbeat.get_msg(msg)) return;
   quarn_status.network_suspended = 0;
   if (strstr(msg, "<heartbeat/>"))
-    state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    state.heartbeat_giveup_count = state.interrupt_count + kHeartbeatGiveupTicks;
   parse_finite_after(msg, "<wss>", quarn_status.wss);
   parse_finite_after(msg, "<max_wss>", quarn_status.max_wss);
   bool suspend_network = false;
@@ -187,7 +187,7 @@ void* timer_thread(void*) {
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
-    quarn_sleep(TICK_SECONDS);
+    quarn_sleep(kTickSeconds);
     // An exit asked for by the client ends the process here, on a normal
     // thread: the signal handler only holds the main thread.
     if (!timer_tick()) quarn_exit(state.worker_thread_exit_status);
@@ -199,7 +199,7 @@ int start_timer_thread() {
   state.worker_thread_handle = pthread_self();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  size_t stack = TIMER_THREAD_STACK;
+  size_t stack = kTimerThreadStack;
   if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack);
   int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);

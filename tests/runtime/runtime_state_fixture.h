@@ -30,7 +30,7 @@ class RuntimeStateTest : public ::testing::Test {
   static void reset() {
     quarn_rt::reset_runtime_state();
     quarn_rt::state.aid.fraction_done_end = 1.0;
-    quarn_rt::state.heartbeat_giveup_count = quarn_rt::HEARTBEAT_GIVEUP_TICKS;
+    quarn_rt::state.heartbeat_giveup_count = quarn_rt::kHeartbeatGiveupTicks;
   }
 
   // The waiting message of `ch`, taken; "" when none.
