@@ -265,7 +265,7 @@ int VBOX_BASE::vbm_optional(const std::string& text_template,
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
 
-  FILE* f = fopen(TRACE_FILE, "a");
+  FILE* f = fopen(kTraceFile, "a");
   if (!f) return;
   char stamp[255];
   time_t now = time(nullptr);
@@ -288,7 +288,7 @@ void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output,
 }
 
 void VBOX_BASE::vbm_replay(const std::string& command) {
-  FILE* f = fopen(REPLAY_FILE, "a");
+  FILE* f = fopen(kReplayFile, "a");
   if (!f) return;
   fprintf(f, "%s\n", command.c_str());
   fclose(f);

@@ -328,7 +328,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot) {
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
     rc = vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
-                       {vm_name, SHARED_DIR, slot, SHARED_DIR}, "enable shared dir");
+                       {vm_name, kSharedDir, slot, kSharedDir}, "enable shared dir");
   }
   if (rc || !enable_scratch_directory) return rc;
   vboxlog_msg("Enabling scratch shared directory for VM.");

@@ -85,7 +85,7 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  return read_log_file(TRACE_FILE, log, tail_only, buffer_size, true);
+  return read_log_file(kTraceFile, log, tail_only, buffer_size, true);
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {

@@ -48,7 +48,7 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-  FILE* f = quarn_fopen(CHECKPOINT_FILE, "r");
+  FILE* f = quarn_fopen(kCheckpointFile, "r");
   if (!f) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);
@@ -86,7 +86,7 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  quarn_replace_file(CHECKPOINT_FILE,
+  quarn_replace_file(kCheckpointFile,
                      format_text("<vbox_checkpoint>\n"
                                  "    <elapsed_time>%f</elapsed_time>\n"
                                  "    <cpu_time>%f</cpu_time>\n"
@@ -95,14 +95,14 @@ int VBOX_CHECKPOINT::write() {
                                  "</vbox_checkpoint>\n",
                                  quarn_finite_or_zero(elapsed_time), quarn_finite_or_zero(cpu_time),
                                  webapi_port, remote_desktop_port));
-  if (!quarn_file_exists(WEBAPI_FILE)) {
+  if (!quarn_file_exists(kWebapiFile)) {
     quarn_replace_file(
-        WEBAPI_FILE,
+        kWebapiFile,
         format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
   }
-  if (!quarn_file_exists(REMOTE_DESKTOP_FILE)) {
+  if (!quarn_file_exists(kRemoteDesktopFile)) {
     quarn_replace_file(
-        REMOTE_DESKTOP_FILE,
+        kRemoteDesktopFile,
         format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                     remote_desktop_port));
   }

@@ -164,7 +164,7 @@ void VBOX_JOB::clear() {
 
 int VBOX_JOB::parse() {
   char path[1024];
-  quarn_resolve_filename(JOB_FILE, path, sizeof(path));
+  quarn_resolve_filename(kJobFile, path, sizeof(path));
   FILE* f = quarn_fopen(path, "r");
   if (!f) {
     vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);

@@ -65,7 +65,7 @@ double current_size(const char* path) {
 // Reads the values kept for the accessors from "init_data.xml", line by line
 // (at most 255 characters a line) up to the end of its root element.
 void read_init_data_values() {
-  FILE* f = fopen(INIT_DATA_FILE, "r");
+  FILE* f = fopen(kInitDataFile, "r");
   if (!f) return;
   char proxy_name[256] = "";
   int proxy_port = 0;

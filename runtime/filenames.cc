@@ -26,7 +26,7 @@ bool is_plain_file_name(const std::string& name) {
 }
 
 std::string disk_image_file(int vmimage_index) {
-  if (vmimage_index == 0) return DISK_IMAGE_FILE;
+  if (vmimage_index == 0) return kDiskImageFile;
   return "vm_image_" + std::to_string(vmimage_index) + ".vdi";
 }
 

@@ -9,36 +9,36 @@
 #include <string>
 
 // The client protocol's files.
-inline constexpr char INIT_DATA_FILE[] = "init_data.xml";
-inline constexpr char LOCK_FILE[] = "quarn_lockfile";
-inline constexpr char FINISH_CALLED_FILE[] = "quarn_finish_called";
-inline constexpr char TEMPORARY_EXIT_FILE[] = "quarn_temporary_exit";
-inline constexpr char TRICKLE_UP_FILE[] = "trickle_up.xml";
-inline constexpr char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
-inline constexpr char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
-inline constexpr char GRAPHICS_STATUS_FILE[] = "graphics_status.xml";
-inline constexpr char MMAP_FILE[] = "quarn_mmap_file";
+inline constexpr char kInitDataFile[] = "init_data.xml";
+inline constexpr char kLockFile[] = "quarn_lockfile";
+inline constexpr char kFinishCalledFile[] = "quarn_finish_called";
+inline constexpr char kTemporaryExitFile[] = "quarn_temporary_exit";
+inline constexpr char kTrickleUpFile[] = "trickle_up.xml";
+inline constexpr char kUploadRequestPrefix[] = "quarn_ufr_";
+inline constexpr char kUploadStatusPrefix[] = "quarn_ufs_";
+inline constexpr char kGraphicsStatusFile[] = "graphics_status.xml";
+inline constexpr char kMmapFile[] = "quarn_mmap_file";
 
 // The job's and the VM's files.
-inline constexpr char JOB_FILE[] = "vbox_job.xml";
-inline constexpr char CHECKPOINT_FILE[] = "vbox_checkpoint.xml";
-inline constexpr char WEBAPI_FILE[] = "vbox_webapi.xml";
-inline constexpr char REMOTE_DESKTOP_FILE[] = "vbox_remote_desktop.xml";
-inline constexpr char TRACE_FILE[] = "vbox_trace.txt";
-inline constexpr char REPLAY_FILE[] = "vbox_replay.txt";
-inline constexpr char DISK_IMAGE_FILE[] = "vm_image.vdi";
-inline constexpr char CACHE_DISK_FILE[] = "vm_cache.vdi";
-inline constexpr char ISO_IMAGE_FILE[] = "vm_isocontext.iso";
-inline constexpr char OUTPUT_FILE[] = "output";
+inline constexpr char kJobFile[] = "vbox_job.xml";
+inline constexpr char kCheckpointFile[] = "vbox_checkpoint.xml";
+inline constexpr char kWebapiFile[] = "vbox_webapi.xml";
+inline constexpr char kRemoteDesktopFile[] = "vbox_remote_desktop.xml";
+inline constexpr char kTraceFile[] = "vbox_trace.txt";
+inline constexpr char kReplayFile[] = "vbox_replay.txt";
+inline constexpr char kDiskImageFile[] = "vm_image.vdi";
+inline constexpr char kCacheDiskFile[] = "vm_cache.vdi";
+inline constexpr char kIsoImageFile[] = "vm_isocontext.iso";
+inline constexpr char kOutputFile[] = "output";
 // The final result, recorded before the end-of-job clean-up removes the VM.
-inline constexpr char FINAL_RESULT_FILE[] = "vbox_final_result.xml";
+inline constexpr char kFinalResultFile[] = "vbox_final_result.xml";
 // The folder shared with the guest, which holds its trigger files.
-inline constexpr char SHARED_DIR[] = "shared";
+inline constexpr char kSharedDir[] = "shared";
 
 // Whether `name` is a file name without a folder part: not empty, no '/'.
 bool is_plain_file_name(const std::string& name);
 
-// The job's disk image: DISK_IMAGE_FILE for index 0, else
+// The job's disk image: kDiskImageFile for index 0, else
 // "vm_image_<index>.vdi" (the --vmimage option).
 std::string disk_image_file(int vmimage_index);
 // The floppy image: "vm_floppy.img" standalone, else "vm_floppy_<slot>.img".

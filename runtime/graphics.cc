@@ -48,7 +48,7 @@ void parse_status_fields(XML_PARSER& xp, QUARN_STATUS& status) {
 }  // namespace
 
 int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-  FILE* f = quarn_fopen(GRAPHICS_STATUS_FILE, "w");
+  FILE* f = quarn_fopen(kGraphicsStatusFile, "w");
   if (!f) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);
@@ -76,7 +76,7 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
 
 int quarn_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,
                                 double* fraction_done, QUARN_STATUS* status) {
-  FILE* f = quarn_fopen(GRAPHICS_STATUS_FILE, "r");
+  FILE* f = quarn_fopen(kGraphicsStatusFile, "r");
   if (!f) return ERR_FOPEN;
   *updated_time = *cpu_time = *elapsed_time = *fraction_done = 0;
   *status = QUARN_STATUS();

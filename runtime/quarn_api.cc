@@ -85,7 +85,7 @@ namespace {
 // missing or unreadable, else the parser's error, each with its message.
 int read_init_data(APP_INIT_DATA& aid) {
   char prefix[256];
-  FILE* f = quarn_file_exists(INIT_DATA_FILE) ? quarn_fopen(INIT_DATA_FILE, "r") : nullptr;
+  FILE* f = quarn_file_exists(kInitDataFile) ? quarn_fopen(kInitDataFile, "r") : nullptr;
   if (!f) {
     fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
             quarn_msg_prefix(prefix, sizeof(prefix)));
@@ -142,13 +142,13 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   quarn_status.abort_request = 0;
 
   if (state.options.slot_owner) {
-    int retval = state.file_lock.lock(LOCK_FILE);
+    int retval = state.file_lock.lock(kLockFile);
     if (retval) {
       const int wait_seconds = 35;
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
       (lock_wait ? lock_wait : quarn_sleep)(wait_seconds);
-      retval = state.file_lock.lock(LOCK_FILE);
+      retval = state.file_lock.lock(kLockFile);
     }
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -244,7 +244,7 @@ void quarn_exit(int status) {
     for (;;) pause();
   }
   if (state.options.slot_owner && state.file_lock.is_locked) {
-    int retval = state.file_lock.unlock(LOCK_FILE);
+    int retval = state.file_lock.unlock(kLockFile);
     if (retval) {
       fprintf(stderr, "%s Can't unlock lockfile (%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)),
               retval);
@@ -279,9 +279,9 @@ void quarn_finish_message(int status, const char* msg, bool as_notice) {
     if (msg) text += std::string(msg) + "\n" + (as_notice ? "notice" : "") + "\n";
     // Written aside and renamed into place: a full disk leaves no file rather
     // than an empty or cut one, and the exit status still tells the result.
-    if (!quarn_replace_file(FINISH_CALLED_FILE, text)) {
+    if (!quarn_replace_file(kFinishCalledFile, text)) {
       fprintf(stderr, "%s Can't write %s\n", quarn_msg_prefix(prefix, sizeof(prefix)),
-              FINISH_CALLED_FILE);
+              kFinishCalledFile);
     }
   }
   quarn_exit(status);
@@ -295,6 +295,6 @@ int quarn_temporary_exit(int delay, const char* reason, bool as_notice) {
   }
   // Written aside and renamed into place, every step checked: a record that
   // cannot be written whole is not there at all, and the caller is told.
-  if (!quarn_replace_file(TEMPORARY_EXIT_FILE, text)) return ERR_FOPEN;
+  if (!quarn_replace_file(kTemporaryExitFile, text)) return ERR_FOPEN;
   quarn_exit(0);
 }

@@ -224,7 +224,7 @@ int attach_client_shm(APP_CLIENT_SHM& shm, int shm_key) {
   size_t size = 0;
   bool mapped_file = shm_key == -1;
   int retval =
-      mapped_file ? attach_shmem_mmap(MMAP_FILE, &p, &size) : attach_shmem(shm_key, &p, &size);
+      mapped_file ? attach_shmem_mmap(kMmapFile, &p, &size) : attach_shmem(shm_key, &p, &size);
   if (retval) return retval;
   if (size < (size_t)SHM_BLOCK_SIZE) {
     // The channels would lie partly past the end of the block.

@@ -63,10 +63,10 @@ void handle_upload_file_status() {
   relative_to_absolute("", dir);
   DirScanner scanner(dir);
   std::string entry;
-  const size_t prefix_len = strlen(UPLOAD_STATUS_PREFIX);
+  const size_t prefix_len = strlen(kUploadStatusPrefix);
   while (scanner.scan(entry)) {
     std::string name = entry.substr(0, 255);
-    if (name.compare(0, prefix_len, UPLOAD_STATUS_PREFIX) != 0) continue;
+    if (name.compare(0, prefix_len, kUploadStatusPrefix) != 0) continue;
     std::string logical_name = name.substr(prefix_len);
     std::string path = std::string(dir) + "/" + name;
     FILE* f = quarn_fopen(path.c_str(), "r");
@@ -94,7 +94,7 @@ void handle_upload_file_status() {
 using namespace quarn_rt;
 
 int quarn_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = quarn_fopen(TRICKLE_UP_FILE, "wb");
+  FILE* f = quarn_fopen(kTrickleUpFile, "wb");
   if (!f) return ERR_FOPEN;
   fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
   size_t n = text ? strlen(text) : 0;
@@ -126,7 +126,7 @@ int quarn_upload_file(const std::string& name) {
   std::string physical;
   int retval = quarn_resolve_filename_s(name.c_str(), physical);
   if (retval) return retval;
-  std::string request = UPLOAD_REQUEST_PREFIX + name;
+  std::string request = kUploadRequestPrefix + name;
   FILE* f = quarn_fopen(request.c_str(), "w");
   if (!f) return ERR_FOPEN;
   state.have_new_upload_file = true;

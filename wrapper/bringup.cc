@@ -183,7 +183,7 @@ void bring_up_vm(RUN_STATE& st) {
   // checkpoint file does not exist and nothing of the job lives in the VM:
   // it is removed with its settings, its media kept, and run() creates it
   // anew. A VM that another process holds is left for a later start.
-  if (!quarn_file_exists(CHECKPOINT_FILE) && !vm.discard_unstarted_vm()) {
+  if (!quarn_file_exists(kCheckpointFile) && !vm.discard_unstarted_vm()) {
     leave(st, run_failure_exit(VBOX_E_SESSION_LOCKED));
   }
 

@@ -186,7 +186,7 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
   if (vm.enable_lumo_dataformat) {
-    FILE* f = quarn_fopen(OUTPUT_FILE, "w");
+    FILE* f = quarn_fopen(kOutputFile, "w");
     if (f) {
       fputs("Work Unit completed!\n", f);
       fclose(f);

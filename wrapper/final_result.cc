@@ -18,11 +18,11 @@ bool write_final_result(const FINAL_RESULT& result) {
                      "</exit_code>\n    <as_notice>" + (result.as_notice ? "1" : "0") +
                      "</as_notice>\n    <message>" + escaped.data() +
                      "</message>\n</vbox_final_result>\n";
-  return quarn_replace_file(FINAL_RESULT_FILE, text);
+  return quarn_replace_file(kFinalResultFile, text);
 }
 
 bool read_final_result(FINAL_RESULT& result) {
-  FILE* f = quarn_fopen(FINAL_RESULT_FILE, "r");
+  FILE* f = quarn_fopen(kFinalResultFile, "r");
   if (!f) return false;
   MIOFILE mf;
   mf.init_file(f);

@@ -32,7 +32,7 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
   std::string text;
   if (vm.enable_lumo_dataformat) {
     text = floppy_context_lines(aid);
-  } else if (read_file_string(INIT_DATA_FILE, text, 0, false) != 0) {
+  } else if (read_file_string(kInitDataFile, text, 0, false) != 0) {
     vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
     text.clear();
   }

@@ -39,7 +39,7 @@ const size_t kProgressTail = 32;
 // in `refusals`.
 bool open_guest_file(REPEAT_LOG& refusals, CONFINED_FILE& file, const std::string& name,
                      bool remove_link) {
-  switch (file.open(SHARED_DIR, name)) {
+  switch (file.open(kSharedDir, name)) {
     case CONFINED_FILE::REGULAR:
       return true;
     case CONFINED_FILE::LINK:
@@ -209,7 +209,7 @@ const char* guest_name_refusal(const std::string& name, bool list_entry) {
   }
   if (list_entry && name.size() > kMaxListName) return "longer than 255 bytes";
   // "shared/" + name, as guest_file_path builds it.
-  if (sizeof(SHARED_DIR) + name.size() > kMaxGuestPath)
+  if (sizeof(kSharedDir) + name.size() > kMaxGuestPath)
     return "too long: \"shared/\" and the name pass 1023 bytes";
   return nullptr;
 }
@@ -217,7 +217,7 @@ const char* guest_name_refusal(const std::string& name, bool list_entry) {
 bool guest_file_path(const std::string& name, std::string& path) {
   path.clear();
   if (guest_name_refusal(name, false)) return false;
-  path = std::string(SHARED_DIR) + "/" + name;
+  path = std::string(kSharedDir) + "/" + name;
   return true;
 }
 
@@ -338,7 +338,7 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
     std::string path;
     if (upload.file.size() > kMaxListName || !guest_file_path(upload.file, path)) continue;
     CONFINED_FILE file;
-    CONFINED_FILE::FOUND found = file.open(SHARED_DIR, upload.file);
+    CONFINED_FILE::FOUND found = file.open(kSharedDir, upload.file);
     if (found == CONFINED_FILE::LINK) {
       // The client would upload whatever the link points at.
       vboxlog_msg("ERROR: '%s' is a symbolic link; it will not be uploaded.", file.where().c_str());

@@ -498,15 +498,15 @@ void JOB_CHECKER::check_slot(const std::string& slot, int vmimage, int root_line
   auto missing = [&](const std::string& name) {
     return !quarn_file_exists((slot + "/" + name).c_str());
   };
-  bool standalone = missing(INIT_DATA_FILE);
+  bool standalone = missing(kInitDataFile);
   if (job_.enable_isocontextualization) {
-    if (missing(ISO_IMAGE_FILE)) {
+    if (missing(kIsoImageFile)) {
       error(line_of("enable_isocontextualization"),
-            format("the context ISO %s is not in %s", ISO_IMAGE_FILE, slot.c_str()));
+            format("the context ISO %s is not in %s", kIsoImageFile, slot.c_str()));
     }
-    if (job_.enable_cache_disk && missing(CACHE_DISK_FILE)) {
+    if (job_.enable_cache_disk && missing(kCacheDiskFile)) {
       error(line_of("enable_cache_disk"),
-            format("the cache disk %s is not in %s", CACHE_DISK_FILE, slot.c_str()));
+            format("the cache disk %s is not in %s", kCacheDiskFile, slot.c_str()));
     }
   } else {
     std::string image = disk_image_file(standalone ? 0 : vmimage);
@@ -521,7 +521,7 @@ void JOB_CHECKER::check_slot(const std::string& slot, int vmimage, int root_line
             format("copy_to_shared '%s' is not in %s", name.c_str(), slot.c_str()));
     }
   }
-  std::string shared_dir = slot + "/" + SHARED_DIR;
+  std::string shared_dir = slot + "/" + kSharedDir;
   if (job_.enable_shared_directory && quarn_file_exists(shared_dir.c_str()) &&
       !is_dir(shared_dir.c_str())) {
     error(root_line, format("%s is there but is not a folder", shared_dir.c_str()));
@@ -609,7 +609,7 @@ int read_job(const std::string& path, VBOX_JOB& job, JOB_CHECKER& checker) {
 }  // namespace
 
 std::vector<JOB_FINDING> check_job(const JOB_CHECK_OPTIONS& options) {
-  std::string file = options.file.empty() ? JOB_FILE : options.file;
+  std::string file = options.file.empty() ? kJobFile : options.file;
   VBOX_JOB job;
   JOB_CHECKER checker(job);
   int root_line = read_job(resolve_job_file(file), job, checker);
@@ -665,8 +665,8 @@ int check_job_command(int argc, char** argv, FILE* out) {
   JOB_CHECK_OPTIONS options;
   std::string problem;
   if (!read_check_options(argc, argv, options, problem)) return usage_error(problem);
-  if (options.file.empty()) options.file = JOB_FILE;
-  if (options.slot.empty() && quarn_file_exists(INIT_DATA_FILE)) options.slot = ".";
+  if (options.file.empty()) options.file = kJobFile;
+  if (options.slot.empty() && quarn_file_exists(kInitDataFile)) options.slot = ".";
   std::vector<JOB_FINDING> findings = check_job(options);
   int errors = 0, warnings = 0;
   for (const JOB_FINDING& f : findings) {

@@ -59,7 +59,7 @@ void copy_files_to_shared(VBOX_VM& vm) {
     std::string target_path;
     if (!guest_file_path(name, target_path)) continue;
     CONFINED_FILE target;
-    int r = target.create(SHARED_DIR, name);
+    int r = target.create(kSharedDir, name);
     if (r == 1) continue;
     if (r == 0 && copy_into(name, target) == 0) {
       vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
@@ -86,8 +86,8 @@ void name_vm_and_files(RUN_STATE& st) {
     vm.vm_master_description = result;
   }
   if (vm.enable_floppyio) vm.floppy_image_filename = floppy_image_file(standalone, st.aid.slot);
-  if (vm.enable_cache_disk) vm.cache_disk_filename = CACHE_DISK_FILE;
-  if (vm.enable_isocontextualization) vm.iso_image_filename = ISO_IMAGE_FILE;
+  if (vm.enable_cache_disk) vm.cache_disk_filename = kCacheDiskFile;
+  if (vm.enable_isocontextualization) vm.iso_image_filename = kIsoImageFile;
 }
 
 [[noreturn]] void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
@@ -161,7 +161,7 @@ int random_checkpoint_offset(time_t now, bool have_mtime, time_t image_mtime) {
 void read_command_line(RUN_STATE& st, int argc, char** argv) {
   parse_command_line(argc, argv, st);
   struct stat sb;
-  bool have_mtime = stat(DISK_IMAGE_FILE, &sb) == 0;
+  bool have_mtime = stat(kDiskImageFile, &sb) == 0;
   int offset = random_checkpoint_offset(time(nullptr), have_mtime, have_mtime ? sb.st_mtime : 0);
   st.random_checkpoint_offset = offset;
   vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
@@ -241,7 +241,7 @@ void set_up_job(RUN_STATE& st) {
 
   if (vm.enable_shared_directory) {
     VBOX_BASE::get_scratch_directory(st.scratch_dir);
-    prepare_folder(SHARED_DIR, "ERROR: 'shared' exists but is not a directory.",
+    prepare_folder(kSharedDir, "ERROR: 'shared' exists but is not a directory.",
                    "ERROR: couldn't create shared directory: %s.");
     prepare_folder(st.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",
                    "ERROR: couldn't create scratch directory: %s.");

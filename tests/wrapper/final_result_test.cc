@@ -22,20 +22,20 @@ TEST(FinalResult, RecordReadsBackAndABrokenOneCountsAsNone) {
   written.as_notice = true;
   written.message = "line <one> & \"two\"\nline three\n";
   ASSERT_TRUE(write_final_result(written));
-  EXPECT_FALSE(SlotDir::read(std::string(FINAL_RESULT_FILE) + ".tmp").size());
+  EXPECT_FALSE(SlotDir::read(std::string(kFinalResultFile) + ".tmp").size());
   FINAL_RESULT read;
   ASSERT_TRUE(read_final_result(read));
   EXPECT_EQ(read.code, written.code);
   EXPECT_TRUE(read.as_notice);
   EXPECT_EQ(read.message, written.message);
 
-  const std::string whole = SlotDir::read(FINAL_RESULT_FILE);
+  const std::string whole = SlotDir::read(kFinalResultFile);
   for (const std::string& broken :
        {whole.substr(0, whole.size() / 2), std::string(""),
         std::string("<other><exit_code>3</exit_code></other>"),
         std::string("<vbox_final_result><as_notice>1</as_notice></vbox_final_result>")}) {
     SCOPED_TRACE(broken);
-    SlotDir::write(FINAL_RESULT_FILE, broken);
+    SlotDir::write(kFinalResultFile, broken);
     FINAL_RESULT r;
     r.code = 77;
     EXPECT_FALSE(read_final_result(r));
