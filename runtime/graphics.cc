@@ -116,12 +116,12 @@ void* quarn_graphics_make_shmem(const char* name, int size) {
   if (sb.st_size < size) {
     // One zero byte at the last position extends the file to `size`.
     char zero = 0;
-    if (lseek(fd, (off_t)size - 1, SEEK_SET) < 0 || write(fd, &zero, 1) != 1) {
+    if (lseek(fd, static_cast<off_t>(size) - 1, SEEK_SET) < 0 || write(fd, &zero, 1) != 1) {
       close(fd);
       return nullptr;
     }
   }
-  void* p = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   fchmod(fd, 0660);
   close(fd);
   return p == MAP_FAILED ? nullptr : p;

@@ -34,7 +34,7 @@ int checkpoint_countdown_start() {
   double period = state.aid.checkpoint_period;
   if (!(period > 0)) return kDefaultCheckpointPeriod;
   if (period >= 2147483647.0) return 2147483647;
-  int whole = (int)period;
+  int whole = static_cast<int>(period);
   return whole > 0 ? whole : kDefaultCheckpointPeriod;
 }
 
@@ -59,7 +59,7 @@ using namespace quarn_rt;
 char* quarn_msg_prefix(char* buf, int len) {
   if (!buf || len < 1) return buf;
   time_t now = time(nullptr);
-  if (now == (time_t)-1) {
+  if (now == static_cast<time_t>(-1)) {
     snprintf(buf, len, "%s", "time() failed");
     return buf;
   }
@@ -73,7 +73,7 @@ char* quarn_msg_prefix(char* buf, int len) {
     snprintf(buf, len, "%s", "strftime() failed");
     return buf;
   }
-  if (snprintf(buf, len, "%s (%d):", tbuf, (int)getpid()) < 0) {
+  if (snprintf(buf, len, "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
     snprintf(buf, len, "%s", "sprintf() failed");
   }
   return buf;

@@ -185,7 +185,7 @@ int attach_shmem_mmap(const char* path, void** pp, size_t* size) {
     close(fd);
     return ERR_SHMGET;
   }
-  size_t len = (size_t)sb.st_size;
+  size_t len = static_cast<size_t>(sb.st_size);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return ERR_SHMGET;
@@ -198,18 +198,18 @@ int attach_shmem(int key, void** pp) { return attach_shmem(key, pp, nullptr); }
 
 int attach_shmem(int key, void** pp, size_t* size) {
   if (size) *size = 0;
-  int id = shmget((key_t)key, 0, 0);
+  int id = shmget(static_cast<key_t>(key), 0, 0);
   if (id < 0) {
     perror("shmget in attach_shmem");
     return ERR_SHMGET;
   }
   void* p = shmat(id, nullptr, 0);
-  if (p == (void*)-1) {
+  if (p == reinterpret_cast<void*>(-1)) {
     perror("shmat");
     return ERR_SHMAT;
   }
   struct shmid_ds ds;
-  if (size && shmctl(id, IPC_STAT, &ds) == 0) *size = (size_t)ds.shm_segsz;
+  if (size && shmctl(id, IPC_STAT, &ds) == 0) *size = static_cast<size_t>(ds.shm_segsz);
   *pp = p;
   return 0;
 }
@@ -226,9 +226,9 @@ int attach_client_shm(APP_CLIENT_SHM& shm, int shm_key) {
   int retval =
       mapped_file ? attach_shmem_mmap(kMmapFile, &p, &size) : attach_shmem(shm_key, &p, &size);
   if (retval) return retval;
-  if (size < (size_t)SHM_BLOCK_SIZE) {
+  if (size < static_cast<size_t>(SHM_BLOCK_SIZE)) {
     // The channels would lie partly past the end of the block.
-    fprintf(stderr, "shared memory block too small: %lu bytes\n", (unsigned long)size);
+    fprintf(stderr, "shared memory block too small: %lu bytes\n", static_cast<unsigned long>(size));
     if (mapped_file) {
       detach_shmem_mmap(p, size);
     } else {

@@ -200,7 +200,8 @@ int start_timer_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   size_t stack = kTimerThreadStack;
-  if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)PTHREAD_STACK_MIN;
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+    stack = static_cast<size_t>(PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&attr, stack);
   int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);

@@ -30,7 +30,7 @@ bool parse_status_line(const char* line, int& code) {
   errno = 0;
   long v = strtol(p, &end, 0);
   if (end == p || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-  code = (int)v;
+  code = static_cast<int>(v);
   return true;
 }
 
