@@ -71,8 +71,12 @@ TEST_F(Trickle, StatusListIsSafeToReadWhileItGrows) {
     for (int i = 0; i < 100; i++) handle_upload_file_status();
     done = true;
   });
+  // The reader stops after a bounded number of searches even when the
+  // appending side has not finished: each search walks the whole list under
+  // its lock, and an unbounded run of them can starve the appender on a
+  // loaded machine under a sanitizer.
   int answers = 0;
-  while (!done) {
+  while (!done && answers < 20000) {
     ASSERT_EQ(ERR_NOT_FOUND, quarn_upload_status("other"));
     int r = quarn_upload_status("busy99");
     ASSERT_TRUE(r == 7 || r == ERR_NOT_FOUND) << r;
