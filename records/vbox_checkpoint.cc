@@ -1,6 +1,5 @@
 #include "records/vbox_checkpoint.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
@@ -8,37 +7,10 @@
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/str_util.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/xml_parser.h"
-
-namespace {
-
-// Formats into a string of whatever length the values need.
-std::string format_text(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-std::string format_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    vsnprintf(&text[0], text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return text;
-}
-
-}  // namespace
 
 void VBOX_CHECKPOINT::clear() {
   elapsed_time = 0;

@@ -1,5 +1,6 @@
 #include "support/str_util.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -41,4 +42,28 @@ const char* time_to_string(double t) {
     buf[0] = '\0';
   }
   return buf;
+}
+
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat_text(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string vformat_text(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    va_copy(again, args);
+    vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    text.resize(static_cast<size_t>(n));
+  }
+  return text;
 }

@@ -23,6 +23,7 @@
 #include "records/vbox_job.h"
 #include "runtime/filenames.h"
 #include "support/filesys.h"
+#include "support/str_util.h"
 #include "support/xml_parser.h"
 #include "wrapper/guest_files.h"
 
@@ -34,13 +35,14 @@ std::string format(const char* fmt, ...)
 #endif
     ;
 
+// A message line, cut at 1023 bytes.
 std::string format(const char* fmt, ...) {
-  char buf[1024];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, args);
+  std::string text = vformat_text(fmt, args);
   va_end(args);
-  return buf;
+  if (text.size() > 1023) text.resize(1023);
+  return text;
 }
 
 // Edit distance of two names, letters compared without case.

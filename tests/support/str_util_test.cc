@@ -32,6 +32,14 @@ TEST(StrUtil, StrcpyOverlapMovesLeft) {
   EXPECT_STREQ(buf, "hello");
 }
 
+// format_text is not held to a buffer: a long value comes out whole.
+TEST(StrUtil, FormatTextTakesWhatTheValuesNeed) {
+  const std::string long_value(5000, 'x');
+  EXPECT_EQ(format_text("<%s>", long_value.c_str()), "<" + long_value + ">");
+  EXPECT_EQ(format_text("%d-%s", 42, "a"), "42-a");
+  EXPECT_EQ(format_text("%s", ""), "");
+}
+
 TEST(StrUtil, TimeToString) {
   EXPECT_STREQ(time_to_string(0), "---");
   // Compare with the local time of the same moment, whatever the zone.
