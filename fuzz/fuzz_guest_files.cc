@@ -39,24 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The name through the job's name check, in every list it can stand in.
   {
     vboxmanage::VBOX_VM names;
-    names.fraction_done_filename = rest;
-    names.completion_trigger_file = rest;
-    names.temporary_exit_trigger_file = rest;
-    names.copy_to_shared.push_back(rest);
-    names.trickle_trigger_files.push_back(rest);
+    names.job.fraction_done_filename = rest;
+    names.job.completion_trigger_file = rest;
+    names.job.temporary_exit_trigger_file = rest;
+    names.job.copy_to_shared.push_back(rest);
+    names.job.trickle_trigger_files.push_back(rest);
     VBOX_INTERMEDIATE_UPLOAD upload;
     upload.file = rest;
-    names.intermediate_upload_files.push_back(upload);
+    names.job.intermediate_upload_files.push_back(upload);
     reject_unsafe_guest_names(names);
     std::string path;
     guest_file_path(rest, path);
   }
 
   vboxmanage::VBOX_VM vm;
-  vm.fraction_done_filename = "progress";
-  vm.completion_trigger_file = "done";
-  vm.temporary_exit_trigger_file = "later";
-  vm.trickle_trigger_files.push_back("trickle_x");
+  vm.job.fraction_done_filename = "progress";
+  vm.job.completion_trigger_file = "done";
+  vm.job.temporary_exit_trigger_file = "later";
+  vm.job.trickle_trigger_files.push_back("trickle_x");
   GUEST_FILES gf;
 
   double fraction_done = 0;

@@ -19,7 +19,7 @@ long long whole_seconds(double elapsed_time) {
 namespace vboxmanage {
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   vboxlog_msg("Creating new snapshot for VM.");
 
   pause();
@@ -83,7 +83,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 }
 
 int VBOX_VM::restore_snapshot() {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   vboxlog_msg("Restore from previously saved snapshot.");
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" restorecurrent ", {vm_name}, 0);

@@ -143,13 +143,13 @@ bool VBOX_BASE::get_scratch_directory(std::string& dir) {
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!job.enable_floppyio || !floppy) return 1;
   data = floppy->receive();
   return 0;
 }
 
 int VBOX_BASE::write_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!job.enable_floppyio || !floppy) return 1;
   floppy->send(data);
   return 0;
 }

@@ -31,8 +31,12 @@ struct VBOX_LOG_TIMESTAMP {
   int fraction = 0;
 };
 
-class VBOX_BASE : public VBOX_JOB {
+class VBOX_BASE {
  public:
+  // The job description, read from "vbox_job.xml" at start-up. The handle
+  // owns it; creating the VM may settle what the job left open (the disk
+  // controller for a context ISO, the web application's host port).
+  VBOX_JOB job;
   std::string virtualbox_home_directory;
   std::string virtualbox_scratch_directory;
   std::string virtualbox_guest_additions;

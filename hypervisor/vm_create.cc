@@ -49,10 +49,10 @@ int VBOX_VM::create_vm() {
   vm_name = vm_master_name;
   network_limit_set = false;  // a new VM's network runs at its default rate
 
-  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+  if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
     vboxlog_msg("Updating drive controller type and model for desired configuration.");
-    vm_disk_controller_type = "sata";
-    vm_disk_controller_model = "IntelAHCI";
+    job.vm_disk_controller_type = "sata";
+    job.vm_disk_controller_model = "IntelAHCI";
   }
 
   // Each step issues its commands in order and stops at the first essential
@@ -75,13 +75,13 @@ int VBOX_VM::create_vm() {
 
 int VBOX_VM::create_base_vm(const std::string& slot) {
   int rc = vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
-                         {vm_name, slot, os_name}, "create");
+                         {vm_name, slot, job.os_name}, "create");
   if (rc) return rc;
 
   vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
                "modifydescription");
 
-  int mb = whole_int(memory_size_mb);
+  int mb = whole_int(job.memory_size_mb);
   vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
   rc = vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)}, "modifymem");
   if (rc) return rc;
@@ -102,7 +102,7 @@ int VBOX_VM::create_base_vm(const std::string& slot) {
 int VBOX_VM::configure_network() {
   // The network adapter; its cable always starts unplugged.
   int rc;
-  if (network_bridged_mode) {
+  if (job.network_bridged_mode) {
     vboxlog_msg("Setting Network Configuration for Bridged Mode.");
     rc = vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
                        "set bridged mode");
@@ -120,7 +120,7 @@ int VBOX_VM::configure_network() {
     if (rc) return rc;
   }
 
-  if (enable_network) {
+  if (job.enable_network) {
     vboxlog_msg("Enabling VM Network Access.");
     return vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
   }
@@ -183,7 +183,7 @@ int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
         "acceleration.");
   }
   if (!disable_acceleration) return 0;
-  if (contains(os_name, "_64")) {
+  if (contains(job.os_name, "_64")) {
     // A 64-bit guest type cannot run without acceleration.
     vboxlog_msg(
         "ERROR: Invalid configuration.  VM type requires acceleration but "
@@ -199,15 +199,16 @@ int VBOX_VM::add_storage_controllers() {
   std::string controller =
       "storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" "
       "--controller \"{}\" ";
-  if (is_cached_bus(vm_disk_controller_type)) {
+  if (is_cached_bus(job.vm_disk_controller_type)) {
     controller += "--hostiocache off ";
   }
-  if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+  if (job.vm_disk_controller_type == "sata" || job.vm_disk_controller_type == "SATA") {
     controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
-  int rc = vbm_essential(controller, {vm_name, vm_disk_controller_type, vm_disk_controller_model},
+  int rc = vbm_essential(controller,
+                         {vm_name, job.vm_disk_controller_type, job.vm_disk_controller_model},
                          "add storage controller (fixed disk)");
-  if (rc || !enable_floppyio) return rc;
+  if (rc || !job.enable_floppyio) return rc;
   return vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
                        "add storage controller (floppy)");
 }
@@ -224,7 +225,7 @@ int VBOX_VM::attach_media(const std::string& slot) {
   // A VM that boots from the context ISO gets no job disk; its cache disk,
   // if any, takes port 1.
   int rc;
-  if (!enable_isocontextualization) {
+  if (!job.enable_isocontextualization) {
     vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
     rc = vbm_essential(std::string(kAttach) +
                            "--port 0 --device 0 --type hdd --setuuid \"\" "
@@ -237,7 +238,7 @@ int VBOX_VM::attach_media(const std::string& slot) {
       std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
       {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
   if (!rc) rc = attach_guest_additions("2");
-  if (rc || !enable_cache_disk) return rc;
+  if (rc || !job.enable_cache_disk) return rc;
   vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
   return vbm_essential(std::string(kAttach) +
                            "--port 1 --device 0 --type hdd --setuuid \"\" "
@@ -246,7 +247,7 @@ int VBOX_VM::attach_media(const std::string& slot) {
 }
 
 int VBOX_VM::add_floppy(const std::string& slot) {
-  if (!enable_floppyio) return 0;
+  if (!job.enable_floppyio) return 0;
   // A fresh, zeroed mailbox image in the slot directory.
   delete floppy;
   floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
@@ -274,22 +275,22 @@ int VBOX_VM::add_bandwidth_group() {
 }
 
 int VBOX_VM::add_port_forwards() {
-  if (!enable_network) return 0;
-  if (pf_guest_port) {
+  if (!job.enable_network) return 0;
+  if (job.pf_guest_port) {
     // The job's web application; its host port is saved and reported.
     VBOX_PORT_FORWARD pf;
-    pf.guest_port = pf_guest_port;
-    pf.host_port = pf_host_port;
+    pf.guest_port = job.pf_guest_port;
+    pf.host_port = job.pf_host_port;
     pf.is_remote = false;
     pf.nports = 0;
     if (!pf.host_port) {
       int rc = quarn_get_port(false, pf.host_port);
       if (rc) return rc;
-      pf_host_port = pf.host_port;
+      job.pf_host_port = pf.host_port;
     }
-    port_forwards.push_back(pf);
+    job.port_forwards.push_back(pf);
   }
-  for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+  for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
     vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
     char rule[256];
     snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
@@ -302,7 +303,7 @@ int VBOX_VM::add_port_forwards() {
 }
 
 int VBOX_VM::enable_remote_desktop() {
-  if (!enable_remotedesktop) return 0;
+  if (!job.enable_remotedesktop) return 0;
   vboxlog_msg("Enabling remote desktop for VM.");
   if (!is_extpack_installed()) {
     vboxlog_msg(
@@ -325,12 +326,12 @@ int VBOX_VM::enable_remote_desktop() {
 
 int VBOX_VM::add_shared_folders(const std::string& slot) {
   int rc = 0;
-  if (enable_shared_directory) {
+  if (job.enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
     rc = vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
                        {vm_name, kSharedDir, slot, kSharedDir}, "enable shared dir");
   }
-  if (rc || !enable_scratch_directory) return rc;
+  if (rc || !job.enable_scratch_directory) return rc;
   vboxlog_msg("Enabling scratch shared directory for VM.");
   return vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
                        {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");

@@ -110,7 +110,7 @@ bool VBOX_VM::is_disk_image_registered() {
            output.find("does not match the value") == std::string::npos;
   };
   if (known(image_filename)) return true;
-  if (enable_isocontextualization && enable_cache_disk) {
+  if (job.enable_isocontextualization && job.enable_cache_disk) {
     return known(cache_disk_filename);
   }
   return false;
@@ -155,7 +155,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   vboxlog_msg("Removing storage controller(s) from VM.");
   int detached = vbm_optional("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ",
                               {vm_name}, "deregister storage controller (fixed disk)");
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
                  "deregister storage controller (floppy disk)");
   }
@@ -171,11 +171,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
   }
 
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
     vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
                  "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       vboxlog_msg("Removing virtual cache disk from VirtualBox.");
       vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
                    "remove virtual cache disk");
@@ -185,7 +185,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
                  "remove virtual disk");
   }
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
     vbm_optional("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
                  "remove virtual floppy disk");
@@ -196,7 +196,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 int VBOX_VM::deregister_stale_vm() {
   std::string slot;
   get_slot_directory(slot);
-  const std::string& disk = enable_isocontextualization ? cache_disk_filename : image_filename;
+  const std::string& disk = job.enable_isocontextualization ? cache_disk_filename : image_filename;
   std::string output;
   VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});
   int rc = vbm_popen(cmd, output, "get HDD info", true, true, true);
@@ -208,11 +208,11 @@ int VBOX_VM::deregister_stale_vm() {
     vm_name = uuid;
     return deregister_vm(false);
   }
-  if (enable_isocontextualization) return 0;
+  if (job.enable_isocontextualization) return 0;
 
   // No VM uses the disk: only VirtualBox's media registry remembers it.
   vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename}, "remove virtual disk");
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename},
                  "remove virtual floppy disk");
   }

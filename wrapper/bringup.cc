@@ -153,7 +153,7 @@ BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
   // The VM went down again after it had been online. The result of the
   // status report says nothing about the job: a VM that crashed or stopped
   // early must not end the job as a success.
-  if (vm.crashed || vm.job_duration > elapsed_time) return final_exit(194, "", true, false);
+  if (vm.crashed || vm.job.job_duration > elapsed_time) return final_exit(194, "", true, false);
   return final_exit(report_result, "", true, false);
 }
 
@@ -217,7 +217,7 @@ void bring_up_vm(RUN_STATE& st) {
   report_web_graphics_url(vm);
   report_remote_desktop_info(vm);
 
-  st.checkpoint.webapi_port = vm.pf_host_port;
+  st.checkpoint.webapi_port = vm.job.pf_host_port;
   st.checkpoint.remote_desktop_port = vm.rd_host_port;
   st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
 }

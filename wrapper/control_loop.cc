@@ -40,7 +40,7 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) {
     vm.reset_vm_process_priority();
-    if (!vm.enable_vm_savestate_usage) {
+    if (!vm.job.enable_vm_savestate_usage) {
       vm.poweroff();
     } else {
       checkpoint_by_snapshot(st, ls);
@@ -87,7 +87,7 @@ void check_vm_state(RUN_STATE& st) {
       temporary_exit(vm, kTemporaryExitDelay, "VM Hypervisor was unable to allocate enough memory.",
                      false);
     }
-    const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
+    const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
     if (premature) vm.get_vm_exit_code(st.vm_exit_code);
     const int code = !premature             ? 0
                      : st.vm_exit_code == 0 ? 194
@@ -112,9 +112,9 @@ void check_vm_state(RUN_STATE& st) {
 
 void update_progress(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  if (vm.job_duration != 0) {
-    st.fraction_done = st.elapsed_time / vm.job_duration;
-  } else if (!vm.fraction_done_filename.empty()) {
+  if (vm.job.job_duration != 0) {
+    st.fraction_done = st.elapsed_time / vm.job.job_duration;
+  } else if (!vm.job.fraction_done_filename.empty()) {
     if (!read_fraction_done(st.guest_files, st.fraction_done, vm)) st.fraction_done = 0.001;
   }
   if (st.fraction_done > 1.0) st.fraction_done = 1.0;
@@ -122,8 +122,8 @@ void update_progress(RUN_STATE& st) {
 
 void status_report(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
-  if (vm.job_duration != 0) {
-    vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+  if (vm.job.job_duration != 0) {
+    vboxlog_msg("Status Report: Job Duration: '%f'", vm.job.job_duration);
   }
   if (st.elapsed_time != 0) {
     vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
@@ -142,7 +142,7 @@ void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
   if (quarn_time_to_checkpoint() != 1) return;
   double due =
       ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
-  if (!(st.elapsed_time >= due || vm.disable_automatic_checkpoints)) return;
+  if (!(st.elapsed_time >= due || vm.job.disable_automatic_checkpoints)) return;
   int r = vm.create_snapshot(st.elapsed_time);
   st.random_checkpoint_offset = 0;
   // A snapshot ended because the job is to stop: the next pass follows the
@@ -170,7 +170,7 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
   quarn_parse_init_data_file();
   quarn_get_init_data_p(&st.aid);
   set_throttles(st.aid, vm);
-  ls.checkpoint_interval = vm.minimum_checkpoint_interval;
+  ls.checkpoint_interval = vm.job.minimum_checkpoint_interval;
   if (st.aid.checkpoint_period > ls.checkpoint_interval) {
     ls.checkpoint_interval = st.aid.checkpoint_period;
   }
@@ -178,14 +178,14 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
       "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
       "seconds) or (Vbox_job.xml: %d seconds))",
       whole_int(ls.checkpoint_interval), whole_int(st.aid.checkpoint_period),
-      whole_int(vm.minimum_checkpoint_interval));
+      whole_int(vm.job.minimum_checkpoint_interval));
 }
 
 [[noreturn]] void finish_at_job_duration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
-  if (vm.enable_lumo_dataformat) {
+  if (vm.job.enable_lumo_dataformat) {
     FILE* f = quarn_fopen(kOutputFile, "w");
     if (f) {
       fputs("Work Unit completed!\n", f);
@@ -217,7 +217,7 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (st.trickle_period != 0)
     check_trickle_period(st.elapsed_time, st.trickle_period, ls.last_trickle_report_time);
   if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
-  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) finish_at_job_duration(st);
+  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) finish_at_job_duration(st);
 }
 
 // Sleeps out the rest of the second and counts the pass into the elapsed time.
@@ -237,7 +237,7 @@ void pace(RUN_STATE& st, LOOP_STATE& ls) {
 
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
-  if (vm.enable_network) {
+  if (vm.job.enable_network) {
     if (quarn_status.network_suspended && !vm.network_suspended) {
       vm.set_network_access(false);
     } else if (!quarn_status.network_suspended && vm.network_suspended) {
@@ -245,7 +245,8 @@ void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
     }
   }
   bool report_due = false;
-  if (st.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
+  if (st.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network &&
+      !vm.suspended) {
     ls.traffic_countdown -= 1;
     if (ls.traffic_countdown <= 0) {
       double value = 0;
@@ -355,7 +356,7 @@ void run_control_loop(RUN_STATE& st) {
       vm.poweroff();
       temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
     }
-    if (vm.enable_graphics_support) {
+    if (vm.job.enable_graphics_support) {
       quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
     }
     follow_requests(st, ls);

@@ -28,9 +28,9 @@ std::string floppy_context_lines(const APP_INIT_DATA& aid) {
 }
 
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
-  if (!vm.enable_floppyio) return;
+  if (!vm.job.enable_floppyio) return;
   std::string text;
-  if (vm.enable_lumo_dataformat) {
+  if (vm.job.enable_lumo_dataformat) {
     text = floppy_context_lines(aid);
   } else if (read_file_string(kInitDataFile, text, 0, false) != 0) {
     vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");

@@ -222,23 +222,23 @@ bool guest_file_path(const std::string& name, std::string& path) {
 }
 
 void reject_unsafe_guest_names(VBOX_VM& vm) {
-  check_single(vm.fraction_done_filename, "progress file");
-  check_single(vm.completion_trigger_file, "completion trigger file");
-  check_single(vm.temporary_exit_trigger_file, "temporary exit trigger file");
+  check_single(vm.job.fraction_done_filename, "progress file");
+  check_single(vm.job.completion_trigger_file, "completion trigger file");
+  check_single(vm.job.temporary_exit_trigger_file, "temporary exit trigger file");
 
   const auto name = [](const std::string& entry) -> const std::string& { return entry; };
-  drop_unsafe_names(vm.copy_to_shared, false, "copy_to_shared file", name);
-  drop_unsafe_names(vm.trickle_trigger_files, true, "trickle trigger file", name);
+  drop_unsafe_names(vm.job.copy_to_shared, false, "copy_to_shared file", name);
+  drop_unsafe_names(vm.job.trickle_trigger_files, true, "trickle trigger file", name);
   drop_unsafe_names(
-      vm.intermediate_upload_files, true, "intermediate upload file",
+      vm.job.intermediate_upload_files, true, "intermediate upload file",
       [](const VBOX_INTERMEDIATE_UPLOAD& upload) -> const std::string& { return upload.file; });
 }
 
 bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
   std::string path;
   CONFINED_FILE file;
-  if (!guest_file_path(vm.fraction_done_filename, path) ||
-      !open_guest_file(gf.refusals, file, vm.fraction_done_filename, false)) {
+  if (!guest_file_path(vm.job.fraction_done_filename, path) ||
+      !open_guest_file(gf.refusals, file, vm.job.fraction_done_filename, false)) {
     gf.progress_seen = false;
     return false;
   }
@@ -259,7 +259,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
 }
 
 bool completion_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
-  return check_trigger(gf.refusals, gf.completion, vm.completion_trigger_file);
+  return check_trigger(gf.refusals, gf.completion, vm.job.completion_trigger_file);
 }
 
 bool completion_file_unsettled(const GUEST_FILES& gf) {
@@ -273,18 +273,18 @@ bool trigger_file_unsettled(const GUEST_FILES& gf) {
 void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
                                std::string& message, VBOX_VM& vm) {
   int code;
-  read_trigger_file(gf.refusals, gf.completion, vm.completion_trigger_file, code, is_notice,
+  read_trigger_file(gf.refusals, gf.completion, vm.job.completion_trigger_file, code, is_notice,
                     message);
   exit_code = code != 0 ? 1 : 0;
 }
 
 bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
-  return check_trigger(gf.refusals, gf.temporary_exit, vm.temporary_exit_trigger_file);
+  return check_trigger(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file);
 }
 
 void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
                                    std::string& message, VBOX_VM& vm) {
-  read_trigger_file(gf.refusals, gf.temporary_exit, vm.temporary_exit_trigger_file, delay,
+  read_trigger_file(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file, delay,
                     is_notice, message);
 }
 
@@ -292,8 +292,8 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm) {
   GUEST_TRIGGER& t = gf.temporary_exit;
   // Deleted through the folder the check opened, never by name again.
   if (t.file.found() == CONFINED_FILE::REGULAR ||
-      (!vm.temporary_exit_trigger_file.empty() &&
-       open_guest_file(gf.refusals, t.file, vm.temporary_exit_trigger_file, true))) {
+      (!vm.job.temporary_exit_trigger_file.empty() &&
+       open_guest_file(gf.refusals, t.file, vm.job.temporary_exit_trigger_file, true))) {
     t.file.remove();
   }
   t.file.close();
@@ -302,7 +302,7 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm) {
 
 bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
   bool waiting = false;
-  for (const std::string& name : vm.trickle_trigger_files) {
+  for (const std::string& name : vm.job.trickle_trigger_files) {
     std::string path;
     if (name.size() > kMaxListName || !guest_file_path(name, path)) continue;
     // "trickle_up.xml" holds one trickle until the client has been told
@@ -333,7 +333,7 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
 }
 
 void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
-  for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
+  for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
     if (upload.ignore) continue;
     std::string path;
     if (upload.file.size() > kMaxListName || !guest_file_path(upload.file, path)) continue;
@@ -369,9 +369,9 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
 }
 
 void report_web_graphics_url(VBOX_VM& vm) {
-  if (vm.pf_host_port == 0 || quarn_file_exists("graphics_app")) return;
+  if (vm.job.pf_host_port == 0 || quarn_file_exists("graphics_app")) return;
   char url[256];
-  snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+  snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
   vboxlog_msg("Detected: Web Application Enabled (%s)", url);
   quarn_web_graphics_url(url);
 }

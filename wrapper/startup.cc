@@ -55,7 +55,7 @@ int copy_into(const std::string& name, CONFINED_FILE& target) {
 // left included — is not replaced, and a folder on the way that the guest
 // made a link is not followed.
 void copy_files_to_shared(VBOX_VM& vm) {
-  for (const std::string& name : vm.copy_to_shared) {
+  for (const std::string& name : vm.job.copy_to_shared) {
     std::string target_path;
     if (!guest_file_path(name, target_path)) continue;
     CONFINED_FILE target;
@@ -85,9 +85,9 @@ void name_vm_and_files(RUN_STATE& st) {
     vm.vm_master_name += digest.substr(0, 16);
     vm.vm_master_description = result;
   }
-  if (vm.enable_floppyio) vm.floppy_image_filename = floppy_image_file(standalone, st.aid.slot);
-  if (vm.enable_cache_disk) vm.cache_disk_filename = kCacheDiskFile;
-  if (vm.enable_isocontextualization) vm.iso_image_filename = kIsoImageFile;
+  if (vm.job.enable_floppyio) vm.floppy_image_filename = floppy_image_file(standalone, st.aid.slot);
+  if (vm.job.enable_cache_disk) vm.cache_disk_filename = kCacheDiskFile;
+  if (vm.job.enable_isocontextualization) vm.iso_image_filename = kIsoImageFile;
 }
 
 [[noreturn]] void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
@@ -231,15 +231,16 @@ double vm_memory_for(double memory_size_mb, double memory_size_override) {
 
 void set_up_job(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  int r = vm.parse();
+  int r = vm.job.parse();
   if (r) {
     vboxlog_msg("ERROR: Cannot parse job file: %d", r);
     quarn_finish(r);
   }
   reject_unsafe_guest_names(vm);
-  vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+  vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+              vm.job.minimum_checkpoint_interval);
 
-  if (vm.enable_shared_directory) {
+  if (vm.job.enable_shared_directory) {
     VBOX_BASE::get_scratch_directory(st.scratch_dir);
     prepare_folder(kSharedDir, "ERROR: 'shared' exists but is not a directory.",
                    "ERROR: couldn't create shared directory: %s.");
@@ -250,15 +251,15 @@ void set_up_job(RUN_STATE& st) {
 
   name_vm_and_files(st);
   vm.vm_cpu_count = vm_cpu_count_for(st.aid.ncpus, st.nthreads);
-  vm.memory_size_mb = vm_memory_for(vm.memory_size_mb, st.memory_size_override);
+  vm.job.memory_size_mb = vm_memory_for(vm.job.memory_size_mb, st.memory_size_override);
 
   st.checkpoint.parse();
   st.elapsed_time = st.checkpoint.elapsed_time;
   st.starting_cpu_time = st.checkpoint.cpu_time;
-  vm.pf_host_port = st.checkpoint.webapi_port;
+  vm.job.pf_host_port = st.checkpoint.webapi_port;
   vm.rd_host_port = st.checkpoint.remote_desktop_port;
 }
 
 bool job_time_used_up(const RUN_STATE& st) {
-  return st.vm->job_duration != 0 && st.elapsed_time > st.vm->job_duration;
+  return st.vm->job.job_duration != 0 && st.elapsed_time > st.vm->job.job_duration;
 }

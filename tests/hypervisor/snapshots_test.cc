@@ -163,7 +163,7 @@ TEST_F(SnapshotTest, RestoreGoesBackToTheCurrentSnapshot) {
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
-  vm_.disable_automatic_checkpoints = true;
+  vm_.job.disable_automatic_checkpoints = true;
   EXPECT_EQ(vm_.create_snapshot(100.0), 0);
   EXPECT_EQ(vm_.restore_snapshot(), 0);
   EXPECT_TRUE(replay().empty());

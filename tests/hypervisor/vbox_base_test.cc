@@ -236,7 +236,7 @@ TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
   std::string data = "unchanged";
   EXPECT_EQ(vm.read_floppy(data), 1);
   EXPECT_EQ(vm.write_floppy(data), 1);
-  vm.enable_floppyio = true;  // but no channel yet
+  vm.job.enable_floppyio = true;  // but no channel yet
   EXPECT_EQ(vm.read_floppy(data), 1);
   EXPECT_EQ(data, "unchanged");
 

@@ -12,7 +12,7 @@ namespace {
 using CreateVmTest = VmLifecycleTest;
 
 TEST_F(CreateVmTest, PlainJobIssuesTheBaseConfiguration) {
-  vm_.memory_size_mb = 2047.9;
+  vm_.job.memory_size_mb = 2047.9;
   // Shell syntax in the description must reach VirtualBox as plain text.
   vm_.vm_master_description = "job \"1\"; touch pwned $(touch pwned2)";
   ASSERT_EQ(vm_.create_vm(), 0);
@@ -76,9 +76,9 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
     vm_.iso_image_filename = "context" + std::to_string(n) + ".iso";
     write_file(vm_.iso_image_filename, "iso");
     vm_.vm_master_name = "gk_ctl_" + std::to_string(n++);
-    vm_.vm_disk_controller_type = c.type;
-    vm_.vm_disk_controller_model = c.model;
-    vm_.enable_isocontextualization = c.iso;
+    vm_.job.vm_disk_controller_type = c.type;
+    vm_.job.vm_disk_controller_model = c.model;
+    vm_.job.enable_isocontextualization = c.iso;
     vm_.virtualbox_version_raw = c.version;
     forget_log();
     ASSERT_EQ(vm_.create_vm(), 0);
@@ -141,7 +141,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     write_file(vm_.image_filename, "disk");
     vm_.vm_master_name = "gk_accel_" + std::to_string(n++);
     vm_.vm_cpu_count = c.cpus;
-    vm_.os_name = c.os;
+    vm_.job.os_name = c.os;
     forget_log();
     EXPECT_EQ(vm_.create_vm(), c.result);
     EXPECT_EQ(replayed(cmdline("modifyvm \"@\" --hwvirtex off ")), c.hwvirtex_off);
@@ -159,25 +159,25 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
 }
 
 TEST_F(CreateVmTest, PortForwardsAndRemoteDesktopListenOnLoopback) {
-  vm_.enable_network = true;
-  vm_.pf_guest_port = 80;
+  vm_.job.enable_network = true;
+  vm_.job.pf_guest_port = 80;
   VBOX_PORT_FORWARD remote;
   remote.host_port = 55022;
   remote.guest_port = 22;
   remote.is_remote = true;
-  vm_.port_forwards.push_back(remote);
-  vm_.enable_remotedesktop = true;
+  vm_.job.port_forwards.push_back(remote);
+  vm_.job.enable_remotedesktop = true;
   vm_.rd_host_port = 1;  // replaced by a fresh port
   ASSERT_EQ(vm_.create_vm(), 0);
 
-  ASSERT_GT(vm_.pf_host_port, 0);
-  ASSERT_EQ(vm_.port_forwards.size(), 2u);
+  ASSERT_GT(vm_.job.pf_host_port, 0);
+  ASSERT_EQ(vm_.job.port_forwards.size(), 2u);
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --cableconnected1 on ")));
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --natpf1 \",tcp,,55022,,22\" ")));
-  const std::string web = ",tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80";
+  const std::string web = ",tcp,127.0.0.1," + std::to_string(vm_.job.pf_host_port) + ",,80";
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --natpf1 \"" + web + "\" ")));
   EXPECT_TRUE(
-      logged("forwarding host port " + std::to_string(vm_.pf_host_port) + " to guest port 80"));
+      logged("forwarding host port " + std::to_string(vm_.job.pf_host_port) + " to guest port 80"));
 
   ASSERT_GT(vm_.rd_host_port, 1);
   EXPECT_TRUE(
@@ -189,10 +189,10 @@ TEST_F(CreateVmTest, PortForwardsAndRemoteDesktopListenOnLoopback) {
 
 TEST_F(CreateVmTest, NoNetworkMeansNoForwardsAndNoExtpackNoDesktop) {
   conf("extpack none\n");
-  vm_.pf_guest_port = 80;
-  vm_.enable_remotedesktop = true;
+  vm_.job.pf_guest_port = 80;
+  vm_.job.enable_remotedesktop = true;
   ASSERT_EQ(vm_.create_vm(), 0);
-  EXPECT_EQ(vm_.pf_host_port, 0);
+  EXPECT_EQ(vm_.job.pf_host_port, 0);
   EXPECT_EQ(replay_count("--natpf1"), 0);
   EXPECT_EQ(replay_count("--vrde"), 0);
   EXPECT_TRUE(logged("Required extension pack not installed, remote desktop not enabled."));
@@ -200,12 +200,12 @@ TEST_F(CreateVmTest, NoNetworkMeansNoForwardsAndNoExtpackNoDesktop) {
 }
 
 TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
-  vm_.enable_floppyio = true;
+  vm_.job.enable_floppyio = true;
   vm_.floppy_image_filename = "floppy.img";
-  vm_.enable_shared_directory = true;
-  vm_.enable_scratch_directory = true;
+  vm_.job.enable_shared_directory = true;
+  vm_.job.enable_scratch_directory = true;
   vm_.virtualbox_scratch_directory = root_ + "/scratch dir";
-  vm_.network_bridged_mode = true;
+  vm_.job.network_bridged_mode = true;
   mkdir((slot_ + "/shared").c_str(), 0700);
   mkdir(vm_.virtualbox_scratch_directory.c_str(), 0700);
   vm_.virtualbox_guest_additions = root_ + "/additions.iso";
@@ -234,7 +234,7 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedEndsCreation) {
-  vm_.enable_floppyio = true;
+  vm_.job.enable_floppyio = true;
   vm_.floppy_image_filename = "no/such/dir/floppy.img";
   EXPECT_EQ(vm_.create_vm(), ERR_FWRITE);
   EXPECT_TRUE(logged("Creating virtual floppy image failed."));

@@ -63,8 +63,8 @@ class VmLifecycleTest : public ::testing::Test {
     vm_.vm_master_description = "job_result_0";
     vm_.vm_name = vm_.vm_master_name;
     vm_.vm_cpu_count = "2";
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = 512;
+    vm_.job.os_name = "Linux26";
+    vm_.job.memory_size_mb = 512;
     vm_.image_filename = "disk.vdi";
     vm_.virtualbox_version_raw = "6.1.50";
     vm_.sleep_function = [this](double s) {

@@ -100,7 +100,7 @@ TEST_F(RegisterVmTest, RegistersFromTheSettingsFileInTheSlot) {
 }
 
 TEST_F(RegisterVmTest, DeregisterWithMediaDeletesDiskAndFloppy) {
-  vm_.enable_floppyio = true;
+  vm_.job.enable_floppyio = true;
   vm_.floppy_image_filename = "floppy.img";
   ASSERT_EQ(vm_.create_vm(), 0);
   EXPECT_EQ(vm_.deregister_vm(true), 0);
@@ -126,9 +126,9 @@ TEST_F(RegisterVmTest, DeregisterWithMediaDeletesDiskAndFloppy) {
 TEST_F(RegisterVmTest, DeregisterKeepingMediaOfIsoJobWithCacheDisk) {
   write_file("context.iso", "iso");
   write_file("cache.vdi", "cache");
-  vm_.enable_isocontextualization = true;
+  vm_.job.enable_isocontextualization = true;
   vm_.iso_image_filename = "context.iso";
-  vm_.enable_cache_disk = true;
+  vm_.job.enable_cache_disk = true;
   vm_.cache_disk_filename = "cache.vdi";
   vm_.virtualbox_version_raw = "4.2.0";  // no bandwidth group to remove
   ASSERT_EQ(vm_.create_vm(), 0);
@@ -209,7 +209,7 @@ TEST_F(RegisterVmTest, StaleVmThatMayStillHoldTheDiskIsRemovedWithoutDelete) {
 }
 
 TEST_F(RegisterVmTest, UnattachedDiskAndFloppyAreOnlyClosed) {
-  vm_.enable_floppyio = true;
+  vm_.job.enable_floppyio = true;
   vm_.floppy_image_filename = "floppy.img";
   write_file("floppy.img", std::string(28672, '\0'));
   ASSERT_TRUE(vm_.is_disk_image_registered());
@@ -228,9 +228,9 @@ TEST_F(RegisterVmTest, DiskImageRegistration) {
   // The context-ISO configuration falls back to its cache disk.
   write_file("cache.vdi", "cache");
   vm_.cache_disk_filename = "cache.vdi";
-  vm_.enable_cache_disk = true;
+  vm_.job.enable_cache_disk = true;
   EXPECT_FALSE(vm_.is_disk_image_registered());
-  vm_.enable_isocontextualization = true;
+  vm_.job.enable_isocontextualization = true;
   EXPECT_TRUE(vm_.is_disk_image_registered());
   EXPECT_TRUE(replayed(cmdline("showhdinfo \"%/cache.vdi\" ")));
 }
@@ -259,8 +259,8 @@ TEST_F(UnstartedVmTest, HalfMadeVmIsCreatedAnewFromAnyStepOfItsCreation) {
       {"bandwidthctl", 0, false},  {"sharedfolder", 0, false},  // the last one
       {"storagectl", 0, true},
   };
-  vm_.enable_shared_directory = true;
-  vm_.enable_floppyio = true;
+  vm_.job.enable_shared_directory = true;
+  vm_.job.enable_floppyio = true;
   vm_.floppy_image_filename = "floppy.img";
   vm_.register_only = true;  // run stops once the VM is registered
   for (const Case& c : cases) {

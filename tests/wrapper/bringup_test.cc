@@ -95,7 +95,7 @@ TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
   for (const Case& c : cases) {
     vboxmanage::VBOX_VM vm;
     vm.crashed = c.crashed;
-    vm.job_duration = c.job_duration;
+    vm.job.job_duration = c.job_duration;
     BRINGUP_EXIT e = launch_failure_exit(vm, false, 0, c.elapsed);
     EXPECT_TRUE(e.final);
     EXPECT_EQ(e.code, c.code) << c.crashed << " " << c.job_duration << " " << c.elapsed;

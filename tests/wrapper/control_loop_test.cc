@@ -128,7 +128,7 @@ class TrafficReport : public RuntimeStateTest {};
 TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
   RUN_STATE st;
   st.vm.reset(new TrafficVm());
-  st.vm->enable_network = true;
+  st.vm->job.enable_network = true;
   st.aid.global_preferences.daily_xfer_limit_mb = 100;
   st.elapsed_time = 5000;
   st.fraction_done = 0.5;

@@ -49,8 +49,8 @@ TEST(FloppyContext, GuestReceivesTheInitDataOrTheLumoLines) {
     testkit::SlotDir::write("init_data.xml", c.init_data);
     {
       vboxmanage::VBOX_VM vm;
-      vm.enable_floppyio = true;
-      vm.enable_lumo_dataformat = c.lumo;
+      vm.job.enable_floppyio = true;
+      vm.job.enable_lumo_dataformat = c.lumo;
       vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
       APP_INIT_DATA aid;
       aid.userid = 5;

@@ -75,7 +75,7 @@ TEST_F(GuestFilesTest, ReadsTheLastNumberOfTheProgressFile) {
       {"0.1\n0.42\n", 0.42},          {"1.7\n", 1.0},        {"-0.1\n", 0.0}, {hundred.str(), 0.1},
       {"0.25\nnot a number\n", 0.25}, {"words only\n", 0.0}, {"nan\n", 0.0},  {"", 0.0},
   };
-  vm_.fraction_done_filename = "progress";
+  vm_.job.fraction_done_filename = "progress";
   for (const Case& c : cases) {
     write("shared/progress", c.content);
     double fraction = -5;
@@ -91,8 +91,8 @@ TEST_F(GuestFilesTest, ReadsTheLastNumberOfTheProgressFile) {
 }
 
 TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
-  vm_.completion_trigger_file = "done";
-  vm_.temporary_exit_trigger_file = "later";
+  vm_.job.completion_trigger_file = "done";
+  vm_.job.temporary_exit_trigger_file = "later";
   EXPECT_FALSE(completion_file_exists(gf_, vm_));
   EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
 
@@ -153,8 +153,8 @@ TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
     std::string link;
   } cases[] = {{"done", "shared/done"}, {"sub/done", "shared/sub"}};
   for (const Case& c : cases) {
-    vm_.completion_trigger_file = c.trigger;
-    vm_.temporary_exit_trigger_file = c.trigger;
+    vm_.job.completion_trigger_file = c.trigger;
+    vm_.job.temporary_exit_trigger_file = c.trigger;
     EXPECT_FALSE(completion_file_exists(gf_, vm_)) << c.trigger;
     EXPECT_FALSE(exists(c.link)) << "the link is removed: " << c.link;
 
@@ -169,30 +169,30 @@ TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
   EXPECT_TRUE(exists("outside/done"));
 
   ASSERT_EQ(symlink("../secret", "shared/progress"), 0);
-  vm_.fraction_done_filename = "progress";
+  vm_.job.fraction_done_filename = "progress";
   double fraction = 0.5;
   EXPECT_FALSE(read_fraction_done(gf_, fraction, vm_));
 }
 
 TEST_F(GuestFilesTest, DropsUnsafeNamesFromTheJob) {
-  vm_.fraction_done_filename = "../progress";
-  vm_.completion_trigger_file = "/tmp/done";
-  vm_.temporary_exit_trigger_file = "later";
-  vm_.copy_to_shared = {"input.dat", "../../etc/hosts", "/etc/passwd", "sub/ok"};
-  vm_.trickle_trigger_files = {"..", "trickle", std::string(300, 't')};
+  vm_.job.fraction_done_filename = "../progress";
+  vm_.job.completion_trigger_file = "/tmp/done";
+  vm_.job.temporary_exit_trigger_file = "later";
+  vm_.job.copy_to_shared = {"input.dat", "../../etc/hosts", "/etc/passwd", "sub/ok"};
+  vm_.job.trickle_trigger_files = {"..", "trickle", std::string(300, 't')};
   VBOX_INTERMEDIATE_UPLOAD good, bad;
   good.file = "result.dat";
   bad.file = "../result.dat";
-  vm_.intermediate_upload_files = {bad, good};
+  vm_.job.intermediate_upload_files = {bad, good};
 
   reject_unsafe_guest_names(vm_);
-  EXPECT_EQ(vm_.fraction_done_filename, "");
-  EXPECT_EQ(vm_.completion_trigger_file, "");
-  EXPECT_EQ(vm_.temporary_exit_trigger_file, "later");
-  EXPECT_EQ(vm_.copy_to_shared, (std::vector<std::string>{"input.dat", "sub/ok"}));
-  EXPECT_EQ(vm_.trickle_trigger_files, (std::vector<std::string>{"trickle"}));
-  ASSERT_EQ(vm_.intermediate_upload_files.size(), 1u);
-  EXPECT_EQ(vm_.intermediate_upload_files[0].file, "result.dat");
+  EXPECT_EQ(vm_.job.fraction_done_filename, "");
+  EXPECT_EQ(vm_.job.completion_trigger_file, "");
+  EXPECT_EQ(vm_.job.temporary_exit_trigger_file, "later");
+  EXPECT_EQ(vm_.job.copy_to_shared, (std::vector<std::string>{"input.dat", "sub/ok"}));
+  EXPECT_EQ(vm_.job.trickle_trigger_files, (std::vector<std::string>{"trickle"}));
+  ASSERT_EQ(vm_.job.intermediate_upload_files.size(), 1u);
+  EXPECT_EQ(vm_.job.intermediate_upload_files[0].file, "result.dat");
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ TEST_F(GuestFilesTest, IntermediateUploadsMoveThroughTheirStates) {
   for (const char* name : names) {
     VBOX_INTERMEDIATE_UPLOAD u;
     u.file = name;
-    vm_.intermediate_upload_files.push_back(u);
+    vm_.job.intermediate_upload_files.push_back(u);
   }
   struct Expect {
     bool reported, ignore;
@@ -216,8 +216,8 @@ TEST_F(GuestFilesTest, IntermediateUploadsMoveThroughTheirStates) {
   auto states = [this, &names](Expect a, Expect b, Expect c) {
     const Expect want[] = {a, b, c};
     for (size_t i = 0; i < 3; i++) {
-      EXPECT_EQ(vm_.intermediate_upload_files[i].reported, want[i].reported) << names[i];
-      EXPECT_EQ(vm_.intermediate_upload_files[i].ignore, want[i].ignore) << names[i];
+      EXPECT_EQ(vm_.job.intermediate_upload_files[i].reported, want[i].reported) << names[i];
+      EXPECT_EQ(vm_.job.intermediate_upload_files[i].ignore, want[i].ignore) << names[i];
     }
   };
 
@@ -254,13 +254,13 @@ TEST_F(GuestFilesTest, FilesThatAreNotRegularAreRefusedOnce) {
   close(fd);
   ASSERT_EQ(mkfifo("shared/trickle", 0600), 0);
   ASSERT_EQ(mkfifo("shared/upload", 0600), 0);
-  vm_.completion_trigger_file = "done";
-  vm_.temporary_exit_trigger_file = "later";
-  vm_.fraction_done_filename = "progress";
-  vm_.trickle_trigger_files.push_back("trickle");
+  vm_.job.completion_trigger_file = "done";
+  vm_.job.temporary_exit_trigger_file = "later";
+  vm_.job.fraction_done_filename = "progress";
+  vm_.job.trickle_trigger_files.push_back("trickle");
   VBOX_INTERMEDIATE_UPLOAD u;
   u.file = "upload";
-  vm_.intermediate_upload_files.push_back(u);
+  vm_.job.intermediate_upload_files.push_back(u);
 
   testing::internal::CaptureStderr();
   for (int look = 0; look < 3; look++) {
@@ -284,15 +284,15 @@ TEST_F(GuestFilesTest, FilesThatAreNotRegularAreRefusedOnce) {
   }
   EXPECT_FALSE(exists("trickle_up.xml"));
   EXPECT_FALSE(exists("quarn_ufr_upload"));
-  EXPECT_FALSE(vm_.intermediate_upload_files[0].ignore);
+  EXPECT_FALSE(vm_.job.intermediate_upload_files[0].ignore);
 }
 
 // A guest that writes its trigger or progress file in place is seen
 // part-way; only a read that the next check repeats counts (a progress line
 // ended by its line feed counts at once).
 TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
-  vm_.completion_trigger_file = "done";
-  vm_.fraction_done_filename = "progress";
+  vm_.job.completion_trigger_file = "done";
+  vm_.job.fraction_done_filename = "progress";
   struct Step {
     const char* done;      // completion trigger content, or null for none
     bool counts;           // completion_file_exists
@@ -332,7 +332,7 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
   }
   // The same for the temporary-exit trigger: an empty file counts once it
   // stays empty.
-  vm_.temporary_exit_trigger_file = "later";
+  vm_.job.temporary_exit_trigger_file = "later";
   write("shared/later", "");
   EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
   EXPECT_TRUE(temporary_exit_file_exists(gf_, vm_));
@@ -346,7 +346,7 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   write("shared/largest", largest);
   write("shared/huge", "");
   ASSERT_EQ(truncate("shared/huge", 1L << 30), 0);
-  vm_.trickle_trigger_files = {"huge", "largest"};
+  vm_.job.trickle_trigger_files = {"huge", "largest"};
   testing::internal::CaptureStderr();
   check_trickle_triggers(gf_, vm_);
   EXPECT_FALSE(exists("shared/huge"));
@@ -361,7 +361,7 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   EXPECT_FALSE(exists("shared/largest"));
   quarn_rt::state.have_new_trickle_up = false;
 
-  vm_.completion_trigger_file = "done";
+  vm_.job.completion_trigger_file = "done";
   write("shared/done", "0\n1\n" + std::string(100000, 'm'));
   testing::internal::CaptureStderr();
   completion_file_exists(gf_, vm_);

@@ -58,9 +58,9 @@ class GuestToolkit : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     dir_ = cwd;
-    vm_.fraction_done_filename = "progress";
-    vm_.completion_trigger_file = "sub/done";
-    vm_.temporary_exit_trigger_file = "later";
+    vm_.job.fraction_done_filename = "progress";
+    vm_.job.completion_trigger_file = "sub/done";
+    vm_.job.temporary_exit_trigger_file = "later";
   }
 
   // Runs the toolkit with `args` under `shell`, standard input from `input`.
@@ -92,8 +92,8 @@ class GuestToolkit : public ::testing::Test {
     write_init_data_file(f, aid);
     fclose(f);
     vboxmanage::VBOX_VM vm;
-    vm.enable_floppyio = true;
-    vm.enable_lumo_dataformat = lumo;
+    vm.job.enable_floppyio = true;
+    vm.job.enable_lumo_dataformat = lumo;
     vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
     set_floppy_image(aid, vm);
   }
