@@ -1,6 +1,5 @@
 // standin_client: plays the client for one job (see README.md).
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/app_init_data.h"
-#include "runtime/shmem.h"
 #include "support/filesys.h"
 #include "tools/scaled_env/scaled_env.h"
+#include "tools/standin_client/client_block.h"
+#include "tools/standin_client/init_data.h"
 #include "tools/standin_client/record.h"
 #include "tools/standin_client/session.h"
 
@@ -25,11 +24,11 @@ volatile int stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
 
-void usage(const char* why) {
+void usage(const std::string& why) {
   fprintf(stderr,
           "standin_client: %s\nusage: standin_client --slot DIR [options] -- PROGRAM [ARGS...]\n"
           "(see tools/standin_client/README.md)\n",
-          why);
+          why.c_str());
 }
 
 bool parse_double(const char* s, double& out) {
@@ -44,78 +43,10 @@ bool parse_double(const char* s, double& out) {
 bool parse_int(const char* s, int& out) {
   char* end = nullptr;
   errno = 0;
-  long v = strtol(s, &end, 0);
+  long v = strtol(s, &end, 10);
   if (end == s || *end || errno || v < INT_MIN || v > INT_MAX) return false;
-  out = (int)v;
+  out = static_cast<int>(v);
   return true;
-}
-
-// Sets one init-data field from NAME=VALUE; false for an unknown name or a
-// malformed number.
-bool set_init_field(APP_INIT_DATA& aid, const std::string& assignment) {
-  size_t eq = assignment.find('=');
-  if (eq == std::string::npos) return false;
-  std::string name = assignment.substr(0, eq);
-  const char* value = assignment.c_str() + eq + 1;
-  struct IntField {
-    const char* name;
-    int* field;
-  };
-  struct DoubleField {
-    const char* name;
-    double* field;
-  };
-  struct TextField {
-    const char* name;
-    char* field;
-    size_t size;
-  };
-  const IntField ints[] = {
-      {"client_pid", &aid.client_pid}, {"slot", &aid.slot},     {"userid", &aid.userid},
-      {"teamid", &aid.teamid},         {"hostid", &aid.hostid}, {"app_version", &aid.app_version},
-  };
-  const DoubleField doubles[] = {
-      {"checkpoint_period", &aid.checkpoint_period},
-      {"wu_cpu_time", &aid.wu_cpu_time},
-      {"starting_elapsed_time", &aid.starting_elapsed_time},
-      {"fraction_done_start", &aid.fraction_done_start},
-      {"fraction_done_end", &aid.fraction_done_end},
-      {"ncpus", &aid.ncpus},
-      {"rsc_fpops_est", &aid.rsc_fpops_est},
-      {"rsc_memory_bound", &aid.rsc_memory_bound},
-      {"computation_deadline", &aid.computation_deadline},
-      {"user_total_credit", &aid.user_total_credit},
-      {"host_total_credit", &aid.host_total_credit},
-  };
-  const TextField texts[] = {
-      {"app_name", aid.app_name, sizeof(aid.app_name)},
-      {"user_name", aid.user_name, sizeof(aid.user_name)},
-      {"team_name", aid.team_name, sizeof(aid.team_name)},
-      {"project_dir", aid.project_dir, sizeof(aid.project_dir)},
-      {"quarn_dir", aid.quarn_dir, sizeof(aid.quarn_dir)},
-      {"wu_name", aid.wu_name, sizeof(aid.wu_name)},
-      {"result_name", aid.result_name, sizeof(aid.result_name)},
-      {"authenticator", aid.authenticator, sizeof(aid.authenticator)},
-  };
-  for (const IntField& f : ints) {
-    if (name == f.name) return parse_int(value, *f.field);
-  }
-  for (const DoubleField& f : doubles) {
-    if (name == f.name) return parse_double(value, *f.field);
-  }
-  for (const TextField& f : texts) {
-    if (name == f.name) {
-      snprintf(f.field, f.size, "%s", value);
-      return true;
-    }
-  }
-  if (name == "vbox_window") {
-    int v = 0;
-    if (!parse_int(value, v)) return false;
-    aid.vbox_window = v != 0;
-    return true;
-  }
-  return false;
 }
 
 // A path that stays valid after the program changes into the slot.
@@ -126,175 +57,153 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-bool write_mmap_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
-  if (fd < 0) return false;
-  char zeros[SHM_BLOCK_SIZE];
-  memset(zeros, 0, sizeof(zeros));
-  bool ok = write(fd, zeros, sizeof(zeros)) == (ssize_t)sizeof(zeros);
-  close(fd);
+// Everything the command line says.
+struct Options {
+  SessionConfig session;
+  const char* record_path = nullptr;
+  const char* init_data_path = nullptr;
+  bool to_stdout = false;
+  bool client_pid = false;
+  bool no_init_data = false;
+  bool keep_slot_files = false;
+  std::vector<std::string> assignments;
+  double speed = 1;
+};
+
+// "T:WHAT" of --at: false (after the usage message) when it does not read.
+bool parse_timed_action(const std::string& timed, TimedAction& act) {
+  size_t colon = timed.find(':');
+  if (colon == std::string::npos || !parse_double(timed.substr(0, colon).c_str(), act.at)) {
+    usage("bad --at: " + timed);
+    return false;
+  }
+  act.what = timed.substr(colon + 1);
+  static const char* const known[] = {"suspend",         "resume",          "quit",
+                                      "abort",           "reread_app_info", "network_available",
+                                      "network_suspend", "network_resume",  "cut_shared_file"};
+  bool ok = act.what.compare(0, 4, "raw:") == 0;
+  for (const char* k : known) ok = ok || act.what == k;
+  if (!ok) usage("unknown message in --at: " + act.what);
   return ok;
 }
 
-}  // namespace
+// A number option's value: false (after the usage message) when it does not
+// read or `valid` refuses it.
+template <typename T, typename Parse>
+bool number_option(const char* option, const char* value, Parse parse, T& out,
+                   bool (*valid)(T) = nullptr) {
+  if (parse(value, out) && (!valid || valid(out))) return true;
+  usage(std::string("bad ") + option);
+  return false;
+}
 
-int main(int argc, char** argv) {
-  SessionConfig cfg;
-  APP_INIT_DATA aid;
-  const char* record_path = nullptr;
-  const char* init_data_path = nullptr;
-  bool to_stdout = false, client_pid = false, no_init_data = false, keep_slot_files = false;
-  std::vector<std::string> assignments;
-  double speed = 1;
+// Options without a value: true when `a` is one (and applied).
+bool flag_option(const std::string& a, Options& o) {
+  if (a == "--stdout") o.to_stdout = true;
+  else if (a == "--client-pid") o.client_pid = true;
+  else if (a == "--no-init-data") o.no_init_data = true;
+  else if (a == "--keep-slot-files") o.keep_slot_files = true;
+  else if (a == "--dead") o.session.dead = true;
+  else return false;
+  return true;
+}
 
+// Options with a value: 1 applied, 0 not such an option, -1 a bad value.
+int value_option(const std::string& a, const char* v, Options& o) {
+  SessionConfig& s = o.session;
+  bool ok = true;
+  if (a == "--slot") s.slot = absolute(v);
+  else if (a == "--record") o.record_path = v;
+  else if (a == "--init-data") o.init_data_path = v;
+  else if (a == "--set") o.assignments.push_back(v);
+  else if (a == "--heartbeat") s.heartbeat = v;
+  else if (a == "--at") {
+    TimedAction act;
+    ok = parse_timed_action(v, act);
+    if (ok) s.actions.push_back(act);
+  } else if (a == "--from-fraction") {
+    ok = number_option<double>("--from-fraction", v, parse_double, s.clock_fraction,
+                               [](double f) { return f >= 0; });
+  } else if (a == "--take-status-after") {
+    ok = number_option<double>("--take-status-after", v, parse_double, s.take_status_after);
+  } else if (a == "--upload-result") {
+    ok = number_option<int>("--upload-result", v, parse_int, s.upload_result);
+  } else if (a == "--speed") {
+    ok = number_option<double>("--speed", v, parse_double, o.speed,
+                               [](double f) { return f > 0; });
+  } else if (a == "--time-limit") {
+    ok = number_option<double>("--time-limit", v, parse_double, s.time_limit);
+  } else {
+    return 0;
+  }
+  return ok ? 1 : -1;
+}
+
+// Reads the command line into `o`: false (after the usage message) when it
+// is not one the stand-in takes.
+bool parse_command_line(int argc, char** argv, Options& o) {
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
-    bool has_value = i + 1 < argc;
     if (a == "--") {
       i++;
       break;
-    } else if (a == "--stdout") {
-      to_stdout = true;
-    } else if (a == "--client-pid") {
-      client_pid = true;
-    } else if (a == "--no-init-data") {
-      no_init_data = true;
-    } else if (a == "--keep-slot-files") {
-      keep_slot_files = true;
-    } else if (a == "--dead") {
-      cfg.dead = true;
-    } else if (!has_value) {
-      usage(("missing value or unknown option: " + a).c_str());
-      return 2;
-    } else if (a == "--slot") {
-      cfg.slot = absolute(argv[++i]);
-    } else if (a == "--record") {
-      record_path = argv[++i];
-    } else if (a == "--init-data") {
-      init_data_path = argv[++i];
-    } else if (a == "--set") {
-      assignments.push_back(argv[++i]);
-    } else if (a == "--heartbeat") {
-      cfg.heartbeat = argv[++i];
-    } else if (a == "--at") {
-      std::string timed = argv[++i];
-      size_t colon = timed.find(':');
-      TimedAction act;
-      if (colon == std::string::npos || !parse_double(timed.substr(0, colon).c_str(), act.at)) {
-        usage(("bad --at: " + timed).c_str());
-        return 2;
-      }
-      act.what = timed.substr(colon + 1);
-      static const char* const known[] = {"suspend",         "resume",          "quit",
-                                          "abort",           "reread_app_info", "network_available",
-                                          "network_suspend", "network_resume",  "cut_shared_file"};
-      bool ok = act.what.compare(0, 4, "raw:") == 0;
-      for (const char* k : known) ok = ok || act.what == k;
-      if (!ok) {
-        usage(("unknown message in --at: " + act.what).c_str());
-        return 2;
-      }
-      cfg.actions.push_back(act);
-    } else if (a == "--from-fraction") {
-      if (!parse_double(argv[++i], cfg.clock_fraction) || cfg.clock_fraction < 0) {
-        usage("bad --from-fraction");
-        return 2;
-      }
-    } else if (a == "--take-status-after") {
-      if (!parse_double(argv[++i], cfg.take_status_after)) {
-        usage("bad --take-status-after");
-        return 2;
-      }
-    } else if (a == "--upload-result") {
-      if (!parse_int(argv[++i], cfg.upload_result)) {
-        usage("bad --upload-result");
-        return 2;
-      }
-    } else if (a == "--speed") {
-      if (!parse_double(argv[++i], speed) || !(speed > 0)) {
-        usage("bad --speed");
-        return 2;
-      }
-    } else if (a == "--time-limit") {
-      if (!parse_double(argv[++i], cfg.time_limit)) {
-        usage("bad --time-limit");
-        return 2;
-      }
-    } else {
-      usage(("unknown option: " + a).c_str());
-      return 2;
     }
+    if (flag_option(a, o)) continue;
+    int r = i + 1 < argc ? value_option(a, argv[i + 1], o) : 0;
+    if (r < 0) return false;
+    if (r == 0) {
+      usage((i + 1 < argc ? "unknown option: " : "missing value or unknown option: ") + a);
+      return false;
+    }
+    i++;
   }
-  for (; i < argc; i++) cfg.argv.push_back(argv[i]);
-  if (cfg.slot.empty() || cfg.argv.empty()) {
+  SessionConfig& s = o.session;
+  for (; i < argc; i++) s.argv.push_back(argv[i]);
+  if (s.slot.empty() || s.argv.empty()) {
     usage("--slot and a program are required");
-    return 2;
+    return false;
   }
-  if (cfg.argv[0].find('/') != std::string::npos) cfg.argv[0] = absolute(cfg.argv[0]);
+  if (s.argv[0].find('/') != std::string::npos) s.argv[0] = absolute(s.argv[0]);
   // Actions run in time order; equal times keep the order given.
-  for (size_t a = 1; a < cfg.actions.size(); a++) {
-    for (size_t b = a; b > 0 && cfg.actions[b - 1].at > cfg.actions[b].at; b--) {
-      std::swap(cfg.actions[b - 1], cfg.actions[b]);
+  for (size_t a = 1; a < s.actions.size(); a++) {
+    for (size_t b = a; b > 0 && s.actions[b - 1].at > s.actions[b].at; b--) {
+      std::swap(s.actions[b - 1], s.actions[b]);
     }
   }
+  return true;
+}
 
-  // A faster clock for every time of the stand-in (ticks, heartbeats, --at,
-  // the time limit, the record), to run beside a program on the same clock.
-  static ScaledEnv scaled(speed);
-  if (speed != 1) install_env(&scaled);
-  EventRecord record;
-  if (!record.open(record_path, to_stdout || !record_path)) {
-    fprintf(stderr, "standin_client: can't open record %s\n", record_path);
-    return 2;
-  }
-  if (mkdir(cfg.slot.c_str(), 0775) != 0 && errno != EEXIST) {
-    fprintf(stderr, "standin_client: can't create slot %s\n", cfg.slot.c_str());
-    return 2;
-  }
-
-  // The init data.
-  if (init_data_path) {
-    FILE* f = fopen(init_data_path, "r");
-    if (!f || parse_init_data_file(f, aid) != 0) {
-      fprintf(stderr, "standin_client: can't read init data %s\n", init_data_path);
-      if (f) fclose(f);
-      return 2;
-    }
-    fclose(f);
-  }
-  for (const std::string& s : assignments) {
-    if (!set_init_field(aid, s)) {
-      usage(("bad --set: " + s).c_str());
-      return 2;
+// Writes "init_data.xml" into the slot (unless the options say not to):
+// false, after a message, when it cannot be made.
+bool write_init_data(const Options& o) {
+  const std::string path = o.session.slot + "/init_data.xml";
+  if (o.no_init_data || (o.keep_slot_files && quarn_file_exists(path.c_str()))) return true;
+  standin::InitDataDocument doc;
+  if (o.init_data_path) {
+    std::string text, error;
+    if (read_file_string(o.init_data_path, text) != 0 || !doc.merge(text, error)) {
+      fprintf(stderr, "standin_client: can't read init data %s\n", o.init_data_path);
+      return false;
     }
   }
-  aid.shm_key = -1;
-  if (client_pid) aid.client_pid = (int)getpid();
-  std::string init_path = cfg.slot + "/init_data.xml";
-  if (!no_init_data && !(keep_slot_files && quarn_file_exists(init_path.c_str()))) {
-    FILE* f = fopen(init_path.c_str(), "w");
-    if (!f) {
-      fprintf(stderr, "standin_client: can't write %s\n", init_path.c_str());
-      return 2;
+  for (const std::string& s : o.assignments) {
+    if (!doc.set_field(s)) {
+      usage("bad --set: " + s);
+      return false;
     }
-    write_init_data_file(f, aid);
-    fclose(f);
   }
+  // The block is always the slot's file.
+  doc.set_raw("shm_key", "-1");
+  if (o.client_pid) doc.set_raw("client_pid", std::to_string(getpid()));
+  FILE* f = fopen(path.c_str(), "w");
+  bool ok = f && fputs(doc.text().c_str(), f) >= 0;
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) fprintf(stderr, "standin_client: can't write %s\n", path.c_str());
+  return ok;
+}
 
-  // The shared block.
-  std::string mmap_path = cfg.slot + "/quarn_mmap_file";
-  if (!(keep_slot_files && quarn_file_exists(mmap_path.c_str())) && !write_mmap_file(mmap_path)) {
-    fprintf(stderr, "standin_client: can't write %s\n", mmap_path.c_str());
-    return 2;
-  }
-  void* p = nullptr;
-  size_t size = 0;
-  if (attach_shmem_mmap(mmap_path.c_str(), &p, &size) != 0 || size < (size_t)SHM_BLOCK_SIZE) {
-    fprintf(stderr, "standin_client: can't map %s\n", mmap_path.c_str());
-    return 2;
-  }
-
+void catch_stop_signals() {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_stop_signal;
@@ -302,8 +211,34 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+}
 
-  int result = run_session(cfg, static_cast<SHARED_MEM*>(p), record, &stop_requested);
-  detach_shmem_mmap(p, size);
-  return result;
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_command_line(argc, argv, o)) return 2;
+  // A faster clock for every time of the stand-in (ticks, heartbeats, --at,
+  // the time limit, the record), to run beside a program on the same clock.
+  static ScaledEnv scaled(o.speed);
+  if (o.speed != 1) install_env(&scaled);
+  EventRecord record;
+  if (!record.open(o.record_path, o.to_stdout || !o.record_path)) {
+    fprintf(stderr, "standin_client: can't open record %s\n", o.record_path);
+    return 2;
+  }
+  const std::string& slot = o.session.slot;
+  if (mkdir(slot.c_str(), 0775) != 0 && errno != EEXIST) {
+    fprintf(stderr, "standin_client: can't create slot %s\n", slot.c_str());
+    return 2;
+  }
+  if (!write_init_data(o)) return 2;
+  standin::ClientBlock block;
+  const std::string mmap_path = slot + "/quarn_mmap_file";
+  if (!block.create(mmap_path, o.keep_slot_files)) {
+    fprintf(stderr, "standin_client: can't prepare the shared block %s\n", mmap_path.c_str());
+    return 2;
+  }
+  catch_stop_signals();
+  return run_session(o.session, block, record, &stop_requested);
 }

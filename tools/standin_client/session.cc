@@ -15,6 +15,8 @@
 
 namespace {
 
+using standin::Channel;
+
 constexpr double TICK = 0.1;
 
 // The whole content of `path`; empty when it cannot be read.
@@ -26,7 +28,7 @@ std::string file_text(const std::string& path) {
 
 class Session {
  public:
-  Session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record)
+  Session(const SessionConfig& cfg, standin::ClientBlock& block, EventRecord& record)
       : cfg_(cfg),
         block_(block),
         record_(record),
@@ -47,7 +49,7 @@ class Session {
   void kill_group();
 
   const SessionConfig& cfg_;
-  SHARED_MEM* block_;
+  standin::ClientBlock& block_;
   EventRecord& record_;
   std::vector<TimedAction> pending_;
   pid_t pid_ = -1;
@@ -81,7 +83,7 @@ void Session::send_heartbeat(double t) {
   if (cfg_.dead || t + 1e-6 < next_heartbeat_) return;
   next_heartbeat_ += 1.0;
   std::string text = cfg_.heartbeat + network_suffix_;
-  block_->heartbeat.send_msg_overwrite(text.c_str());
+  block_.put_overwrite(Channel::kHeartbeat, text);
   if (text != last_heartbeat_) {
     record_.event("heartbeat", text);
     last_heartbeat_ = text;
@@ -110,7 +112,7 @@ void Session::send_due_actions(double t) {
       continue;
     }
     std::string text = what.compare(0, 4, "raw:") == 0 ? what.substr(4) : "<" + what + "/>";
-    if (!block_->process_control_request.send_msg(text.c_str())) return;
+    if (!block_.put(Channel::kProcessControl, text)) return;
     record_.event("control", text);
     pending_.erase(pending_.begin());
     return;
@@ -136,24 +138,25 @@ void Session::answer_upload_requests() {
 }
 
 void Session::take_messages(double t) {
-  char msg[MSG_CHANNEL_SIZE];
-  if (t + 1e-6 >= cfg_.take_status_after && block_->app_status.get_msg(msg)) {
+  std::string msg;
+  if (t + 1e-6 >= cfg_.take_status_after && block_.take(Channel::kStatus, msg)) {
     record_.event("status", msg);
-    const char* fraction = strstr(msg, "<fraction_done>");
-    if (clock_start_ < 0 && fraction &&
-        strtod(fraction + strlen("<fraction_done>"), nullptr) >= cfg_.clock_fraction) {
+    size_t fraction = msg.find("<fraction_done>");
+    if (clock_start_ < 0 && fraction != std::string::npos &&
+        strtod(msg.c_str() + fraction + strlen("<fraction_done>"), nullptr) >=
+            cfg_.clock_fraction) {
       clock_start_ = t;
     }
   }
-  if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
-  if (block_->trickle_up.get_msg(msg)) {
+  if (block_.take(Channel::kGraphics, msg)) record_.event("graphics", msg);
+  if (block_.take(Channel::kTrickleUp, msg)) {
     record_.event("trickle_up", msg);
-    if (strstr(msg, "<have_new_trickle_up/>")) {
+    if (msg.find("<have_new_trickle_up/>") != std::string::npos) {
       record_.event("trickle_up_file", file_text(cfg_.slot + "/trickle_up.xml"));
     }
-    if (strstr(msg, "<have_new_upload_file/>")) answer_upload_requests();
+    if (msg.find("<have_new_upload_file/>") != std::string::npos) answer_upload_requests();
   }
-  if (upload_notice_waiting_ && block_->trickle_down.send_msg("<upload_file_status/>")) {
+  if (upload_notice_waiting_ && block_.put(Channel::kTrickleDown, "<upload_file_status/>")) {
     record_.event("upload_file_status");
     upload_notice_waiting_ = false;
   }
@@ -169,10 +172,10 @@ void Session::tick(double t) {
 void Session::drain() {
   // The program's last messages, sent just before it ended.
   if (block_cut_) return;
-  char msg[MSG_CHANNEL_SIZE];
-  if (block_->app_status.get_msg(msg)) record_.event("status", msg);
-  if (block_->graphics_reply.get_msg(msg)) record_.event("graphics", msg);
-  if (block_->trickle_up.get_msg(msg)) record_.event("trickle_up", msg);
+  std::string msg;
+  if (block_.take(Channel::kStatus, msg)) record_.event("status", msg);
+  if (block_.take(Channel::kGraphics, msg)) record_.event("graphics", msg);
+  if (block_.take(Channel::kTrickleUp, msg)) record_.event("trickle_up", msg);
 }
 
 void Session::finish_record() {
@@ -237,7 +240,7 @@ int Session::run(volatile int* stop_requested) {
 
 }  // namespace
 
-int run_session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record,
+int run_session(const SessionConfig& cfg, standin::ClientBlock& block, EventRecord& record,
                 volatile int* stop_requested) {
   Session session(cfg, block, record);
   return session.run(stop_requested);

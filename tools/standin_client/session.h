@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/shmem.h"
+#include "tools/standin_client/client_block.h"
 #include "tools/standin_client/record.h"
 
 // A message due at a time after the program's start.
@@ -30,10 +30,10 @@ struct SessionConfig {
   double time_limit = 600;
 };
 
-// Runs the program and serves it; `block` is the mapped shared block.
+// Runs the program and serves it through `block`, the mapped shared block.
 // Returns the stand-in's exit status (see README.md). Ends early, killing the
 // program's process group, when *stop_requested becomes non-zero.
-int run_session(const SessionConfig& cfg, SHARED_MEM* block, EventRecord& record,
+int run_session(const SessionConfig& cfg, standin::ClientBlock& block, EventRecord& record,
                 volatile int* stop_requested);
 
 #endif  // GK_TOOLS_STANDIN_CLIENT_SESSION_H
