@@ -362,6 +362,60 @@ int cmd_storagectl(Invocation& inv) {
   return save_or_fail(reg);
 }
 
+namespace {
+
+// The medium `medium` (of the attachment's type) looked up or registered and
+// put into `a`: 0, or the answer when it is missing or in use elsewhere.
+int attach_medium(Invocation& inv, Registry& reg, Machine& m, const OptionList& opts,
+                  std::string medium, Attachment& a) {
+  if (medium == "additions") medium = inv.config.guest_additions;
+  if (medium.empty() || medium == "emptydrive") return 0;
+  std::string mtype = a.type == "hdd" ? "hdd" : a.type == "fdd" ? "floppy" : "dvd";
+  Medium* md = reg.find_medium(medium, mtype);
+  if (!md) {
+    if (!file_exists(medium)) return file_not_found(absolute_path(medium));
+    md = reg.add_medium(medium, mtype);
+  }
+  std::string uuid = md->uuid, location = md->location;
+  if (mtype == "hdd") {
+    for (Machine* user : reg.users_of(uuid))
+      if (user != &m)
+        return in_use_error("Medium '" + location +
+                            "' is already attached to the virtual machine '" + user->name +
+                            "' ({" + user->uuid + "})");
+    bool here_elsewhere =
+        std::any_of(m.attachments.begin(), m.attachments.end(), [&](const Attachment& x) {
+          return x.medium == uuid &&
+                 !(x.controller == a.controller && x.port == a.port && x.device == a.device);
+        });
+    if (here_elsewhere)
+      return in_use_error("Medium '" + location + "' is already attached to this virtual machine");
+  }
+  if (has_option(opts, "--setuuid") && reg.users_of(uuid).empty()) {
+    std::string fresh = strip_braces(option(opts, "--setuuid"));
+    md->uuid = fresh.empty() ? new_uuid() : fresh;
+    uuid = md->uuid;
+  }
+  a.medium = uuid;
+  a.location = location;
+  return 0;
+}
+
+// 0 when `port` and `device` exist on controller `c`, else VirtualBox's answer.
+int check_port(const StorageController& c, int port, int device) {
+  int max_dev = c.bus == "ide" || c.bus == "floppy" ? 1 : 0;
+  if (port >= 0 && port < c.portcount && device >= 0 && device <= max_dev) return 0;
+  char msg[256];
+  std::snprintf(msg, sizeof msg,
+                "The port and/or device parameter are out of range: port=%d (must be in range "
+                "[0, %d]), device=%d (must be in range [0, %d])",
+                port, c.portcount - 1, device, max_dev);
+  return vbox_error(msg, 0x80070057UL, "MachineWrap", "IMachine", "AttachDevice(...)",
+                    "VBoxManageStorageController.cpp");
+}
+
+}  // namespace
+
 int cmd_storageattach(Invocation& inv) {
   OptionList opts;
   int status = 0;
@@ -385,17 +439,8 @@ int cmd_storageattach(Invocation& inv) {
                       "VBoxManageStorageController.cpp");
   int port = std::atoi(option(opts, "--port", "0").c_str());
   int device = std::atoi(option(opts, "--device", "0").c_str());
-  int max_dev = c->bus == "ide" || c->bus == "floppy" ? 1 : 0;
-  if (port < 0 || port >= c->portcount || device < 0 || device > max_dev) {
-    char msg[256];
-    std::snprintf(
-        msg, sizeof msg,
-        "The port and/or device parameter are out of range: port=%d (must be in range [0, %d]), "
-        "device=%d (must be in range [0, %d])",
-        port, c->portcount - 1, device, max_dev);
-    return vbox_error(msg, 0x80070057UL, "MachineWrap", "IMachine", "AttachDevice(...)",
-                      "VBoxManageStorageController.cpp");
-  }
+  status = check_port(*c, port, device);
+  if (status != 0) return status;
   auto existing =
       std::find_if(m->attachments.begin(), m->attachments.end(), [&](const Attachment& a) {
         return a.controller == ctl && a.port == port && a.device == device;
@@ -414,38 +459,8 @@ int cmd_storageattach(Invocation& inv) {
                                      : "Invalid --type argument '" + type + "'");
   Attachment a;
   a.controller = ctl, a.port = port, a.device = device, a.type = type;
-  if (medium == "additions") medium = inv.config.guest_additions;
-  if (!medium.empty() && medium != "emptydrive") {
-    std::string mtype = type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd";
-    Medium* md = reg.find_medium(medium, mtype);
-    if (!md) {
-      if (!file_exists(medium)) return file_not_found(absolute_path(medium));
-      md = reg.add_medium(medium, mtype);
-    }
-    std::string uuid = md->uuid, location = md->location;
-    if (mtype == "hdd") {
-      for (Machine* user : reg.users_of(uuid))
-        if (user != m)
-          return in_use_error("Medium '" + location +
-                              "' is already attached to the virtual machine '" + user->name +
-                              "' ({" + user->uuid + "})");
-      bool here_elsewhere =
-          std::any_of(m->attachments.begin(), m->attachments.end(), [&](const Attachment& x) {
-            return x.medium == uuid &&
-                   !(x.controller == ctl && x.port == port && x.device == device);
-          });
-      if (here_elsewhere)
-        return in_use_error("Medium '" + location +
-                            "' is already attached to this virtual machine");
-    }
-    if (has_option(opts, "--setuuid") && reg.users_of(uuid).empty()) {
-      std::string fresh = strip_braces(option(opts, "--setuuid"));
-      md->uuid = fresh.empty() ? new_uuid() : fresh;
-      uuid = md->uuid;
-    }
-    a.medium = uuid;
-    a.location = location;
-  }
+  status = attach_medium(inv, reg, *m, opts, medium, a);
+  if (status != 0) return status;
   if (existing != m->attachments.end())
     *existing = a;
   else

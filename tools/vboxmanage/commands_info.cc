@@ -105,7 +105,8 @@ std::string medium_location(Registry& reg, const Attachment& a) {
   return md ? md->location : a.location;
 }
 
-void print_machine_readable(Registry& reg, const Machine& m) {
+// showvminfo --machinereadable: the machine's general settings and state.
+void print_general_mr(const Machine& m) {
   kv("name", m.name);
   kv("groups", "/");
   kv("ostype", m.ostype);
@@ -139,6 +140,10 @@ void print_machine_readable(Registry& reg, const Machine& m) {
   if (m.state == "saved")
     std::printf("VMStateFile=\"%s/Snapshots/{%s}.sav\"\n", m.folder().c_str(), m.uuid.c_str());
   kv("VMStateChangeTime", iso_time(m.state_time, false));
+}
+
+// Its storage controllers and what is attached to each port.
+void print_storage_mr(Registry& reg, const Machine& m) {
   for (size_t i = 0; i < m.controllers.size(); ++i) {
     const StorageController& c = m.controllers[i];
     std::string n = std::to_string(i);
@@ -163,6 +168,10 @@ void print_machine_readable(Registry& reg, const Machine& m) {
         if (found && !found->medium.empty()) kv(mr(c.name + "-ImageUUID-" + slot), found->medium);
       }
   }
+}
+
+// Its network adapters and NAT forwards.
+void print_network_mr(const Machine& m) {
   std::string nic = m.setting("nic1", "nat");
   kv("natnet1", nic == "nat" ? "nat" : "");
   kv("macaddress1", mac_address(m));
@@ -178,6 +187,10 @@ void print_machine_readable(Registry& reg, const Machine& m) {
                                                     p.guestport);
   }
   for (int n = 2; n <= 8; ++n) kv("nic" + std::to_string(n), "none");
+}
+
+// Its other devices, shared folders, bandwidth groups and description.
+void print_devices_mr(const Machine& m) {
   kv("uart1", m.setting("uart1", "off"));
   kv("uart2", m.setting("uart2", "off"));
   kv("lpt1", m.setting("lpt1", "off"));
@@ -200,6 +213,13 @@ void print_machine_readable(Registry& reg, const Machine& m) {
                                                  m.bandwidth_groups[i].type + "," +
                                                  m.bandwidth_groups[i].limit);
   if (!m.description.empty()) kv("description", m.description);
+}
+
+void print_machine_readable(Registry& reg, const Machine& m) {
+  print_general_mr(m);
+  print_storage_mr(reg, m);
+  print_network_mr(m);
+  print_devices_mr(m);
   print_snapshots(m, true, false);
 }
 
@@ -501,6 +521,94 @@ int cmd_list(Invocation& inv) {
   return 0;
 }
 
+namespace {
+
+int snapshot_list(Invocation& inv, Machine& m) {
+  OptionList opts;
+  int status = 0;
+  if (!parse_options(inv, 3, {}, {"--machinereadable", "--details"}, opts, status)) return status;
+  bool mr_out = false, details = false;
+  for (const auto& o : opts)
+    mr_out |= o.first == "--machinereadable", details |= o.first == "--details";
+  if (!print_snapshots(m, mr_out, details)) {
+    std::printf("This machine does not have any snapshots\n");
+    return 1;
+  }
+  return 0;
+}
+
+int snapshot_take(Invocation& inv, Registry& reg, Machine& m, double now) {
+  if (inv.args.size() < 4) return syntax_error("Missing snapshot name");
+  OptionList opts;
+  int status = 0;
+  if (!parse_options(inv, 4, {"--description", "--uniquename"}, {"--live", "--pause"}, opts,
+                     status))
+    return status;
+  Snapshot s;
+  s.uuid = new_uuid();
+  s.name = inv.args[3];
+  for (const auto& o : opts)
+    if (o.first == "--description") s.description = o.second;
+  s.parent = m.current_snapshot;
+  s.taken = iso_time(now, true);
+  s.online = m.has_process();
+  s.guesttime = m.guest_now(now);
+  m.snapshots.push_back(s);
+  m.current_snapshot = s.uuid;
+  m.dirty = true;
+  reg.save();
+  print_progress();
+  std::printf("Snapshot taken. UUID: %s\n", s.uuid.c_str());
+  return 0;
+}
+
+// Deletes snapshot `s`: its children move up to its parent.
+int snapshot_delete(Registry& reg, Machine& m, Snapshot* s) {
+  auto kids = children_of(m, s->uuid);
+  if (kids.size() > 1)
+    return vbox_error("Snapshot '" + s->name + "' of the machine '" + m.name +
+                          "' has more than one child snapshot (" + std::to_string(kids.size()) +
+                          ")",
+                      0x80004005UL, "SnapshotWrap", "ISnapshot",
+                      "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())",
+                      "VBoxManageSnapshot.cpp");
+  std::string uuid = s->uuid, parent = s->parent;
+  for (auto& other : m.snapshots)
+    if (other.parent == uuid) other.parent = parent;
+  if (m.current_snapshot == uuid) m.current_snapshot = parent;
+  m.snapshots.erase(m.snapshots.begin() + (s - m.snapshots.data()));
+  m.dirty = true;
+  reg.save();
+  print_progress();
+  return 0;
+}
+
+// restore NAME / restorecurrent.
+int snapshot_restore(Invocation& inv, Registry& reg, Machine& m, const std::string& sub,
+                     double now) {
+  if (m.has_process())
+    return vbox_error("Cannot delete the current state of the running machine (machine state: " +
+                          human_state(m.state) + ")",
+                      0x80bb0002UL, "MachineWrap", "IMachine",
+                      "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
+                      "VBoxManageSnapshot.cpp");
+  Snapshot* s = sub == "restore" ? m.snapshot(inv.args[3]) : m.snapshot(m.current_snapshot);
+  if (!s) {
+    std::printf("This machine does not have any snapshots\n");
+    return 1;
+  }
+  std::printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
+  m.current_snapshot = s->uuid;
+  m.guesttime = s->guesttime;
+  m.guesttime_stamp = 0;
+  m.set_state(s->online ? "saved" : "poweroff", now);
+  reg.save();
+  print_progress();
+  return 0;
+}
+
+}  // namespace
+
 int cmd_snapshot(Invocation& inv) {
   if (inv.args.size() < 3)
     return syntax_error("Usage: snapshot <vm> take|delete|restore|restorecurrent|list ...");
@@ -511,41 +619,8 @@ int cmd_snapshot(Invocation& inv) {
   Machine* m = open_machine(reg, inv, status);
   if (!m) return status;
   double now = now_seconds();
-  if (sub == "list") {
-    OptionList opts;
-    if (!parse_options(inv, 3, {}, {"--machinereadable", "--details"}, opts, status)) return status;
-    bool mr_out = false, details = false;
-    for (const auto& o : opts)
-      mr_out |= o.first == "--machinereadable", details |= o.first == "--details";
-    if (!print_snapshots(*m, mr_out, details)) {
-      std::printf("This machine does not have any snapshots\n");
-      return 1;
-    }
-    return 0;
-  }
-  if (sub == "take") {
-    if (inv.args.size() < 4) return syntax_error("Missing snapshot name");
-    OptionList opts;
-    if (!parse_options(inv, 4, {"--description", "--uniquename"}, {"--live", "--pause"}, opts,
-                       status))
-      return status;
-    Snapshot s;
-    s.uuid = new_uuid();
-    s.name = inv.args[3];
-    for (const auto& o : opts)
-      if (o.first == "--description") s.description = o.second;
-    s.parent = m->current_snapshot;
-    s.taken = iso_time(now, true);
-    s.online = m->has_process();
-    s.guesttime = m->guest_now(now);
-    m->snapshots.push_back(s);
-    m->current_snapshot = s.uuid;
-    m->dirty = true;
-    reg.save();
-    print_progress();
-    std::printf("Snapshot taken. UUID: %s\n", s.uuid.c_str());
-    return 0;
-  }
+  if (sub == "list") return snapshot_list(inv, *m);
+  if (sub == "take") return snapshot_take(inv, reg, *m, now);
   if (sub == "delete" || sub == "restore") {
     if (inv.args.size() != 4) return syntax_error("Missing snapshot name or UUID");
     Snapshot* s = m->snapshot(inv.args[3]);
@@ -554,46 +629,9 @@ int cmd_snapshot(Invocation& inv) {
                         "MachineWrap", "IMachine",
                         "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())",
                         "VBoxManageSnapshot.cpp");
-    if (sub == "delete") {
-      auto kids = children_of(*m, s->uuid);
-      if (kids.size() > 1)
-        return vbox_error(
-            "Snapshot '" + s->name + "' of the machine '" + m->name +
-                "' has more than one child snapshot (" + std::to_string(kids.size()) + ")",
-            0x80004005UL, "SnapshotWrap", "ISnapshot",
-            "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", "VBoxManageSnapshot.cpp");
-      std::string uuid = s->uuid, parent = s->parent;
-      for (auto& other : m->snapshots)
-        if (other.parent == uuid) other.parent = parent;
-      if (m->current_snapshot == uuid) m->current_snapshot = parent;
-      m->snapshots.erase(m->snapshots.begin() + (s - m->snapshots.data()));
-      m->dirty = true;
-      reg.save();
-      print_progress();
-      return 0;
-    }
+    if (sub == "delete") return snapshot_delete(reg, *m, s);
   }
-  if (sub == "restore" || sub == "restorecurrent") {
-    if (m->has_process())
-      return vbox_error("Cannot delete the current state of the running machine (machine state: " +
-                            human_state(m->state) + ")",
-                        0x80bb0002UL, "MachineWrap", "IMachine",
-                        "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
-                        "VBoxManageSnapshot.cpp");
-    Snapshot* s = sub == "restore" ? m->snapshot(inv.args[3]) : m->snapshot(m->current_snapshot);
-    if (!s) {
-      std::printf("This machine does not have any snapshots\n");
-      return 1;
-    }
-    std::printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
-    m->current_snapshot = s->uuid;
-    m->guesttime = s->guesttime;
-    m->guesttime_stamp = 0;
-    m->set_state(s->online ? "saved" : "poweroff", now);
-    reg.save();
-    print_progress();
-    return 0;
-  }
+  if (sub == "restore" || sub == "restorecurrent") return snapshot_restore(inv, reg, *m, sub, now);
   return syntax_error("Invalid parameter '" + sub + "'");
 }
 

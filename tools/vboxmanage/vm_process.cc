@@ -311,31 +311,33 @@ void vm_log_line(const std::string& log_path, double seconds, const std::string&
 
 namespace {
 
-[[noreturn]] void run_vm_process(const std::string& home, const std::string& uuid,
-                                 const Config& config) {
-  VmRun vm;
-  vm.home = home, vm.uuid = uuid, vm.config = config, vm.started = now_seconds();
+// Takes the machine for this process (its process id recorded) and learns
+// what the run needs from it. Ends the process when the machine is not
+// waiting for this start. True when the VM restores a saved state.
+bool claim_machine(VmRun& vm) {
   long pid = static_cast<long>(getpid());
-  bool restoring = false;
-  {
-    HomeLock lock(home);
-    Registry reg(home);
-    reg.load();
-    Machine* m = reg.find_machine(uuid);
-    if (!m || m->state != "starting" || (m->pid != 0 && m->pid != pid)) _exit(0);
-    m->pid = pid;
-    m->dirty = true;
-    vm.name = m->name;
-    vm.guest = m->guesttime;
-    restoring = m->guesttime > 0;
-    vm.log_path = m->folder() + "/Logs/VBox.log";
-    vm.memory_mb = std::max(16, std::atoi(m->setting("memory", "128").c_str()));
-    learn_devices(vm, *m);
-    reg.save();
-  }
+  HomeLock lock(vm.home);
+  Registry reg(vm.home);
+  reg.load();
+  Machine* m = reg.find_machine(vm.uuid);
+  if (!m || m->state != "starting" || (m->pid != 0 && m->pid != pid)) _exit(0);
+  m->pid = pid;
+  m->dirty = true;
+  vm.name = m->name;
+  vm.guest = m->guesttime;
+  vm.log_path = m->folder() + "/Logs/VBox.log";
+  vm.memory_mb = std::max(16, std::atoi(m->setting("memory", "128").c_str()));
+  learn_devices(vm, *m);
+  reg.save();
+  return m->guesttime > 0;
+}
+
+// The head VirtualBox writes into a new VM log.
+void write_log_head(VmRun& vm, bool restoring) {
+  long pid = static_cast<long>(getpid());
   int major, minor, build;
   std::string revision;
-  version_numbers(config, major, minor, build, revision);
+  version_numbers(vm.config, major, minor, build, revision);
   char head[160];
   std::snprintf(head, sizeof head,
                 "VirtualBox VM %d.%d.%d r%s darwin.x86 (Jan 1 2026 00:00:00) release log\n", major,
@@ -345,10 +347,109 @@ namespace {
   log(vm, "Build Type: release");
   log(vm, "OS Product: Darwin");
   log(vm, "Executable: /Applications/VirtualBox.app/Contents/MacOS/VBoxHeadless");
-  if (!config.vm_nopid) log(vm, "Process ID: " + std::to_string(pid));
+  if (!vm.config.vm_nopid) log(vm, "Process ID: " + std::to_string(pid));
   log(vm, "Package type: DARWIN_32BITS_GENERIC");
   console_state(vm, restoring ? "Restoring" : "Starting");
   svc_log(vm, "VM '" + vm.name + "' started, process ID " + std::to_string(pid));
+}
+
+// One tick's look at the registry: the machine's state and a pending
+// request, with the guest's time and traffic advanced since `last` while it
+// runs. Ends the process when the machine is gone or taken by another start.
+void registry_tick(VmRun& vm, double now, double last, std::string& state,
+                   std::string& request) {
+  HomeLock lock(vm.home);
+  Registry reg(vm.home);
+  reg.load();
+  Machine* m = reg.find_machine(vm.uuid);
+  // Unregistered, replaced by another start, or the whole registry removed: nothing to run.
+  if (!m || m->pid != static_cast<long>(getpid())) _exit(0);
+  if (!m->request.empty()) {
+    // A VM that ignores the request only acknowledges it.
+    if (!vm.config.vm_ignore_poweroff) request = m->request;
+    m->request.clear();
+    m->dirty = true;
+  }
+  if (m->state == "starting") m->set_state("running", now);
+  state = m->state;
+  if (state == "running") {
+    // Traffic flows only while the cable is plugged in.
+    if (m->setting("cableconnected1", "on") != "off")
+      m->net_sent += vm.config.net_rate * (now - last);
+    vm.guest += now - last;
+    m->guesttime = vm.guest;
+    m->guesttime_stamp = now;
+    m->dirty = true;
+  }
+  learn_devices(vm, *m);
+  reg.save();
+}
+
+// The VM core stops in a Guru Meditation: its lines, and the state recorded.
+void guru_meditation(VmRun& vm) {
+  log(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  log(vm, "!!");
+  log(vm, "!!         VCPU0: Guru Meditation -2701 (VERR_VMM_RING0_ASSERTION)");
+  {
+    HomeLock lock(vm.home);
+    Registry reg(vm.home);
+    reg.load();
+    if (Machine* m = reg.find_machine(vm.uuid)) m->set_state("gurumeditation", now_seconds());
+    reg.save();
+  }
+  core_states(vm, {"RUNNING", "GURU_MEDITATION"});
+  console_state(vm, "Stuck");
+}
+
+// Carries out one scenario event. False when the VM is stuck afterwards (a
+// Guru Meditation): no further events fire then.
+bool fire_event(VmRun& vm, const ScenarioEvent& ev) {
+  if (ev.action == "file" || ev.action == "append")
+    write_guest_file(vm, ev);
+  else if (ev.action == "log")
+    log(vm, "VMMDev: Guest Log: " + guest_clock() + " main     " + ev.text);
+  else if (ev.action == "vboxlog")
+    log(vm, ev.text);
+  else if (ev.action == "floppy_reply")
+    floppy_reply(vm, ev.text);
+  else if (ev.action == "poweroff")
+    guest_power_off(vm);
+  else if (ev.action == "crash")
+    finish(vm, ev.text.empty() ? "aborted" : ev.text, nullptr, 1);
+  else if (ev.action == "guru") {
+    guru_meditation(vm);
+    return false;
+  }
+  return true;
+}
+
+// Fires the scenario's events that are due by the guest's time, in order;
+// the VM's state afterwards ("gurumeditation" once stuck, else `state`).
+std::string fire_due_events(VmRun& vm, std::vector<bool>& fired, const std::string& state) {
+  for (size_t i = 0; i < vm.config.scenario.size(); ++i) {
+    const ScenarioEvent& ev = vm.config.scenario[i];
+    if (fired[i] || ev.at > vm.guest) continue;
+    fired[i] = true;
+    if (!fire_event(vm, ev)) return "gurumeditation";
+  }
+  return state;
+}
+
+// The ends of a VM's life that come from outside its machine: its lifetime
+// past, the watched process gone, the registry removed.
+void check_outside_ends(VmRun& vm) {
+  if (now_seconds() - vm.started > vm.config.vm_lifetime) finish(vm, "aborted", nullptr, 1);
+  if (vm.config.watch_pid > 0 && !process_alive(vm.config.watch_pid))
+    finish(vm, "aborted", nullptr, 1);
+  if (!file_exists(vm.home + "/standin_registry.txt")) _exit(0);
+}
+
+[[noreturn]] void run_vm_process(const std::string& home, const std::string& uuid,
+                                 const Config& config) {
+  VmRun vm;
+  vm.home = home, vm.uuid = uuid, vm.config = config, vm.started = now_seconds();
+  bool restoring = claim_machine(vm);
+  write_log_head(vm, restoring);
   if (!config.start_failure.empty())
     fail_power_up(vm, "Hardware acceleration failed (" + config.start_failure + ")",
                   config.start_failure);
@@ -365,33 +466,7 @@ namespace {
   for (;;) {
     double now = now_seconds();
     std::string state, request;
-    {
-      HomeLock lock(home);
-      Registry reg(home);
-      reg.load();
-      Machine* m = reg.find_machine(uuid);
-      // Unregistered, replaced by another start, or the whole registry removed: nothing to run.
-      if (!m || m->pid != pid) _exit(0);
-      if (!m->request.empty()) {
-        // A VM that ignores the request only acknowledges it.
-        if (!config.vm_ignore_poweroff) request = m->request;
-        m->request.clear();
-        m->dirty = true;
-      }
-      if (m->state == "starting") m->set_state("running", now);
-      state = m->state;
-      if (state == "running") {
-        // Traffic flows only while the cable is plugged in.
-        if (m->setting("cableconnected1", "on") != "off")
-          m->net_sent += config.net_rate * (now - last);
-        vm.guest += now - last;
-        m->guesttime = vm.guest;
-        m->guesttime_stamp = now;
-        m->dirty = true;
-      }
-      learn_devices(vm, *m);
-      reg.save();
-    }
+    registry_tick(vm, now, last, state, request);
     last = now;
     if (!request.empty()) carry_out(vm, request, state);
     follow_real_guest(vm, state, last_state);
@@ -401,37 +476,7 @@ namespace {
     }
     flush_state_lines(vm, false);
     if (state == "running") {
-      for (size_t i = 0; i < config.scenario.size(); ++i) {
-        const ScenarioEvent& ev = config.scenario[i];
-        if (fired[i] || ev.at > vm.guest) continue;
-        fired[i] = true;
-        if (ev.action == "file" || ev.action == "append")
-          write_guest_file(vm, ev);
-        else if (ev.action == "log")
-          log(vm, "VMMDev: Guest Log: " + guest_clock() + " main     " + ev.text);
-        else if (ev.action == "vboxlog")
-          log(vm, ev.text);
-        else if (ev.action == "floppy_reply")
-          floppy_reply(vm, ev.text);
-        else if (ev.action == "poweroff")
-          guest_power_off(vm);
-        else if (ev.action == "crash")
-          finish(vm, ev.text.empty() ? "aborted" : ev.text, nullptr, 1);
-        else if (ev.action == "guru") {
-          log(vm, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-          log(vm, "!!");
-          log(vm, "!!         VCPU0: Guru Meditation -2701 (VERR_VMM_RING0_ASSERTION)");
-          HomeLock lock(home);
-          Registry reg(home);
-          reg.load();
-          if (Machine* m = reg.find_machine(uuid)) m->set_state("gurumeditation", now_seconds());
-          reg.save();
-          core_states(vm, {"RUNNING", "GURU_MEDITATION"});
-          console_state(vm, "Stuck");
-          last_state = "gurumeditation";
-          break;
-        }
-      }
+      last_state = fire_due_events(vm, fired, state);
       if (!vm.qemu) {
         floppy_poll(vm);
         burn(kTick * config.vm_cpu);
@@ -439,9 +484,7 @@ namespace {
     }
     double used = now_seconds() - now;
     if (used < kTick) sleep_seconds(kTick - used);
-    if (now_seconds() - vm.started > config.vm_lifetime) finish(vm, "aborted", nullptr, 1);
-    if (config.watch_pid > 0 && !process_alive(config.watch_pid)) finish(vm, "aborted", nullptr, 1);
-    if (!file_exists(home + "/standin_registry.txt")) _exit(0);
+    check_outside_ends(vm);
   }
 }
 
