@@ -11,13 +11,23 @@
 #include "support/xml_parser.h"
 #include "support/xml_util.h"
 
+namespace {
+
+std::string escaped(const std::string& text) {
+  std::vector<char> out(text.size() * 6 + 1);
+  xml_escape(text.c_str(), out.data(), static_cast<int>(out.size()));
+  return out.data();
+}
+
+}  // namespace
+
 bool write_final_result(const FINAL_RESULT& result) {
-  std::vector<char> escaped(result.message.size() * 6 + 1);
-  xml_escape(result.message.c_str(), escaped.data(), static_cast<int>(escaped.size()));
   std::string text = "<vbox_final_result>\n    <exit_code>" + std::to_string(result.code) +
                      "</exit_code>\n    <as_notice>" + (result.as_notice ? "1" : "0") +
-                     "</as_notice>\n    <message>" + escaped.data() +
-                     "</message>\n</vbox_final_result>\n";
+                     "</as_notice>\n    <message>" + escaped(result.message) +
+                     "</message>\n    <result_name>" + escaped(result.result_name) +
+                     "</result_name>\n    <vm_exists>" + (result.vm_exists ? "1" : "0") +
+                     "</vm_exists>\n</vbox_final_result>\n";
   return quarn_replace_file(kFinalResultFile, text);
 }
 
@@ -37,7 +47,10 @@ bool read_final_result(FINAL_RESULT& result) {
       }
       if (xp.parse_int("exit_code", read.code)) {
         has_code = true;
-      } else if (!xp.parse_bool("as_notice", read.as_notice)) {
+      } else if (xp.parse_string("result_name", read.result_name)) {
+        read.identified = true;
+      } else if (!xp.parse_bool("as_notice", read.as_notice) &&
+                 !xp.parse_bool("vm_exists", read.vm_exists)) {
         xp.parse_string("message", read.message);
       }
     }
@@ -50,8 +63,16 @@ bool read_final_result(FINAL_RESULT& result) {
 
 void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result) {
   // A registration-only run ends no job: a later start must run it.
-  if (!vm.register_only && !write_final_result(result)) {
-    vboxlog_msg("ERROR: Cannot record the job's result (%d) before removing the VM.", result.code);
+  if (!vm.register_only) {
+    FINAL_RESULT record = result;
+    APP_INIT_DATA aid;
+    quarn_get_init_data(aid);
+    record.result_name = aid.result_name;
+    record.vm_exists = !vm.vm_name.empty() || vm.is_vm_machine_configuration_available();
+    if (!write_final_result(record)) {
+      vboxlog_msg("ERROR: Cannot record the job's result (%d) before removing the VM.",
+                  result.code);
+    }
   }
   vm.cleanup();
 }
@@ -70,12 +91,33 @@ void finish_with_result(const FINAL_RESULT& result) {
   }
 }
 
-void finish_recorded_result(VBOX_VM& vm) {
+RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
+                                        const std::string& result_name) {
+  if (!recorded.identified || recorded.result_name != result_name) {
+    return RECORDED_RESULT_USE::foreign;
+  }
+  return recorded.vm_exists ? RECORDED_RESULT_USE::clean_up : RECORDED_RESULT_USE::finish;
+}
+
+void finish_recorded_result(VBOX_VM& vm, const std::string& result_name) {
   FINAL_RESULT result;
   if (!read_final_result(result)) return;
-  vboxlog_msg("The job ended with %d in an earlier start; finishing its clean-up.", result.code);
-  vm.vm_name = vm.vm_master_name;
-  vm.poll(false);  // a VM still running is powered off by the clean-up
-  vm.cleanup();
+  switch (recorded_result_use(result, result_name)) {
+    case RECORDED_RESULT_USE::foreign:
+      vboxlog_msg("Ignoring and removing a final result (%d) recorded for another job (%s).",
+                  result.code, result.identified ? result.result_name.c_str() : "unnamed");
+      quarn_delete_file(kFinalResultFile);
+      return;
+    case RECORDED_RESULT_USE::clean_up:
+      vboxlog_msg("The job ended with %d in an earlier start; finishing its clean-up.",
+                  result.code);
+      vm.vm_name = vm.vm_master_name;
+      vm.poll(false);  // a VM still running is powered off by the clean-up
+      vm.cleanup();
+      break;
+    case RECORDED_RESULT_USE::finish:
+      vboxlog_msg("The job ended with %d in an earlier start, before it had a VM.", result.code);
+      break;
+  }
   finish_with_result(result);
 }

@@ -10,11 +10,18 @@
 
 #include "hypervisor/vbox_base.h"
 
-// The exit code, and the message shown to the user when `as_notice`.
+// The exit code, and the message shown to the user when `as_notice`, with
+// the identity of the job they belong to: its result name (empty when run
+// without a client) and whether a VM of the job existed when the result was
+// recorded. A record written before the identity was kept reads with
+// `identified` false.
 struct FINAL_RESULT {
   int code = 0;
   bool as_notice = false;
   std::string message;
+  std::string result_name;
+  bool vm_exists = false;
+  bool identified = false;
 };
 
 // Writes the result durably (temporary file, sync, rename): true on success.
@@ -22,9 +29,9 @@ bool write_final_result(const FINAL_RESULT& result);
 // Reads a recorded result: false when none is there or it does not read.
 bool read_final_result(FINAL_RESULT& result);
 
-// Records `result` (a failure to record is logged and the clean-up goes
-// on; nothing is recorded with register_only), then cleans up the VM:
-// power-off, removal of the VM and its media.
+// Records `result` with this job's identity (a failure to record is logged
+// and the clean-up goes on; nothing is recorded with register_only), then
+// cleans up the VM: power-off, removal of the VM and its media.
 void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result);
 void clean_up_for_result(VBOX_VM& vm, int code);
 
@@ -32,8 +39,23 @@ void clean_up_for_result(VBOX_VM& vm, int code);
 // else quarn_finish.
 void finish_with_result(const FINAL_RESULT& result);
 
-// When an earlier start recorded a final result: logs it, finishes the
-// clean-up and ends the process with it. Returns when there is none.
-void finish_recorded_result(VBOX_VM& vm);
+// What a start does with a recorded result.
+enum class RECORDED_RESULT_USE {
+  foreign,   // another job's, or one without identity: remove it, start the job
+  finish,    // this job's, and no VM of it existed: end with it
+  clean_up,  // this job's, with a VM: finish the clean-up, then end with it
+};
+// Decides for a record read at the start of the job named `result_name`.
+// Only a record that names this job is ever acted on: one without identity
+// may be a leftover of an earlier job in the same slot, and acting on it
+// would end this job with another's result and delete this job's disk.
+RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
+                                        const std::string& result_name);
+
+// When an earlier start of this job (`result_name`) recorded a final result:
+// logs it, finishes the clean-up where a VM existed and ends the process
+// with it. A record of another job is removed with one log line, and the
+// function returns, as it does when there is none.
+void finish_recorded_result(VBOX_VM& vm, const std::string& result_name);
 
 #endif  // GK_WRAPPER_FINAL_RESULT_H

@@ -19,7 +19,7 @@ int guestkeeper_main(int argc, char** argv) {
   set_up_job(st);
   // A start killed while removing the VM at the end of the job recorded
   // its result first: the clean-up is finished and the job ends with it.
-  finish_recorded_result(*st.vm);
+  finish_recorded_result(*st.vm, st.aid.result_name);
   if (job_time_used_up(st)) return 197;
 
   // The VM is brought up, then supervised until the job ends.

@@ -103,5 +103,36 @@ TEST(Completion, KilledWhileRemovingTheVmTheNextStartEndsWithTheRecordedResult) 
   }
 }
 
+// A final result left in the slot by another job, or in the older layout
+// that names no job, is removed with one log line: the job is brought up
+// and ends with its own guest's result, and nothing deletes its disk before
+// its VM ran.
+TEST(Completion, AFinalResultOfAnotherJobIsRemovedAndTheJobRuns) {
+  const std::string head = "<vbox_final_result>\n<exit_code>3</exit_code>\n";
+  for (const std::string& identity :
+       {std::string("<result_name>e2e_job_0_0</result_name>\n<vm_exists>1</vm_exists>\n"),
+        std::string("")}) {
+    SCOPED_TRACE(identity);
+    Scenario s;
+    s.job(kJob);
+    s.vbox(std::string("at 2 file done 0\\n1\\n") + kGuestResult + "\\n");
+    s.write_slot("vbox_final_result.xml", head + identity + "</vbox_final_result>\n");
+    s.run();
+    EXPECT_EQ(s.exit_status(), 0) << s.log();
+    EXPECT_NE(s.event("finish_called").find(kGuestResult), std::string::npos)
+        << s.event("finish_called");
+    EXPECT_TRUE(s.logged("Ignoring and removing a final result (3) recorded for another job"));
+    EXPECT_FALSE(s.logged("in an earlier start"));
+    ASSERT_EQ(s.commands("startvm").size(), 1u);
+    // The only deleting clean-up is the job's own, after its VM ran.
+    const std::vector<std::string> all = s.commands("");
+    size_t started = 0;
+    while (all[started].find("startvm") == std::string::npos) started++;
+    for (size_t i = 0; i < started; i++) EXPECT_EQ(all[i].find("--delete"), std::string::npos);
+    EXPECT_NE(s.read_slot("vbox_final_result.xml").find("<result_name>e2e_job_1_0</result_name>"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace e2e
