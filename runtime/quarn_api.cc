@@ -82,21 +82,12 @@ char* quarn_msg_prefix(char* buf, int len) {
 namespace {
 
 // Reads "init_data.xml" into `aid` (a fresh record): 0, -108 when the file is
-// missing or unreadable, else the parser's error, each with its message.
+// missing or unreadable, else the parser's error.
 int read_init_data(APP_INIT_DATA& aid) {
-  char prefix[256];
   FILE* f = quarn_file_exists(kInitDataFile) ? quarn_fopen(kInitDataFile, "r") : nullptr;
-  if (!f) {
-    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-            quarn_msg_prefix(prefix, sizeof(prefix)));
-    return ERR_FOPEN;
-  }
+  if (!f) return ERR_FOPEN;
   int retval = parse_init_data_file(f, aid);
   fclose(f);
-  if (retval) {
-    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-            quarn_msg_prefix(prefix, sizeof(prefix)));
-  }
   return retval;
 }
 
@@ -108,8 +99,29 @@ int quarn_parse_init_data_file() {
   APP_INIT_DATA fresh;
   fresh.checkpoint_period = kDefaultCheckpointPeriod;
   int retval = read_init_data(fresh);
-  std::lock_guard<std::mutex> guard(state.aid_lock);
-  state.aid = fresh;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> guard(state.aid_lock);
+    // A re-read that fails (the client is rewriting the file, or left it
+    // empty) keeps the record read before: a cleared one would drop the
+    // user's settings and the client's identity while the job runs on.
+    kept = retval != 0 && state.aid_read;
+    if (!kept) {
+      state.aid = fresh;
+      state.aid_read = retval == 0;
+    }
+  }
+  char prefix[256];
+  if (kept) {
+    fprintf(stderr, "%s Can't re-read init data file (%d) - keeping the settings read before\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)), retval);
+  } else if (retval == ERR_FOPEN) {
+    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)));
+  } else if (retval) {
+    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+            quarn_msg_prefix(prefix, sizeof(prefix)));
+  }
   return retval;
 }
 

@@ -75,8 +75,10 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
 int quarn_init();
 
 // (Re)reads "init_data.xml" into the runtime's record: 0; -108 when the file
-// is missing or unreadable; the parser's error otherwise. On failure the
-// record holds its defaults with a checkpoint_period of 300.
+// is missing or unreadable; the parser's error otherwise. A failure after a
+// record was once read whole keeps that record (with one log line); before
+// that, the record holds what was read (its defaults, with a
+// checkpoint_period of 300, when the file did not open).
 int quarn_parse_init_data_file();
 
 // Deep copy of the runtime's init data into `out` (nothing for a null pointer). Always 0.

@@ -68,6 +68,7 @@ struct RUNTIME_STATE {
   QUARN_OPTIONS options = {};  // the caller's duties; main thread at start-up, then read-only
   APP_INIT_DATA aid;           // the runtime's init data; main thread writes, under aid_lock
   std::mutex aid_lock;         // held to replace `aid`, and by the timer thread to read it
+  bool aid_read = false;       // `aid` was read whole from the file; main thread, under aid_lock
   std::mutex status_lock;      // held to place a message on the status channel (both threads)
   bool standalone = false;     // no client; main thread at start-up only
   FILE_LOCK file_lock;         // the slot lock; main thread only

@@ -49,6 +49,7 @@ TEST_F(InitData, ReadingTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(none)");
+    reset();  // each case is a first reading
     rt_test::TempDir dir;
     rt_test::ScopedChdir cd(dir.path());
     if (c.content) rt_test::write_file("init_data.xml", c.content);
@@ -57,6 +58,48 @@ TEST_F(InitData, ReadingTheFile) {
     EXPECT_EQ(0, quarn_get_init_data(copy));
     EXPECT_DOUBLE_EQ(c.checkpoint_period, copy.checkpoint_period);
     EXPECT_EQ(c.countdown, quarn_rt::checkpoint_countdown_start());
+  }
+}
+
+// Once a record was read whole, a re-read that fails (the client is
+// rewriting the file, or left it empty or cut) keeps it and says so: the
+// user's CPU limit and the client's identity stay, and the job does not
+// read as standalone.
+TEST_F(InitData, AFailedReReadKeepsTheRecordReadBefore) {
+  const std::string good =
+      "<app_init_data>\n<result_name>job_1_0</result_name>\n<client_pid>4321</client_pid>\n"
+      "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n</global_preferences>\n"
+      "</app_init_data>\n";
+  // Empty, cut, without its end, and gone (null).
+  const std::string cut = good.substr(0, good.size() / 2);
+  for (const char* bad : {"", cut.c_str(), "<app_init_data>\n", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(bad ? bad : "(gone)");
+    reset();
+    rt_test::TempDir dir;
+    rt_test::ScopedChdir cd(dir.path());
+    rt_test::write_file("init_data.xml", good);
+    ASSERT_EQ(0, quarn_parse_init_data_file());
+    if (bad) {
+      rt_test::write_file("init_data.xml", bad);
+    } else {
+      unlink("init_data.xml");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_NE(0, quarn_parse_init_data_file());
+    const std::string log = testing::internal::GetCapturedStderr();
+    APP_INIT_DATA copy;
+    quarn_get_init_data(copy);
+    EXPECT_STREQ(copy.result_name, "job_1_0");
+    EXPECT_EQ(copy.client_pid, 4321);
+    EXPECT_DOUBLE_EQ(copy.global_preferences.cpu_usage_limit, 50);
+    EXPECT_EQ(quarn_rt::client_pid(), 4321);
+    EXPECT_NE(log.find("Can't re-read init data file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("standalone"), std::string::npos) << log;
+    // A good file read again replaces it.
+    rt_test::write_file("init_data.xml", "<app_init_data>\n</app_init_data>\n");
+    EXPECT_EQ(0, quarn_parse_init_data_file());
+    quarn_get_init_data(copy);
+    EXPECT_STREQ(copy.result_name, "");
   }
 }
 
