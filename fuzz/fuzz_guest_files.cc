@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VBOX_INTERMEDIATE_UPLOAD upload;
     upload.file = rest;
     names.job.intermediate_upload_files.push_back(upload);
-    reject_unsafe_guest_names(names);
+    reject_unsafe_guest_names(names.job);
     std::string path;
     guest_file_path(rest, path);
   }

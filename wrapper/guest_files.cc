@@ -23,7 +23,6 @@
 
 namespace {
 
-const size_t kMaxGuestPath = 1023;  // "shared/" + name, without the NUL
 const size_t kMaxListName = 255;    // trickle and upload names live in 256-byte buffers
 // What is read of a guest file at most: a completion or temporary-exit
 // trigger's two lines and message, a trickle's body (a larger trickle is
@@ -167,52 +166,7 @@ int read_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name, 
   return 0;
 }
 
-void log_rejected(const char* what, const std::string& name) {
-  vboxlog_msg("ERROR: Ignoring %s '%s': guest file names must stay inside the shared directory.",
-              what, name.c_str());
-}
-
-// Clears a single name that may not be used.
-void check_single(std::string& name, const char* what) {
-  if (name.empty() || !guest_name_refusal(name, false)) return;
-  log_rejected(what, name);
-  name.clear();
-}
-
-// Drops from `list`, in order, each entry whose name (`name_of`)
-// guest_name_refusal refuses, logging it as a `what`.
-template <typename Entry, typename NameOf>
-void drop_unsafe_names(std::vector<Entry>& list, bool list_entry, const char* what,
-                       NameOf name_of) {
-  std::vector<Entry> kept;
-  for (const Entry& entry : list) {
-    if (!guest_name_refusal(name_of(entry), list_entry)) {
-      kept.push_back(entry);
-    } else {
-      log_rejected(what, name_of(entry));
-    }
-  }
-  list = kept;
-}
-
 }  // namespace
-
-const char* guest_name_refusal(const std::string& name, bool list_entry) {
-  if (name.empty()) return "an empty name";
-  if (name[0] == '/') return "an absolute name";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return "a \"..\" part leads out of \"shared\"";
-    start = end + 1;
-  }
-  if (list_entry && name.size() > kMaxListName) return "longer than 255 bytes";
-  // "shared/" + name, as guest_file_path builds it.
-  if (sizeof(kSharedDir) + name.size() > kMaxGuestPath)
-    return "too long: \"shared/\" and the name pass 1023 bytes";
-  return nullptr;
-}
 
 bool guest_file_path(const std::string& name, std::string& path) {
   path.clear();
@@ -221,17 +175,12 @@ bool guest_file_path(const std::string& name, std::string& path) {
   return true;
 }
 
-void reject_unsafe_guest_names(VBOX_VM& vm) {
-  check_single(vm.job.fraction_done_filename, "progress file");
-  check_single(vm.job.completion_trigger_file, "completion trigger file");
-  check_single(vm.job.temporary_exit_trigger_file, "temporary exit trigger file");
-
-  const auto name = [](const std::string& entry) -> const std::string& { return entry; };
-  drop_unsafe_names(vm.job.copy_to_shared, false, "copy_to_shared file", name);
-  drop_unsafe_names(vm.job.trickle_trigger_files, true, "trickle trigger file", name);
-  drop_unsafe_names(
-      vm.job.intermediate_upload_files, true, "intermediate upload file",
-      [](const VBOX_INTERMEDIATE_UPLOAD& upload) -> const std::string& { return upload.file; });
+void reject_unsafe_guest_names(VBOX_JOB& job) {
+  drop_refused_guest_names(job, [](const GUEST_FILE_ROLE& role, const std::string& name) {
+    vboxlog_msg(
+        "ERROR: Ignoring %s '%s': guest file names must stay inside the shared directory.",
+        role.what, name.c_str());
+  });
 }
 
 bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "records/guest_file_roles.h"
 #include "support/confined_file.h"
 #include "support/repeat_log.h"
 
@@ -45,21 +46,16 @@ struct GUEST_FILES {
   REPEAT_LOG refusals{256};
 };
 
-// Why the run refuses `name` as a guest file name, or null when it takes it:
-// an empty, absolute or ".."-climbing name, or one too long (trickle and
-// upload names, `list_entry`, at most 255 bytes; others as guest_file_path).
-// The one rule behind guest_file_path and reject_unsafe_guest_names.
-const char* guest_name_refusal(const std::string& name, bool list_entry);
-
 // Builds "shared/<name>" into path. False (path emptied) when the name is
 // empty, absolute, has a ".." component, or the path would pass 1023 bytes.
 // Logs nothing; see reject_unsafe_guest_names for the logged check.
 bool guest_file_path(const std::string& name, std::string& path);
 
-// Removes from the job description every guest-file name that guest_file_path
-// refuses (the single names are cleared, list entries dropped), logging one
-// line for each. Called once, right after the job file was read.
-void reject_unsafe_guest_names(VBOX_VM& vm);
+// Removes from the job description every guest-file name that
+// guest_name_refusal (records/guest_file_roles.h) refuses, for every role
+// of the role table (the single names are cleared, list entries dropped),
+// logging one line for each. Called once, right after the job file was read.
+void reject_unsafe_guest_names(VBOX_JOB& job);
 
 // Reads the progress file: the last number in its final 32 bytes, limited to
 // 0..1 (0 when none). False, fraction_done unchanged, when it cannot be opened

@@ -19,13 +19,14 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
+#include "records/guest_file_roles.h"
 #include "records/vbox_job.h"
 #include "runtime/filenames.h"
 #include "support/filesys.h"
 #include "support/str_util.h"
 #include "support/xml_parser.h"
-#include "wrapper/guest_files.h"
 
 namespace {
 
@@ -139,9 +140,16 @@ class JOB_CHECKER : public VBOX_JOB_OBSERVER {
   void bad_value(int line, const char* parent, const std::string& name, const char* token);
   void taken(int line, const std::string& name);
   void check_number(int line, const VBOX_JOB_ELEMENT& e);
+  // One guest file name of a role, and the line it stands on.
+  struct USE {
+    const GUEST_FILE_ROLE* role;
+    std::string name;
+    int line;
+  };
+  std::vector<USE> guest_names() const;
   void check_names();
-  void check_name(const char* element, const std::string& name, int line, bool list_entry);
-  void check_duplicates();
+  void check_name(const GUEST_FILE_ROLE& role, const std::string& name, int line);
+  void check_duplicates(const std::vector<USE>& uses);
   void check_combinations();
   void check_ports();
   int line_of(const char* name, size_t index = SIZE_MAX) const;
@@ -334,89 +342,75 @@ void JOB_CHECKER::port_forward(int line, const VBOX_PORT_FORWARD& pf, int result
   if (count > 0) forwards_.push_back({line, pf.host_port, count});
 }
 
-void JOB_CHECKER::check_name(const char* element, const std::string& name, int line,
-                             bool list_entry) {
-  const char* refusal = guest_name_refusal(name, list_entry);
+void JOB_CHECKER::check_name(const GUEST_FILE_ROLE& role, const std::string& name, int line) {
+  const char* refusal = guest_name_refusal(name, role.list_entry);
   if (refusal) {
-    error(line, format("%s '%s' is refused when the job runs: %s", element, name.c_str(), refusal));
+    error(line,
+          format("%s '%s' is refused when the job runs: %s", role.element, name.c_str(), refusal));
     return;
   }
   if (name.find('/') == std::string::npos) return;
-  std::string el = element;
-  if (el == "intermediate_upload_file") {
-    error(line, format("intermediate_upload_file '%s' has a folder part; the client's upload "
-                       "takes a plain file name and refuses it",
-                       name.c_str()));
-  } else if (el == "copy_to_shared") {
-    error(line, format("copy_to_shared '%s' has a folder part; the program copies into \"shared\" "
-                       "without making folders, so the copy fails",
-                       name.c_str()));
-  } else if (el == "trickle_trigger_file") {
-    warning(line, format("trickle_trigger_file '%s' has a folder part, which becomes part of the "
-                         "trickle's variety",
-                         name.c_str()));
+  switch (role.folder_part) {
+    case FOLDER_PART_WORKS:
+      break;
+    case FOLDER_PART_REFUSED:
+      error(line, format("%s '%s' has a folder part; the client's upload takes a plain file name "
+                         "and refuses it",
+                         role.element, name.c_str()));
+      break;
+    case FOLDER_PART_NOT_MADE:
+      error(line, format("%s '%s' has a folder part; the program copies into \"shared\" without "
+                         "making folders, so the copy fails",
+                         role.element, name.c_str()));
+      break;
+    case FOLDER_PART_IN_VARIETY:
+      warning(line, format("%s '%s' has a folder part, which becomes part of the trickle's variety",
+                           role.element, name.c_str()));
+      break;
   }
+}
+
+// Every guest file name of every role, with its line, in file order.
+std::vector<JOB_CHECKER::USE> JOB_CHECKER::guest_names() const {
+  std::vector<USE> uses;
+  for (const GUEST_FILE_ROLE& role : kGuestFileRoles) {
+    if (!has(role.element)) continue;
+    std::vector<std::string> names = guest_file_names(job_, role);
+    bool single = role.shape == GUEST_FILE_SINGLE;
+    // A single name given empty ("<completion_trigger_file/>") names no
+    // file: it is reported too.
+    if (single && names.empty()) names.push_back("");
+    for (size_t i = 0; i < names.size(); i++) {
+      uses.push_back({&role, names[i], line_of(role.element, single ? SIZE_MAX : i)});
+    }
+  }
+  std::stable_sort(uses.begin(), uses.end(),
+                   [](const USE& a, const USE& b) { return a.line < b.line; });
+  return uses;
 }
 
 void JOB_CHECKER::check_names() {
-  const struct {
-    const char* element;
-    const std::string& name;
-  } singles[] = {{"fraction_done_filename", job_.fraction_done_filename},
-                 {"completion_trigger_file", job_.completion_trigger_file},
-                 {"temporary_exit_trigger_file", job_.temporary_exit_trigger_file}};
-  for (const auto& s : singles) {
-    if (has(s.element)) check_name(s.element, s.name, line_of(s.element), false);
-  }
-  for (size_t i = 0; i < job_.copy_to_shared.size(); i++) {
-    check_name("copy_to_shared", job_.copy_to_shared[i], line_of("copy_to_shared", i), false);
-  }
-  for (size_t i = 0; i < job_.trickle_trigger_files.size(); i++) {
-    check_name("trickle_trigger_file", job_.trickle_trigger_files[i],
-               line_of("trickle_trigger_file", i), true);
-  }
-  for (size_t i = 0; i < job_.intermediate_upload_files.size(); i++) {
-    check_name("intermediate_upload_file", job_.intermediate_upload_files[i].file,
-               line_of("intermediate_upload_file", i), true);
-  }
-  check_duplicates();
+  std::vector<USE> uses = guest_names();
+  for (const USE& use : uses) check_name(*use.role, use.name, use.line);
+  check_duplicates(uses);
 }
 
-// The same name in two roles, or twice in one list.
-void JOB_CHECKER::check_duplicates() {
-  struct USE {
-    const char* element;
-    std::string name;
-    int line;
-  };
-  std::vector<USE> uses;
-  auto add = [&](const char* element, const std::string& name, size_t i) {
-    if (!name.empty()) uses.push_back({element, name, line_of(element, i)});
-  };
-  add("fraction_done_filename", job_.fraction_done_filename, SIZE_MAX);
-  add("completion_trigger_file", job_.completion_trigger_file, SIZE_MAX);
-  add("temporary_exit_trigger_file", job_.temporary_exit_trigger_file, SIZE_MAX);
-  for (size_t i = 0; i < job_.copy_to_shared.size(); i++) {
-    add("copy_to_shared", job_.copy_to_shared[i], i);
-  }
-  for (size_t i = 0; i < job_.trickle_trigger_files.size(); i++) {
-    add("trickle_trigger_file", job_.trickle_trigger_files[i], i);
-  }
-  for (size_t i = 0; i < job_.intermediate_upload_files.size(); i++) {
-    add("intermediate_upload_file", job_.intermediate_upload_files[i].file, i);
-  }
-  for (size_t i = 0; i < uses.size(); i++) {
-    for (size_t j = 0; j < i; j++) {
-      if (uses[i].name != uses[j].name) continue;
-      bool same_role = strcmp(uses[i].element, uses[j].element) == 0;
-      std::string text = format("'%s' is named again (%s on line %d)", uses[i].name.c_str(),
-                                uses[j].element, uses[j].line);
-      if (same_role) {
-        warning(uses[i].line, text);
-      } else {
-        error(uses[i].line, text + format(": one file cannot serve as %s too", uses[i].element));
-      }
-      break;
+// The same name in two roles, or twice in one list: reported where it comes
+// again, pointing back to where it came first.
+void JOB_CHECKER::check_duplicates(const std::vector<USE>& uses) {
+  std::unordered_map<std::string, const USE*> first;
+  first.reserve(uses.size());
+  for (const USE& use : uses) {
+    if (use.name.empty()) continue;
+    auto seen = first.emplace(use.name, &use);
+    if (seen.second) continue;
+    const USE& earlier = *seen.first->second;
+    std::string text = format("'%s' is named again (%s on line %d)", use.name.c_str(),
+                              earlier.role->element, earlier.line);
+    if (earlier.role == use.role) {
+      warning(use.line, text);
+    } else {
+      error(use.line, text + format(": one file cannot serve as %s too", use.role->element));
     }
   }
 }
@@ -454,14 +448,11 @@ void JOB_CHECKER::check_combinations() {
             "enable_cache_disk without enable_isocontextualization has no effect: the cache disk "
             "is attached only beside the context ISO");
   }
-  static const char* const kNeedShared[] = {
-      "fraction_done_filename", "completion_trigger_file",  "temporary_exit_trigger_file",
-      "trickle_trigger_file",   "intermediate_upload_file", "copy_to_shared"};
-  for (const char* element : kNeedShared) {
-    if (shared || !has(element)) continue;
-    error(line_of(element, 0), format("%s without enable_shared_directory: there is no shared "
-                                      "folder for the file",
-                                      element));
+  for (const GUEST_FILE_ROLE& role : kGuestFileRoles) {
+    if (shared || !role.needs_shared || !has(role.element)) continue;
+    error(line_of(role.element, 0), format("%s without enable_shared_directory: there is no "
+                                           "shared folder for the file",
+                                           role.element));
   }
 }
 

@@ -236,7 +236,7 @@ void set_up_job(RUN_STATE& st) {
     vboxlog_msg("ERROR: Cannot parse job file: %d", r);
     quarn_finish(r);
   }
-  reject_unsafe_guest_names(vm);
+  reject_unsafe_guest_names(vm.job);
   vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
               vm.job.minimum_checkpoint_interval);
 

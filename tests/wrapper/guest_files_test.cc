@@ -185,7 +185,7 @@ TEST_F(GuestFilesTest, DropsUnsafeNamesFromTheJob) {
   bad.file = "../result.dat";
   vm_.job.intermediate_upload_files = {bad, good};
 
-  reject_unsafe_guest_names(vm_);
+  reject_unsafe_guest_names(vm_.job);
   EXPECT_EQ(vm_.job.fraction_done_filename, "");
   EXPECT_EQ(vm_.job.completion_trigger_file, "");
   EXPECT_EQ(vm_.job.temporary_exit_trigger_file, "later");
