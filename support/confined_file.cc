@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "support/foreign_file.h"
+
 namespace {
 
 const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
@@ -105,53 +107,38 @@ CONFINED_FILE::FOUND CONFINED_FILE::walk(const char* base, const std::string& na
   }
   leaf_ = parts.back();
   where_ += "/" + leaf_;
-  const int file_flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  fd_ = create ? open_at(parent_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | file_flags)
-               : open_at(parent_fd_, leaf_.c_str(), O_RDONLY | file_flags);
-  if (fd_ < 0) {
-    const int open_errno = errno;
-    found_ = after_failed_open(parent_fd_, leaf_.c_str(), open_errno);
-    // Whatever already stands at the name is left alone.
-    if (create && open_errno == EEXIST && found_ == FAILED) found_ = NOT_REGULAR;
-    if (found_ == ABSENT || found_ == FAILED) close();
-    return found_;
+  if (create) {
+    const int file_flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    fd_ = open_at(parent_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | file_flags);
+    if (fd_ < 0) {
+      // Whatever already stands at the name is left alone.
+      const int open_errno = errno;
+      found_ = after_failed_open(parent_fd_, leaf_.c_str(), open_errno);
+      if (open_errno == EEXIST && found_ == FAILED) found_ = NOT_REGULAR;
+      if (found_ == ABSENT || found_ == FAILED) close();
+      return found_;
+    }
+    return found_ = REGULAR;
   }
-  struct stat sb;
-  if (fstat(fd_, &sb) != 0) {
-    close();
-    return found_ = FAILED;
+  // The same open and checks as every other file read from outside.
+  switch (open_regular_at(parent_fd_, leaf_.c_str(), O_NOFOLLOW, 0, fd_, size_)) {
+    case FOREIGN_REGULAR:
+      return found_ = REGULAR;
+    case FOREIGN_NOT_REGULAR:
+      return found_ = NOT_REGULAR;
+    case FOREIGN_ABSENT:
+      close();
+      return found_ = ABSENT;
+    default:
+      // O_NOFOLLOW fails on a link: tell it apart from other errors.
+      found_ = after_failed_open(parent_fd_, leaf_.c_str(), errno);
+      if (found_ == ABSENT || found_ == FAILED) close();
+      return found_;
   }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    return found_ = NOT_REGULAR;
-  }
-  size_ = sb.st_size;
-  return found_ = REGULAR;
 }
 
 int CONFINED_FILE::read(std::string& text, size_t cap, off_t offset, bool* more) {
-  text.clear();
-  if (more) *more = false;
-  if (fd_ < 0) return -1;
-  char buf[4096];
-  size_t want = cap + 1;  // one byte more tells whether the file goes on
-  while (text.size() < want) {
-    size_t chunk = want - text.size() < sizeof(buf) ? want - text.size() : sizeof(buf);
-    ssize_t n = pread(fd_, buf, chunk, offset + static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.clear();
-      return -1;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (text.size() > cap) {
-    text.resize(cap);
-    if (more) *more = true;
-  }
-  return 0;
+  return read_regular(fd_, text, cap, offset, more);
 }
 
 int CONFINED_FILE::remove() {

@@ -4,8 +4,10 @@
 // name with openat from the descriptor before it (O_DIRECTORY | O_NOFOLLOW),
 // and the file itself with O_NONBLOCK | O_NOFOLLOW, so that a FIFO never
 // blocks and a folder swapped for a link after any check cannot lead out.
-// Only what fstat calls a regular file is kept open. Reading and deleting go
-// through the descriptors (unlinkat on the parent), never by name again.
+// Only what fstat calls a regular file is kept open (the file's open and its
+// checks are open_regular_at() of support/foreign_file.h, shared with every
+// other read of an outside file). Reading and deleting go through the
+// descriptors (unlinkat on the parent), never by name again.
 // Owns its descriptors; one thread at a time per object.
 #ifndef GK_SUPPORT_CONFINED_FILE_H
 #define GK_SUPPORT_CONFINED_FILE_H
