@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
 #include "hypervisor/vboxmanage.h"
+#include "support/env.h"
 
 namespace {
 
@@ -49,6 +50,21 @@ void install_stand_in() {
   if (setenv("PATH", path.c_str(), 1) != 0) abort();
 }
 
+// Waits cost nothing and every reading of the clock is 100 s later than
+// the last, so that the handle's retry pauses and start and stop waits end
+// at once.
+class FastEnv : public Env {
+ public:
+  double now() override { return now_ += 100.0; }
+  double wall_time() override { return 1.0e9 + now_; }
+  void sleep(double) override {}
+
+ private:
+  double now_ = 1.0e9;
+};
+
+FastEnv fast_env;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,10 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_write_file(sticky, "");
   }
 
+  install_env(&fast_env);
   vboxmanage::VBOX_VM vm;
-  double now = 1.0e9;
-  vm.sleep_function = [](double) {};
-  vm.clock_function = [&now]() { return now += 100.0; };
   vm.vm_master_name = "quarn_fuzz";
   vm.vm_name = "quarn_fuzz";
   vm.image_filename = "vm_image.vdi";

@@ -7,11 +7,8 @@
 // form, with the values written in place, e.g.
 //     modifyvm "job vm" --memory 2048
 //
-// Typical use inside the VM handle (the retrying entry point is
-// VBOX_BASE::vbm_popen in hypervisor/vbox_base.h):
-//     VBM_COMMAND cmd = vbm_command("modifyvm \"{}\" --memory {} ",
-//                                   {vm_name, std::to_string(mb)});
-//     int rc = vbm_popen(cmd, output, "modifymem", true, true, true);
+// The retrying entry point that the VM handle uses is VBM_RUNNER::vbm_popen
+// (hypervisor/vbm_runner.h).
 #ifndef GK_HYPERVISOR_COMMAND_RUNNER_H
 #define GK_HYPERVISOR_COMMAND_RUNNER_H
 

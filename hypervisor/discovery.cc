@@ -115,7 +115,7 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information(std::string& version_raw, std::string& version_display) {
   VBM_COMMAND command = vbm_command("--version ");
   std::string output;
-  int rc = vbm_popen(command, output, "version check", true, true, true);
+  int rc = runner_.vbm_popen(command, output, "version check", true, true, true);
   if (rc) return rc;
 
   int major = 0, minor = 0, release = 0;
@@ -136,7 +136,7 @@ int VBOX_VM::get_version_information(std::string& version_raw, std::string& vers
 bool VBOX_VM::is_system_ready(std::string& message) {
   VBM_COMMAND command = vbm_command("list hostinfo ");
   std::string output;
-  int rc = vbm_popen(command, output, "host info", true, true, true);
+  int rc = runner_.vbm_popen(command, output, "host info", true, true, true);
   bool ready = (rc == 0);
 
   if (output.empty()) {
@@ -171,7 +171,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 bool VBOX_VM::is_extpack_installed() {
   VBM_COMMAND command = vbm_command("list extpacks");
   std::string output;
-  int rc = vbm_popen(command, output, "extpack detection", false, false, true);
+  int rc = runner_.vbm_popen(command, output, "extpack detection", false, false, true);
   if (rc) return false;
   // The pack lost the "VM" in its name with VirtualBox 7.1.
   bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
@@ -182,7 +182,7 @@ bool VBOX_VM::is_extpack_installed() {
 int VBOX_VM::get_guest_additions(std::string& path) {
   VBM_COMMAND command = vbm_command("list systemproperties");
   std::string output;
-  int rc = vbm_popen(command, output, "guest additions", true, true, true);
+  int rc = runner_.vbm_popen(command, output, "guest additions", true, true, true);
 
   std::string value;
   if (!labelled_value(output, "Default Guest Additions ISO:", value)) {
@@ -200,7 +200,7 @@ int VBOX_VM::get_guest_additions(std::string& path) {
 int VBOX_VM::get_default_network_interface(std::string& name) {
   VBM_COMMAND command = vbm_command("list bridgedifs");
   std::string output;
-  int rc = vbm_popen(command, output, "default interface", true, true, true);
+  int rc = runner_.vbm_popen(command, output, "default interface", true, true, true);
 
   std::string value;
   if (!labelled_value(output, "Name:", value)) return ERR_NOT_FOUND;

@@ -23,7 +23,7 @@ int VBOX_VM::set_network_access(bool enabled) {
       online ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, state})
              : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, state});
   std::string output;
-  return vbm_popen(command, output, item, true, true, true);
+  return runner_.vbm_popen(command, output, item, true, true, true);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
@@ -31,7 +31,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
   VBM_COMMAND command =
       vbm_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
   std::string output;
-  return vbm_popen(command, output, "CPU throttle", true, true, true);
+  return runner_.vbm_popen(command, output, "CPU throttle", true, true, true);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -53,22 +53,23 @@ int VBOX_VM::apply_network_limit(int kilobytes) {
     if (kilobytes) {
       VBM_COMMAND command = vbm_command("bandwidthctl \"{}\" set \"{}\" --limit {}K ",
                                         {vm_name, group, std::to_string(kilobytes)});
-      return vbm_popen(command, output, "network throttle (set)", true, true, true);
+      return runner_.vbm_popen(command, output, "network throttle (set)", true, true, true);
     }
     VBM_COMMAND command =
         vbm_command("bandwidthctl \"{}\" set \"{}\" --limit 1024G ", {vm_name, group});
-    return vbm_popen(command, output, "network throttle (set default value)", true, true, true);
+    return runner_.vbm_popen(command, output, "network throttle (set default value)", true, true,
+                             true);
   }
   VBM_COMMAND command =
       vbm_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)});
-  return vbm_popen(command, output, "network throttle", true, true, true);
+  return runner_.vbm_popen(command, output, "network throttle", true, true, true);
 }
 
 int VBOX_VM::get_vm_network_bytes(const char* pattern, const char* item, double& bytes) {
   VBM_COMMAND command =
       vbm_command("debugvm \"{}\" statistics --pattern \"{}\" ", {vm_name, pattern});
   std::string output;
-  int rc = vbm_popen(command, output, item, true, true, true);
+  int rc = runner_.vbm_popen(command, output, item, true, true, true);
   if (rc) return rc;
 
   // Sum the value attributes (c="...") of every counter in the listing.

@@ -26,7 +26,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" take quarn_{}",
                                 {vm_name, std::to_string(whole_seconds(elapsed_time))}, 0);
-  int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
+  int rc = runner_.vbm_popen(cmd, output, "create new snapshot", true, true, true);
   // On failure the VM stays paused; the caller powers it off.
   if (rc) return rc;
 
@@ -46,7 +46,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" list ", {vm_name}, 0);
   // VirtualBox says so with exit status 1.
   cmd.answer_on_failure = "does not have any snapshots";
-  int rc = vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false, true);
+  int rc = runner_.vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false, true);
   if (rc) return rc;
 
   // Walk the complete lines from the last to the first, so that children
@@ -76,7 +76,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     vboxlog_msg("Deleting stale snapshot.");
     VBM_COMMAND del = vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}, 0);
     std::string del_output;
-    rc = vbm_popen(del, del_output, "delete stale snapshot", log_error, false, true);
+    rc = runner_.vbm_popen(del, del_output, "delete stale snapshot", log_error, false, true);
     if (rc) return rc;
   }
   return 0;
@@ -87,7 +87,7 @@ int VBOX_VM::restore_snapshot() {
   vboxlog_msg("Restore from previously saved snapshot.");
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" restorecurrent ", {vm_name}, 0);
-  int rc = vbm_popen(cmd, output, "restore current snapshot", true, false, true);
+  int rc = runner_.vbm_popen(cmd, output, "restore current snapshot", true, false, true);
   if (rc) return rc;
   vboxlog_msg("Restore completed.");
   return 0;

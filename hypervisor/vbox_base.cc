@@ -1,6 +1,5 @@
 // The VM handle's own operations: construction, run, cleanup, directory
-// queries, the floppy mailbox, direct launches, and the retrying VBoxManage
-// runner with its trace files.
+// queries, the floppy mailbox and direct launches.
 #include "hypervisor/vbox_base.h"
 
 #include <errno.h>
@@ -20,29 +19,6 @@
 #include "support/util.h"
 #include "support/vboxlog.h"
 
-namespace {
-
-bool job_is_to_stop() {
-  return quarn_status.no_heartbeat || quarn_status.quit_request || quarn_status.abort_request;
-}
-
-// The note that a failure which is always retried adds to the command's
-// error report; null for every other result.
-const char* retry_note(int result) {
-  if (result == VBOX_E_SESSION_LOCKED) {
-    return "Another VirtualBox management application has locked the session for\n"
-           "this VM. QUARN cannot properly monitor this VM\n"
-           "and so this job will be aborted.\n\n";
-  }
-  if (result == VBOX_E_SERVICE_UNREACHABLE) {
-    return "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-           "be reinstalled.\n\n";
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 VBOX_BASE::VBOX_BASE()
     : floppy(nullptr),
       vm_log_lines_at_timestamp(0),
@@ -58,10 +34,7 @@ VBOX_BASE::VBOX_BASE()
       register_only(false),
       rd_host_port(0),
       headless(true),
-      vm_pid(0),
-      sleep_function(quarn_sleep),
-      clock_function(steady_time),
-      stop_requested(job_is_to_stop) {}
+      vm_pid(0) {}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy;
@@ -109,7 +82,7 @@ int VBOX_BASE::run(bool restore) {
 void VBOX_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
-  sleep_function(5.0);
+  env().sleep(5.0);
 }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
@@ -179,119 +152,8 @@ int VBOX_BASE::launch_vboxvm() {
   } else {
     vm_pid = static_cast<int>(pid);
   }
-  vbm_trace(program + " --startvm " + vm_name + " " + option, "", result);
+  VBM_RUNNER::vbm_trace(program + " --startvm " + vm_name + " " + option, "", result);
   return result;
-}
-
-// ---- The VBoxManage runner ----
-
-int VBOX_BASE::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
-                             const std::function<bool()>& should_abandon) {
-  VBM_PROCESS_RESULT run =
-      vbm_run_process(command.args, output, command.time_limit, should_abandon);
-  if (run.result == ERR_FOPEN) {
-    vboxlog_msg("vbm_popen popen failed! (%d).", run.error_number);
-  }
-  if (run.result == RUN_NEEDS_CLEANUP) {
-    vboxlog_msg("Command ended early: the job is to stop.");
-  }
-  if (run.output_size > output.size()) {
-    vboxlog_msg("VBoxManage printed %.0f bytes; only the first %.0f were kept.",
-                static_cast<double>(run.output_size), static_cast<double>(output.size()));
-  }
-  return vbm_command_result(command, run, output);
-}
-
-int VBOX_BASE::vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
-                         bool log_error, bool retry_failures, bool log_trace) {
-  command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
-  command.text = "VBoxManage -q " + command.text;
-  // A request to stop that is there before the command starts is being
-  // acted on: the commands of that reaction run to their end.
-  std::function<bool()> abandon;
-  if (stop_requested && !stop_requested()) abandon = stop_requested;
-  if (log_trace) ++commands_sent;
-
-  std::string notes;
-  double delay = 1.0;
-  int attempt = 0;
-  int result = 0;
-  for (;;) {
-    result = vbm_popen_raw(command, output, abandon);
-    if (log_trace) vbm_trace(command.text, output, result);
-    if (result == 0) return 0;
-    if (result == RUN_NEEDS_CLEANUP) break;
-
-    // A failure that is always retried is explained once in the notes, and
-    // each further attempt waits twice as long.
-    const char* note = retry_note(result);
-    if (note) {
-      if (notes.find(note) == std::string::npos) notes += note;
-      if (attempt) delay *= 2;
-    }
-
-    bool retry = retry_failures || note;
-    if (!retry || attempt > 4) break;
-    sleep_function(delay);
-    ++attempt;
-    if (abandon && abandon()) {
-      result = RUN_NEEDS_CLEANUP;
-      break;
-    }
-  }
-
-  if (log_error) {
-    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
-                command.text.c_str(), output.c_str());
-  }
-  return result;
-}
-
-int VBOX_BASE::vbm_essential(const std::string& text_template,
-                             const std::vector<std::string>& values, const char* item) {
-  std::string output;
-  VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
-  return vbm_popen(cmd, output, item, true, true, true);
-}
-
-int VBOX_BASE::vbm_optional(const std::string& text_template,
-                            const std::vector<std::string>& values, const char* item) {
-  std::string output;
-  VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
-  return vbm_popen(cmd, output, item, false, false, true);
-}
-
-void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
-  vbm_replay(command);
-
-  FILE* f = fopen(kTraceFile, "a");
-  if (!f) return;
-  char stamp[255];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  if (!localtime_r(&now, &tmv) || strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
-    stamp[0] = '\0';
-  }
-  fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
-  // A huge answer is cut: the record shows its beginning and says how much
-  // was left out.
-  const size_t shown = std::min(output.size(), kVbmTraceOutputLimit);
-  fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n", command.c_str(), result);
-  fwrite(output.data(), 1, shown, f);
-  if (shown < output.size()) {
-    fprintf(f, "\n[%.0f more bytes of output left out of this record]",
-            static_cast<double>(output.size() - shown));
-  }
-  fprintf(f, "\n");
-  fclose(f);
-}
-
-void VBOX_BASE::vbm_replay(const std::string& command) {
-  FILE* f = fopen(kReplayFile, "a");
-  if (!f) return;
-  fprintf(f, "%s\n", command.c_str());
-  fclose(f);
 }
 
 bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {

@@ -11,11 +11,11 @@
 #ifndef GK_HYPERVISOR_VBOX_BASE_H
 #define GK_HYPERVISOR_VBOX_BASE_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "hypervisor/command_runner.h"
+#include "hypervisor/vbm_runner.h"
 #include "records/vbox_job.h"
 #include "runtime/app_init_data.h"
 
@@ -69,22 +69,6 @@ class VBOX_BASE {
   int rd_host_port;
   bool headless;
   int vm_pid;
-  // Commands run through vbm_popen with log_trace: every command that may
-  // change the VM. The state watch asks for the state again after each.
-  unsigned long commands_sent = 0;
-
-  // How the handle waits and reads the clock (quarn_sleep and steady_time unless
-  // replaced): the runner's retry back-off, the start and stop waits, the
-  // pause after clean-up. Replaceable so that long waits can be driven
-  // without real time passing.
-  std::function<void(double)> sleep_function;
-  std::function<double()> clock_function;
-  // Whether the job is to stop (by default: the client has gone or asked
-  // to quit or abort). A command that is running when it turns true is
-  // ended and gives RUN_NEEDS_CLEANUP; commands started while it is true
-  // (the program's reaction: save, power off, remove) run to their end.
-  std::function<bool()> stop_requested;
-
   VBOX_BASE();
   // Deletes the floppy channel, if any, and clears the pointer.
   virtual ~VBOX_BASE();
@@ -209,39 +193,8 @@ class VBOX_BASE {
   // vm_pid set, or -147.
   virtual int launch_vboxvm();
 
-  // ---- The VBoxManage runner ----
-
-  // Runs `command` (arguments after the program name, see vbm_command) as
-  // "VBoxManage -q ...", with retries: up to six attempts for the session
-  // lock (0x80BB0007) and the unreachable service (0x80080005), sleeping 1,
-  // 2, 4, 8, 16 s, or for any failure when `retry_failures` (1 s each). Every
-  // attempt is traced when `log_trace`. On final failure with `log_error`,
-  // notes explaining the two known codes are appended to `output` and the
-  // error is logged with `item`. Returns 0 or the last attempt's code (-108:
-  // could not be started, -182: timed out, RUN_NEEDS_CLEANUP: ended because
-  // stop_requested turned true, never retried). Afterwards `command` holds
-  // the full command ("VBoxManage -q " in front of its text, args[0] the
-  // program).
-  int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error = true,
-                bool retry_failures = true, bool log_trace = true);
-  // The two common ways of running one command built from a template (see
-  // vbm_command) whose answer is not needed. vbm_essential: logged on final
-  // failure, retried, traced; vbm_optional: not logged, not retried, traced.
-  // Both return vbm_popen's code.
-  int vbm_essential(const std::string& text_template, const std::vector<std::string>& values,
-                    const char* item);
-  int vbm_optional(const std::string& text_template, const std::vector<std::string>& values,
-                   const char* item);
-  // One attempt of a full command: runs it and derives its result
-  // (vbm_command_result), ending it early when `should_abandon` says so.
-  int vbm_popen_raw(VBM_COMMAND& command, std::string& output,
-                    const std::function<bool()>& should_abandon = nullptr);
-  // Appends a record to "vbox_trace.txt" and the command line to
-  // "vbox_replay.txt" in the current directory; silently dropped when a
-  // file cannot be opened. A record holds at most kVbmTraceOutputLimit
-  // bytes of the output, followed by a note of how many were left out.
-  static void vbm_trace(const std::string& command, const std::string& output, int result);
-  static void vbm_replay(const std::string& command);
+  // The runner through which the handle's commands go.
+  VBM_RUNNER& runner() { return runner_; }
 
   // Doubles every "%" so that `text` can be passed as a format.
   static void sanitize_format(std::string& text);
@@ -256,10 +209,10 @@ class VBOX_BASE {
                     unsigned int buffer_size, bool missing_is_error);
   // Whether vm_log contains any of the `count` texts.
   bool vm_log_contains_any(const char* const* texts, int count) const;
-};
 
-// Most bytes of one command's output written into its trace record.
-const size_t kVbmTraceOutputLimit = 64u << 10;
+  // Runs the handle's VBoxManage commands.
+  VBM_RUNNER runner_;
+};
 
 // The name under which the driver takes the handle.
 class VBOX_VM : public VBOX_BASE {};

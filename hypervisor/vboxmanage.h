@@ -1,5 +1,5 @@
 // The VM handle implemented on VirtualBox's VBoxManage tool. Each operation
-// runs its commands through VBOX_BASE::vbm_popen (hypervisor/vbox_base.h);
+// runs its commands through the handle's VBM_RUNNER (hypervisor/vbm_runner.h);
 // contracts and result codes are those stated in vbox_base.h.
 //
 // Units: discovery.cc (initialize, version, host readiness, extension pack,

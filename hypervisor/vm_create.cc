@@ -74,29 +74,32 @@ int VBOX_VM::create_vm() {
 }
 
 int VBOX_VM::create_base_vm(const std::string& slot) {
-  int rc = vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
-                         {vm_name, slot, job.os_name}, "create");
+  int rc =
+      runner_.vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
+                            {vm_name, slot, job.os_name}, "create");
   if (rc) return rc;
 
-  vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
-               "modifydescription");
+  runner_.vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
+                       "modifydescription");
 
   int mb = whole_int(job.memory_size_mb);
   vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
-  rc = vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)}, "modifymem");
+  rc = runner_.vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)},
+                             "modifymem");
   if (rc) return rc;
 
   vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-  rc = vbm_essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}, "modifycpu");
+  rc = runner_.vbm_essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}, "modifycpu");
   if (rc) return rc;
 
   vboxlog_msg("Setting Chipset Options for VM.");
-  rc = vbm_essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}, "modifychipset");
+  rc = runner_.vbm_essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}, "modifychipset");
   if (rc) return rc;
 
   vboxlog_msg("Setting Boot Options for VM.");
-  return vbm_essential("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
-                       {vm_name}, "modifyboot");
+  return runner_.vbm_essential(
+      "modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", {vm_name},
+      "modifyboot");
 }
 
 int VBOX_VM::configure_network() {
@@ -104,28 +107,31 @@ int VBOX_VM::configure_network() {
   int rc;
   if (job.network_bridged_mode) {
     vboxlog_msg("Setting Network Configuration for Bridged Mode.");
-    rc = vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
-                       "set bridged mode");
+    rc = runner_.vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
+                               "set bridged mode");
     if (rc) return rc;
     std::string interface_name;
     get_default_network_interface(interface_name);
     vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
-    rc = vbm_essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ", {vm_name, interface_name},
-                       "set bridged interface");
+    rc = runner_.vbm_essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ",
+                               {vm_name, interface_name}, "set bridged interface");
     if (rc) return rc;
   } else {
     vboxlog_msg("Setting Network Configuration for NAT.");
-    rc = vbm_essential("modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                       {vm_name}, "set nat mode");
+    rc =
+        runner_.vbm_essential("modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                              {vm_name}, "set nat mode");
     if (rc) return rc;
   }
 
   if (job.enable_network) {
     vboxlog_msg("Enabling VM Network Access.");
-    return vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name}, "enable network");
+    return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name},
+                                 "enable network");
   }
   vboxlog_msg("Disabling VM Network Access.");
-  return vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name}, "disable network");
+  return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name},
+                               "disable network");
 }
 
 void VBOX_VM::disable_unused_devices() {
@@ -146,7 +152,7 @@ void VBOX_VM::disable_unused_devices() {
   };
   for (const auto& device : kUnusedDevices) {
     vboxlog_msg("%s", device.log_line);
-    vbm_optional(device.text_template, {vm_name}, device.item);
+    runner_.vbm_optional(device.text_template, {vm_name}, device.item);
   }
 }
 
@@ -191,7 +197,7 @@ int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
     return ERR_INVALID_PARAM;
   }
   vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-  return vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
+  return runner_.vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
 }
 
 int VBOX_VM::add_storage_controllers() {
@@ -205,18 +211,18 @@ int VBOX_VM::add_storage_controllers() {
   if (job.vm_disk_controller_type == "sata" || job.vm_disk_controller_type == "SATA") {
     controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
-  int rc = vbm_essential(controller,
-                         {vm_name, job.vm_disk_controller_type, job.vm_disk_controller_model},
-                         "add storage controller (fixed disk)");
+  int rc = runner_.vbm_essential(
+      controller, {vm_name, job.vm_disk_controller_type, job.vm_disk_controller_model},
+      "add storage controller (fixed disk)");
   if (rc || !job.enable_floppyio) return rc;
-  return vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name},
-                       "add storage controller (floppy)");
+  return runner_.vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ",
+                               {vm_name}, "add storage controller (floppy)");
 }
 
 int VBOX_VM::attach_guest_additions(const char* port) {
   if (virtualbox_guest_additions.empty()) return 0;
   vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-  return vbm_essential(
+  return runner_.vbm_essential(
       std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
       {vm_name, virtualbox_guest_additions}, "storage attach (guest additions image)");
 }
@@ -227,23 +233,24 @@ int VBOX_VM::attach_media(const std::string& slot) {
   int rc;
   if (!job.enable_isocontextualization) {
     vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-    rc = vbm_essential(std::string(kAttach) +
-                           "--port 0 --device 0 --type hdd --setuuid \"\" "
-                           "--medium \"{}/{}\" ",
-                       {vm_name, slot, image_filename}, "storage attach (fixed disk)");
+    rc = runner_.vbm_essential(std::string(kAttach) +
+                                   "--port 0 --device 0 --type hdd --setuuid \"\" "
+                                   "--medium \"{}/{}\" ",
+                               {vm_name, slot, image_filename}, "storage attach (fixed disk)");
     return rc ? rc : attach_guest_additions("1");
   }
   vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-  rc = vbm_essential(
+  rc = runner_.vbm_essential(
       std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
       {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
   if (!rc) rc = attach_guest_additions("2");
   if (rc || !job.enable_cache_disk) return rc;
   vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-  return vbm_essential(std::string(kAttach) +
-                           "--port 1 --device 0 --type hdd --setuuid \"\" "
-                           "--medium \"{}/{}\" ",
-                       {vm_name, slot, cache_disk_filename}, "storage attach (cached disk)");
+  return runner_.vbm_essential(std::string(kAttach) +
+                                   "--port 1 --device 0 --type hdd --setuuid \"\" "
+                                   "--medium \"{}/{}\" ",
+                               {vm_name, slot, cache_disk_filename},
+                               "storage attach (cached disk)");
 }
 
 int VBOX_VM::add_floppy(const std::string& slot) {
@@ -258,7 +265,7 @@ int VBOX_VM::add_floppy(const std::string& slot) {
     return ERR_FWRITE;
   }
   vboxlog_msg("Adding virtual floppy disk drive to VM.");
-  return vbm_essential(
+  return runner_.vbm_essential(
       "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
       "--device 0 --medium \"{}/{}\" ",
       {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
@@ -270,8 +277,8 @@ int VBOX_VM::add_bandwidth_group() {
   vboxlog_msg(
       "Adding network bandwidth throttle group to VM. (Defaulting to "
       "1024GB)");
-  return vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
-                       {vm_name, vm_name}, "network throttle group (add)");
+  return runner_.vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
+                               {vm_name, vm_name}, "network throttle group (add)");
 }
 
 int VBOX_VM::add_port_forwards() {
@@ -295,8 +302,8 @@ int VBOX_VM::add_port_forwards() {
     char rule[256];
     snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
              pf.guest_port);
-    int rc = vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
-                           "add updated port forwarding rule");
+    int rc = runner_.vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
+                                   "add updated port forwarding rule");
     if (rc) return rc;
   }
   return 0;
@@ -313,28 +320,29 @@ int VBOX_VM::enable_remote_desktop() {
   }
   int rc = quarn_get_port(false, rd_host_port);
   if (rc) return rc;
-  rc = vbm_essential(
+  rc = runner_.vbm_essential(
       "modifyvm \"{}\" --vrde on --vrdeextpack default "
       "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
       {vm_name, std::to_string(rd_host_port)}, "remote desktop");
   if (rc) return rc;
   // The console has no authentication and its port is reported as a
   // loopback address: the server listens on loopback only.
-  return vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ", {vm_name},
-                       "remote desktop");
+  return runner_.vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ",
+                               {vm_name}, "remote desktop");
 }
 
 int VBOX_VM::add_shared_folders(const std::string& slot) {
   int rc = 0;
   if (job.enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
-    rc = vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
-                       {vm_name, kSharedDir, slot, kSharedDir}, "enable shared dir");
+    rc = runner_.vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
+                               {vm_name, kSharedDir, slot, kSharedDir}, "enable shared dir");
   }
   if (rc || !job.enable_scratch_directory) return rc;
   vboxlog_msg("Enabling scratch shared directory for VM.");
-  return vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
-                       {vm_name, virtualbox_scratch_directory}, "enable scratch shared dir");
+  return runner_.vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
+                               {vm_name, virtualbox_scratch_directory},
+                               "enable scratch shared dir");
 }
 
 }  // namespace vboxmanage

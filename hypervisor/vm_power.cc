@@ -12,6 +12,7 @@
 #include "hypervisor/vm_state.h"
 #include "runtime/app_init_data.h"
 #include "runtime/quarn_api.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/str_util.h"
 #include "support/util.h"
@@ -37,7 +38,7 @@ int set_paused(vboxmanage::VBOX_VM& vm, bool paused) {
   std::string output;
   VBM_COMMAND cmd =
       vbm_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
-  int rc = vm.vbm_popen(cmd, output, paused ? "pause VM" : "resume VM", true, true, true);
+  int rc = vm.runner().vbm_popen(cmd, output, paused ? "pause VM" : "resume VM", true, true, true);
   if (rc == 0) vm.suspended = paused;
   return rc;
 }
@@ -50,17 +51,17 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
 
   std::string output;
   VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name});
-  int rc = vm.vbm_popen(cmd, output, texts.item, true, false, true);
+  int rc = vm.runner().vbm_popen(cmd, output, texts.item, true, false, true);
   // A request that ran out of time may still be carried out (saving a large
   // VM takes a while): wait for it as for one that succeeded, rather than
   // killing a VM in the middle of writing its saved state.
   if (rc == 0 || rc == ERR_TIMEOUT) {
-    double deadline = vm.clock_function() + kStopWait;
+    double deadline = env().now() + kStopWait;
     for (;;) {
       vm.poll(false);
       if (!vm.online && !vm.saving) break;
-      vm.sleep_function(1.0);
-      if (vm.clock_function() >= deadline) break;
+      env().sleep(1.0);
+      if (env().now() >= deadline) break;
     }
   } else {
     // A refused request ("not currently running") may mean that the VM
@@ -93,11 +94,11 @@ int VBOX_VM::poll(bool log_state) {
   int result = 0;
   const bool ask =
       state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
-                            commands_sent, clock_function());
+                            runner_.commands_sent(), env().now());
   if (ask) {
     std::string state;
     result = query_state(log_state, state);
-    state_watch_.polled(state, clock_function());
+    state_watch_.polled(state, env().now());
   }
   // The log's tail and the guest's lines in it change only when the log
   // does; a pass that asked VirtualBox refreshes them all the same.
@@ -111,7 +112,7 @@ int VBOX_VM::poll(bool log_state) {
 int VBOX_VM::query_state(bool log_state, std::string& state) {
   std::string output;
   VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
-  int rc = vbm_popen(cmd, output, "VM state", false, false, false);
+  int rc = runner_.vbm_popen(cmd, output, "VM state", false, false, false);
   // A query ended because the job is to stop says nothing about the VM: the
   // flags stay as they are, and the caller follows the request.
   if (rc == RUN_NEEDS_CLEANUP) return 0;
@@ -152,7 +153,7 @@ int VBOX_VM::start() {
   std::string output;
   VBM_COMMAND cmd =
       vbm_command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name}, 0);
-  int rc = vbm_popen(cmd, output, "start VM", true, false, true);
+  int rc = runner_.vbm_popen(cmd, output, "start VM", true, false, true);
   if (rc) {
     vboxlog_msg("VM failed to start.");
     // A start that was ended (the job is to stop) or never finished may
@@ -172,7 +173,7 @@ int VBOX_VM::start() {
   vm_log_lines_at_timestamp = 0;
 
   for (int i = 0; i < kStartChecks; ++i) {
-    sleep_function(1.0);
+    env().sleep(1.0);
     if (get_vm_process_id() == 0 && vm_pid != 0) {
       vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
       started_successfully = true;

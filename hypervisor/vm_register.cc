@@ -83,7 +83,7 @@ namespace vboxmanage {
 int VBOX_VM::is_registered() {
   std::string output;
   VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
-  int rc = vbm_popen(cmd, output, "registration detection", false, false, true);
+  int rc = runner_.vbm_popen(cmd, output, "registration detection", false, false, true);
   // A query that did not finish says nothing about the VM, whatever it
   // printed before it was stopped.
   if (rc == ERR_TIMEOUT) return rc;
@@ -104,7 +104,7 @@ bool VBOX_VM::is_disk_image_registered() {
   auto known = [&](const std::string& file) {
     std::string output;
     VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, file});
-    int rc = vbm_popen(cmd, output, "hdd registration", false, false, true);
+    int rc = runner_.vbm_popen(cmd, output, "hdd registration", false, false, true);
     return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
@@ -121,7 +121,8 @@ int VBOX_VM::register_vm() {
   get_slot_directory(slot);
   vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
   vm_name = vm_master_name;
-  return vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name}, "register");
+  return runner_.vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name},
+                               "register");
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -148,16 +149,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     vboxlog_msg("Removing network bandwidth throttle group from VM.");
-    vbm_optional("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
-                 "network throttle group (remove)");
+    runner_.vbm_optional("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
+                         "network throttle group (remove)");
   }
 
   vboxlog_msg("Removing storage controller(s) from VM.");
-  int detached = vbm_optional("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ",
-                              {vm_name}, "deregister storage controller (fixed disk)");
+  int detached = runner_.vbm_optional("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ",
+                                      {vm_name}, "deregister storage controller (fixed disk)");
   if (job.enable_floppyio) {
-    vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
-                 "deregister storage controller (floppy disk)");
+    runner_.vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
+                         "deregister storage controller (floppy disk)");
   }
 
   // "--delete" also deletes every hard disk still attached to the VM or to
@@ -166,29 +167,29 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // unregistered without deleting its files.
   vboxlog_msg("Removing VM from VirtualBox.");
   if ((detached != 0 || snapshots_left != 0) && !delete_media) {
-    vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM");
+    runner_.vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM");
   } else {
-    vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
+    runner_.vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
   }
 
   if (job.enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-    vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
-                 "remove virtual ISO 9660 disk");
+    runner_.vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
+                         "remove virtual ISO 9660 disk");
     if (job.enable_cache_disk) {
       vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-      vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
-                   "remove virtual cache disk");
+      runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
+                           "remove virtual cache disk");
     }
   } else {
     vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-    vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
-                 "remove virtual disk");
+    runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
+                         "remove virtual disk");
   }
   if (job.enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-    vbm_optional("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
-                 "remove virtual floppy disk");
+    runner_.vbm_optional("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
+                         "remove virtual floppy disk");
   }
   return 0;
 }
@@ -199,7 +200,7 @@ int VBOX_VM::deregister_stale_vm() {
   const std::string& disk = job.enable_isocontextualization ? cache_disk_filename : image_filename;
   std::string output;
   VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});
-  int rc = vbm_popen(cmd, output, "get HDD info", true, true, true);
+  int rc = runner_.vbm_popen(cmd, output, "get HDD info", true, true, true);
   if (rc) return rc;
 
   // The first VM listed as using the disk holds it.
@@ -211,10 +212,11 @@ int VBOX_VM::deregister_stale_vm() {
   if (job.enable_isocontextualization) return 0;
 
   // No VM uses the disk: only VirtualBox's media registry remembers it.
-  vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename}, "remove virtual disk");
+  runner_.vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename},
+                       "remove virtual disk");
   if (job.enable_floppyio) {
-    vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename},
-                 "remove virtual floppy disk");
+    runner_.vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename},
+                         "remove virtual floppy disk");
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/quarn_api.h"
-#include "standin_env.h"
+#include "standin_handle.h"
 #include "support/error_numbers.h"
 #include "support/platform.h"
 
@@ -16,15 +16,8 @@ namespace {
 
 const std::string SAMPLES = std::string(GK_SAMPLES_DIR) + "/vbox/";
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public StandinHandleTest {
  protected:
-  StandinEnv env;
-  vboxmanage::VBOX_VM vm;
-  std::vector<double> waits;
-
-  void SetUp() override {
-    vm.sleep_function = [this](double s) { waits.push_back(s); };
-  }
   // Makes the stand-in answer `command_words` with the file's text.
   std::string answer_with(const std::string& file, const std::string& command_words) const {
     return "fault * output " + file + " -- " + command_words + "\n";

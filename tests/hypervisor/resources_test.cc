@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "hypervisor/vboxmanage.h"
-#include "standin_env.h"
+#include "standin_handle.h"
 
 namespace {
 
-class ResourcesTest : public ::testing::Test {
+class ResourcesTest : public StandinHandleTest {
  protected:
-  StandinEnv env;
-  vboxmanage::VBOX_VM vm;
-  std::vector<double> waits;
   std::string log;
 
   void SetUp() override {
-    vm.sleep_function = [this](double s) { waits.push_back(s); };
     vm.vm_name = "job vm";
     vm.virtualbox_version_raw = "4.3.12";
   }
@@ -186,11 +182,11 @@ TEST_F(ResourcesTest, RunningVm) {
   std::string out;
   VBM_COMMAND create = vbm_command("createvm --name \"{}\" --basefolder \"{}\" --register",
                                    {vm.vm_name, env.slot()});
-  ASSERT_EQ(vm.vbm_popen(create, out, "create", true, false, false), 0) << out;
+  ASSERT_EQ(runner.vbm_popen(create, out, "create", true, false, false), 0) << out;
   VBM_COMMAND nic = vbm_command("modifyvm \"{}\" --nic1 nat ", {vm.vm_name});
-  ASSERT_EQ(vm.vbm_popen(nic, out, "nic", true, false, false), 0) << out;
+  ASSERT_EQ(runner.vbm_popen(nic, out, "nic", true, false, false), 0) << out;
   VBM_COMMAND start = vbm_command("startvm \"{}\" --type headless", {vm.vm_name}, 0);
-  ASSERT_EQ(vm.vbm_popen(start, out, "start VM", true, false, false), 0) << out;
+  ASSERT_EQ(runner.vbm_popen(start, out, "start VM", true, false, false), 0) << out;
   vm.online = true;
 
   EXPECT_EQ(vm.set_network_access(false), 0);
@@ -208,7 +204,7 @@ TEST_F(ResourcesTest, RunningVm) {
   EXPECT_EQ(vm.set_cpu_usage(60), 0);
 
   VBM_COMMAND off = vbm_command("controlvm \"{}\" poweroff", {vm.vm_name});
-  EXPECT_EQ(vm.vbm_popen(off, out, "poweroff VM", true, false, false), 0) << out;
+  EXPECT_EQ(runner.vbm_popen(off, out, "poweroff VM", true, false, false), 0) << out;
 }
 
 }  // namespace

@@ -5,38 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "hypervisor/vboxmanage.h"
-#include "standin_env.h"
+#include "standin_handle.h"
 #include "support/error_numbers.h"
 
 namespace {
 
 const int NOT_FOUND = static_cast<int>(0x80BB0001u);
 
-class VbmPopenTest : public ::testing::Test {
- protected:
-  StandinEnv env;
-  vboxmanage::VBOX_VM vm;
-  std::vector<double> waits;
-
-  void SetUp() override {
-    vm.sleep_function = [this](double s) { waits.push_back(s); };
-  }
-
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-      ++n;
-    }
-    return n;
-  }
-};
+using VbmPopenTest = StandinHandleTest;
 
 TEST_F(VbmPopenTest, SuccessPrefixesTheCommandAndTracesIt) {
   VBM_COMMAND cmd = vbm_command("list hostinfo ");
   std::string output;
   testing::internal::CaptureStderr();
-  int rc = vm.vbm_popen(cmd, output, "host info", true, true, true);
+  int rc = runner.vbm_popen(cmd, output, "host info", true, true, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(cmd.text, "VBoxManage -q list hostinfo ");
@@ -55,7 +37,7 @@ TEST_F(VbmPopenTest, SessionLockIsRetriedWithDoublingDelaysAndOneNote) {
   std::string output;
   testing::internal::CaptureStderr();
   // Retries happen for the lock even when other failures are not retried.
-  int rc = vm.vbm_popen(cmd, output, "modifymem", true, false, true);
+  int rc = runner.vbm_popen(cmd, output, "modifymem", true, false, true);
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(rc, VBOX_E_SESSION_LOCKED);
@@ -83,7 +65,7 @@ TEST_F(VbmPopenTest, LockThatClearsStopsRetrying) {
   env.configure("fault 2 code 0x80bb0007 -- list hostinfo\n");
   VBM_COMMAND cmd = vbm_command("list hostinfo ");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(cmd, output, "host info", true, false, true), 0);
+  EXPECT_EQ(runner.vbm_popen(cmd, output, "host info", true, false, true), 0);
   EXPECT_EQ(waits, (std::vector<double>{1, 2}));
   EXPECT_EQ(env.replay().size(), 3u);
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
@@ -114,7 +96,7 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
     VBM_COMMAND cmd = vbm_command("list vms");
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(cmd, output, "list", true, c.retry_failures, false);
+    int rc = runner.vbm_popen(cmd, output, "list", true, c.retry_failures, false);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.code);
     EXPECT_EQ(waits, c.waits);
@@ -148,7 +130,7 @@ TEST_F(VbmPopenTest, ExitStatusDecidesWhenNoCodeIsPrinted) {
     VBM_COMMAND cmd = vbm_command(c.tmpl);
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, true, true), c.code) << c.tmpl;
+    EXPECT_EQ(runner.vbm_popen(cmd, output, "list", true, true, true), c.code) << c.tmpl;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(waits, c.waits) << c.tmpl;
   }
@@ -168,7 +150,7 @@ TEST_F(VbmPopenTest, HugeAnswerIsCutInTheTraceButNotForTheCaller) {
                   " -- list hdds\n");
     VBM_COMMAND cmd = vbm_command("list hdds");
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(cmd, output, "list", true, false, true), 0);
+    EXPECT_EQ(runner.vbm_popen(cmd, output, "list", true, false, true), 0);
     EXPECT_EQ(output, answer);
 
     const std::string trace = StandinEnv::read("vbox_trace.txt");
@@ -191,7 +173,7 @@ TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
   VBM_COMMAND cmd = vbm_command("list vms");
   std::string output;
   testing::internal::CaptureStderr();
-  int rc = vm.vbm_popen(cmd, output, "list", false, false, true);
+  int rc = runner.vbm_popen(cmd, output, "list", false, false, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(rc, VBOX_E_SESSION_LOCKED);
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
@@ -201,7 +183,7 @@ TEST_F(VbmPopenTest, QuietAndUntracedCalls) {
 TEST_F(VbmPopenTest, NothingIsTracedWithoutLogTrace) {
   VBM_COMMAND cmd = vbm_command("list hostinfo ");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(cmd, output, "host info", true, true, false), 0);
+  EXPECT_EQ(runner.vbm_popen(cmd, output, "host info", true, true, false), 0);
   EXPECT_FALSE(std::filesystem::exists("vbox_replay.txt"));
   EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
 }
@@ -211,7 +193,7 @@ TEST_F(VbmPopenTest, HungCommandTimesOut) {
   VBM_COMMAND cmd = vbm_command("list vms", {}, 1);
   std::string output;
   testing::internal::CaptureStderr();
-  int rc = vm.vbm_popen(cmd, output, "list", true, false, true);
+  int rc = runner.vbm_popen(cmd, output, "list", true, false, true);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_TIMEOUT);
   EXPECT_EQ(env.replay().size(), 1u);
@@ -225,9 +207,9 @@ TEST_F(VbmPopenTest, ShellSyntaxInANameIsPassedAsOneArgument) {
       "--register",
       {name, env.slot()});
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(create, output, "create", true, false, true), 0) << output;
+  EXPECT_EQ(runner.vbm_popen(create, output, "create", true, false, true), 0) << output;
   VBM_COMMAND show = vbm_command("showvminfo \"{}\" --machinereadable ", {name});
-  EXPECT_EQ(vm.vbm_popen(show, output, "VM state", false, false, false), 0) << output;
+  EXPECT_EQ(runner.vbm_popen(show, output, "VM state", false, false, false), 0) << output;
 
   EXPECT_FALSE(std::filesystem::exists(env.slot() + "/x"));
   EXPECT_FALSE(std::filesystem::exists(env.slot() + "/y"));

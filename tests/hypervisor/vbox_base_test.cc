@@ -14,6 +14,7 @@
 #include "runtime/quarn_api.h"
 #include "standin_env.h"
 #include "support/error_numbers.h"
+#include "testkit/manual_env.h"
 
 namespace {
 
@@ -187,11 +188,10 @@ TEST(VboxBaseRun, ClientQuitOrGoneStopsBeforeTheStart) {
 TEST(VboxBaseCleanup, PowersOffRemovesAndWaits) {
   ScriptedVm vm;
   vm.poweroff_rc = ERR_KILL;  // ignored: every step is attempted
-  std::vector<double> waits;
-  vm.sleep_function = [&](double s) { waits.push_back(s); };
+  testkit::ScopedManualEnv clock;
   vm.cleanup();
   EXPECT_EQ(vm.calls, (Calls{"poweroff", "deregister(true)"}));
-  EXPECT_EQ(waits, std::vector<double>{5.0});
+  EXPECT_EQ(clock.slept, std::vector<double>{5.0});
 }
 
 TEST(VboxBaseVersions, ClientVersionComparison) {

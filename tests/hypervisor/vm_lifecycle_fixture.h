@@ -19,6 +19,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "runtime/quarn_api.h"
 #include "support/util.h"
+#include "testkit/manual_env.h"
 #include "testkit/testkit.h"
 
 class VmLifecycleTest : public ::testing::Test {
@@ -30,9 +31,8 @@ class VmLifecycleTest : public ::testing::Test {
   std::string vbox_home_;
   std::string old_cwd_;
   std::string captured_;
+  testkit::ScopedManualEnv clock_;  // the Env in use: advanced only by sleeps
   vboxmanage::VBOX_VM vm_;
-  int sleeps_ = 0;        // calls of the handle's sleep function
-  double clock_ = 1.0e9;  // the handle's clock, advanced by its sleeps
 
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
@@ -67,11 +67,6 @@ class VmLifecycleTest : public ::testing::Test {
     vm_.job.memory_size_mb = 512;
     vm_.image_filename = "disk.vdi";
     vm_.virtualbox_version_raw = "6.1.50";
-    vm_.sleep_function = [this](double s) {
-      ++sleeps_;
-      clock_ += s;
-    };
-    vm_.clock_function = [this] { return clock_; };
     ::testing::internal::CaptureStderr();
   }
 

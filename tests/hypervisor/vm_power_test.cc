@@ -240,9 +240,9 @@ TEST_F(PowerTest, TimedOutRequestIsWaitedForBeforeAnyKill) {
 TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
   conf("vm_nopid\n");
   ASSERT_EQ(vm_.create_vm(), 0);
-  const int before = sleeps_;
+  const int before = clock_.sleeps;
   EXPECT_EQ(vm_.start(), ERR_TIMEOUT);
-  EXPECT_EQ(sleeps_ - before, 46);
+  EXPECT_EQ(clock_.sleeps - before, 46);
   EXPECT_EQ(vm_.vm_pid, 0);
   EXPECT_FALSE(vm_.started_successfully);
   EXPECT_TRUE(logged("VM failed to start."));
@@ -251,9 +251,9 @@ TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
 TEST_F(PowerTest, FailingStartCommandIsNotRetried) {
   conf("start_failure VERR_VMX_NO_VMX startvm\n");
   ASSERT_EQ(vm_.create_vm(), 0);
-  const int before = sleeps_;
+  const int before = clock_.sleeps;
   EXPECT_EQ(vm_.start(), static_cast<int>(0x80004005U));
-  EXPECT_EQ(sleeps_, before);
+  EXPECT_EQ(clock_.sleeps, before);
   EXPECT_EQ(replay_count("startvm"), 1);
   EXPECT_TRUE(logged("Error in start VM for VM: "));
   EXPECT_TRUE(logged("VM failed to start."));
@@ -263,9 +263,13 @@ TEST_F(PowerTest, VmIgnoringPoweroffIsKilled) {
   conf("vm_ignore_poweroff\n");
   start_vm();
   const int pid = vm_.vm_pid;
-  const double before = clock_;
+  const double before = clock_.mono;
+  // The wait is measured on the Env's monotonic clock: a step of the time
+  // of day back by an hour neither stretches nor cuts it.
+  clock_.step_wall(-3600);
   EXPECT_EQ(vm_.poweroff(), 0);
-  EXPECT_GE(clock_ - before, 300.0);
+  EXPECT_GE(clock_.mono - before, 300.0);
+  EXPECT_LT(clock_.mono - before, 302.0);
   EXPECT_TRUE(logged("VM did not power off when requested."));
   EXPECT_TRUE(logged("VM was successfully terminated."));
   EXPECT_FALSE(logged("Successfully stopped VM."));

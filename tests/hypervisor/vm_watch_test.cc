@@ -96,7 +96,7 @@ class WatchTest : public VmLifecycleTest {
   // One control-loop pass: the poll, then a second on the handle's clock.
   void pass() {
     vm_.poll(true);
-    clock_ += 1.0;
+    clock_.mono += 1.0;
   }
   // State queries the stand-in has answered so far.
   int queries() {

@@ -6,6 +6,8 @@
 #ifndef GK_TESTS_TESTKIT_MANUAL_ENV_H
 #define GK_TESTS_TESTKIT_MANUAL_ENV_H
 
+#include <vector>
+
 #include "support/env.h"
 
 namespace testkit {
@@ -16,6 +18,7 @@ class ManualEnv : public Env {
   double wall_time() override { return wall; }
   void sleep(double seconds) override {
     ++sleeps;
+    slept.push_back(seconds);
     if (seconds > 0) {
       mono += seconds;
       wall += seconds;
@@ -31,9 +34,19 @@ class ManualEnv : public Env {
   double mono = 1000;
   double wall = 1.7e9;
   int sleeps = 0;
+  std::vector<double> slept;  // every sleep's request, in order
 
  private:
   double step_at_next_sleep = 0;
+};
+
+// A ManualEnv that is the Env in use for as long as it lives.
+class ScopedManualEnv : public ManualEnv {
+ public:
+  ScopedManualEnv() { install_env(this); }
+  ~ScopedManualEnv() override { install_env(nullptr); }
+  ScopedManualEnv(const ScopedManualEnv&) = delete;
+  ScopedManualEnv& operator=(const ScopedManualEnv&) = delete;
 };
 
 }  // namespace testkit

@@ -13,6 +13,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_state_fixture.h"
+#include "testkit/manual_env.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
   NetworkOnlyVm vm;
   vm.vm_name = "gk_vm";
   vm.virtualbox_version_raw = "6.1.50";
-  vm.sleep_function = [](double) {};
+  testkit::ScopedManualEnv clock;  // retry pauses cost no real time
   struct Step {
     double down, up;
     const char* command;  // the throttle command issued, "" for none
