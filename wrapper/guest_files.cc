@@ -107,7 +107,9 @@ bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& na
 
 // Reads the two-line header and the message of a trigger: what the check
 // confirmed, or else what the file holds now. first_line receives line 1's
-// integer value; is_notice is set only when line 2 is present.
+// integer value; is_notice is set only when line 2 is present. The line feed
+// that ends the message's last line ends a line of the file, not the message:
+// the client's records add their own after it.
 void read_trigger_file(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name,
                        int& first_line, bool& is_notice, std::string& message) {
   first_line = 0;
@@ -120,6 +122,7 @@ void read_trigger_file(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string
     if (next_line(t.text, pos, line)) {
       is_notice = line_integer(line) != 0;
       message = t.text.substr(pos);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
     }
   }
 }

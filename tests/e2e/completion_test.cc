@@ -32,14 +32,33 @@ TEST(Completion, GuestTriggerFinishesTheJobAndRemovesTheVm) {
   EXPECT_FALSE(s.slot_has("quarn_temporary_exit"));
 }
 
+// The guest's message, a line of its trigger, becomes the record's line 2 (completion) or
+// line 3 (temporary exit), with the notice on the line right after it.
 TEST(Completion, FailureCodeAndNoticeFromTheTrigger) {
-  Scenario s;
-  s.job(std::string(kShared) + kDone);
-  s.vbox("at 2 file done 3\\n1\\nDisk full\\n");
-  s.run();
-  EXPECT_EQ(s.exit_status(), 1);
-  EXPECT_EQ(s.event("finish_called"), "1\nDisk full\n\nnotice\n");
-  EXPECT_TRUE(s.logged("VM Completion Message: Disk full\n."));
+  struct Case {
+    const char* file;
+    const char* text;
+    int status;
+    const char* record;
+    const char* record_text;
+    const char* logged;
+  } cases[] = {
+      {"done", "3\\n1\\nDisk full\\n", 1, "finish_called", "1\nDisk full\nnotice\n",
+       "VM Completion Message: Disk full."},
+      {"later", "3600\\n1\\nBack in an hour\\n", 0, "temporary_exit",
+       "3600\nBack in an hour\nnotice\n", "VM Temporary Exit Message: Back in an hour."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Scenario s;
+    s.job(std::string(kShared) + kDone +
+          "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
+    s.vbox(std::string("at 2 file ") + c.file + " " + c.text);
+    s.run();
+    EXPECT_EQ(s.exit_status(), c.status);
+    EXPECT_EQ(s.event(c.record), c.record_text);
+    EXPECT_TRUE(s.logged(c.logged));
+  }
 }
 
 // A guest that writes its trigger and powers its VM off at once (as a real guest's last two
@@ -52,7 +71,7 @@ TEST(Completion, TriggerWrittenJustBeforeTheGuestPowersOffCounts) {
     const char* record;  // the event that tells how the job ended
     const char* record_text;
   } cases[] = {
-      {"done", "3\\n1\\nDisk full\\n", 1, "finish_called", "1\nDisk full\n\nnotice\n"},
+      {"done", "3\\n1\\nDisk full\\n", 1, "finish_called", "1\nDisk full\nnotice\n"},
       {"later", "3600\\n0\\n", 0, "temporary_exit", "3600\n"},
   };
   for (const Case& c : cases) {

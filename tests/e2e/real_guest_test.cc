@@ -159,5 +159,27 @@ TEST(RealGuest, WholeJobInAQemuGuest) {
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the guest are still running";
 }
 
+// A job script that fails without writing the completion trigger: the guest's /init runs it
+// through `gk-guest run`, which writes the trigger with the script's exit status before the
+// VM powers off. Without the trigger, a job without a job_duration would end as a success.
+TEST(RealGuest, AJobScriptThatFailsEndsTheJobAsAFailure) {
+  Scenario s;
+  std::string job = s.root_path("job.sh"), conf = s.root_path("gk-guest.conf");
+  write_file(job, "#!/bin/sh\necho working\nexit 3\n");
+  write_file(conf, "completion_file=finished\n");
+  std::string why = build_guest(s.root_path("guest"), job, conf);
+  if (!why.empty() && getenv("GK_REAL_GUEST_REQUIRED")) FAIL() << "no real guest: " << why;
+  if (!why.empty()) GTEST_SKIP() << "no real guest here: " << why;
+
+  s.job(
+      "<enable_shared_directory/>\n<memory_size_mb>128</memory_size_mb>\n"
+      "<completion_trigger_file>finished</completion_trigger_file>");
+  s.vbox("real_guest " + s.root_path("guest"));
+  s.run();
+  EXPECT_EQ(s.exit_status(), 1);
+  EXPECT_TRUE(s.logged("VM Completion Message: /job ended with status 3."));
+  EXPECT_FALSE(s.logged("Virtual machine exited."));
+}
+
 }  // namespace
 }  // namespace e2e

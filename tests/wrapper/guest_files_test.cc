@@ -102,8 +102,11 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
     bool notice;
     std::string message;
   } cases[] = {
-      {"3\n1\nall went wrong\n", 3, true, "all went wrong\n"},
-      {"0\n0\nline one\nline two\n", 0, false, "line one\nline two\n"},
+      // The line feed that ends the file's last line is not the message's.
+      {"3\n1\nall went wrong\n", 3, true, "all went wrong"},
+      {"0\n0\nline one\nline two\n", 0, false, "line one\nline two"},
+      {"0\n0\nno line feed", 0, false, "no line feed"},
+      {"0\n0\nan empty line after\n\n", 0, false, "an empty line after\n"},
       {"", 0, true, ""},  // notice flag is left as it was
       {"-20\n", -20, true, ""},
       // Out of int's range: held at its ends, never wrapped round to 0.
@@ -327,7 +330,7 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
       read_completion_file_info(gf_, code, notice, message, vm_);
       EXPECT_EQ(code, 1u);
       EXPECT_TRUE(notice);
-      EXPECT_EQ(message, "half a message\n");
+      EXPECT_EQ(message, "half a message");
     }
   }
   // The same for the temporary-exit trigger: an empty file counts once it

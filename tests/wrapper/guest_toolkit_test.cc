@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,19 @@ class GuestToolkit : public ::testing::Test {
     return out;
   }
 
+  // The host takes the completion trigger (once two looks agree) as a failure shown to the
+  // volunteer with `message`.
+  void expect_failure_notice(const std::string& message) {
+    ASSERT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
+    unsigned long code = 0;
+    bool notice = false;
+    std::string read;
+    read_completion_file_info(gf_, code, notice, read, vm_);
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(read, message);
+  }
+
   SlotDir slot_;
   std::string dir_;
   vboxmanage::VBOX_VM vm_;
@@ -175,15 +189,9 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     EXPECT_DOUBLE_EQ(fraction, 0.1);
 
     ASSERT_EQ(run(shell, "done 3 'it went wrong' --notice").status, 0);
-    // The host takes a trigger once two looks agree.
-    ASSERT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
-    unsigned long code = 0;
+    expect_failure_notice("it went wrong");
     bool notice = false;
     std::string message;
-    read_completion_file_info(gf_, code, notice, message, vm_);
-    EXPECT_EQ(code, 1u);
-    EXPECT_TRUE(notice);
-    EXPECT_EQ(message, "it went wrong\n");
 
     ASSERT_EQ(run(shell, "later 3600 --file later").status, 0);
     int delay = 0;
@@ -192,12 +200,20 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     EXPECT_EQ(delay, 3600);
     EXPECT_FALSE(notice);
     EXPECT_EQ(message, "");
+    // The message is the host's record's reason line as it stands, the notice right after it.
+    ASSERT_EQ(run(shell, "later 0 'back in a moment' --notice").status, 0);
+    ASSERT_TRUE(temporary_exit_file_exists(gf_, vm_) || temporary_exit_file_exists(gf_, vm_));
+    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
+    EXPECT_EQ(delay, 0);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "back in a moment");
+    delete_temporary_exit_trigger_file(gf_, vm_);  // as the host does before it exits
 
     ASSERT_EQ(run(shell, "trickle greeting", "hello\nhost\n").status, 0);
     EXPECT_EQ(SlotDir::read("shared/greeting"), "hello\nhost\n");
     SlotDir::write("result.bin", std::string("a\0b\xff", 4));
-    ASSERT_EQ(run(shell, "upload out/result.dat result.bin").status, 0);
-    EXPECT_EQ(SlotDir::read("shared/out/result.dat"), std::string("a\0b\xff", 4));
+    ASSERT_EQ(run(shell, "upload result.dat result.bin").status, 0);
+    EXPECT_EQ(SlotDir::read("shared/result.dat"), std::string("a\0b\xff", 4));
     EXPECT_EQ(leftovers(), "");
   }
 }
@@ -218,6 +234,12 @@ TEST_F(GuestToolkit, RefusesWhatTheHostWouldNotTake) {
         {"done", 2},
         {"done x", 1},
         {"later 1.5", 1},
+        {"later -5", 1},  // the client would be handed a negative delay
+        {"upload out/r.tgz", 1},  // the host uploads only names without a folder part
+        {"upload r.tgz --file r.tgz", 2},  // --file names only the three trigger files
+        {"trickle other --file other", 2},
+        {"progress 0.5 --notice", 2},
+        {"run", 2},
         {"trickle ../escape", 1},
         {"upload /etc/passwd", 1},
         {"trickle greeting", 1},
@@ -228,9 +250,46 @@ TEST_F(GuestToolkit, RefusesWhatTheHostWouldNotTake) {
     };
     for (const auto& c : cases)
       EXPECT_EQ(run(shell, c.args, "second\n").status, c.status) << c.args;
+    Result help = run(shell, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.compare(0, 15, "usage: gk-guest"), 0) << help.out;
     EXPECT_EQ(SlotDir::read("shared/greeting"), "first\n");
     EXPECT_FALSE(completion_file_exists(gf_, vm_));
     EXPECT_EQ(system("ls -A shared | grep -qv '^greeting$'"), 256) << "nothing else written";
+  }
+}
+
+// `run` runs the job and leaves the host a completion trigger with its exit status, so that a
+// guest powering off never reads as a success; the job's own trigger is left as it stands.
+TEST_F(GuestToolkit, RunTellsTheHostHowTheJobEnded) {
+  SlotDir::write("gk-guest.conf", std::string(kConf) + "poweroff_command=touch powered-off\n");
+  struct {
+    const char* job;
+    int status;            // of gk-guest run, the job's
+    const char* trigger;   // shared/sub/done afterwards; null: none
+  } cases[] = {
+      {"exit 3", 3, "3\n0\nsh ended with status 3\n"},
+      {"true", 0, "0\n0\n"},
+      {"printf '0\\n0\\nall fine\\n' >shared/sub/done; exit 5", 5, "0\n0\nall fine\n"},
+      {"printf '60\\n0\\n' >shared/later; exit 4", 4, nullptr},
+  };
+  for (const std::string& shell : shells()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.job);
+      ASSERT_EQ(system("rm -rf shared/* powered-off && mkdir shared/sub"), 0);
+      Result r = run(shell, std::string("run sh -c \"") + c.job + "\"");
+      EXPECT_EQ(r.status, c.status);
+      if (c.trigger) {
+        EXPECT_EQ(SlotDir::read("shared/sub/done"), c.trigger);
+      } else {
+        EXPECT_FALSE(completion_file_exists(gf_, vm_));
+      }
+      EXPECT_EQ(access("powered-off", F_OK), 0) << "the VM is powered off afterwards";
+    }
+    // What the host makes of it: a failure, with the reason.
+    ASSERT_EQ(system("rm -rf shared/* && mkdir shared/sub"), 0);
+    ASSERT_EQ(run(shell, "run --notice sh -c 'exit 7' --file x").status, 7);
+    expect_failure_notice("sh ended with status 7");
   }
 }
 

@@ -50,6 +50,15 @@ TEST(TerminalOptions, AnswerWithoutTouchingTheDirectory) {
       {"--version", 0, "guestkeeper 7.7.26180\n"},
       {"--check-job", 1, "vbox_job.xml: error: cannot open the job file"},
       {"--check-job job.xml --bogus", 2, "Try 'guestkeeper --help'."},
+      {"-h", 0, "  -h, --help           print this help and exit\n"},
+      {"--nthreads 2 -V", 0, "guestkeeper 7.7.26180\n"},
+      // A person's misspelling is refused, never taken for a job to run.
+      {"--Version", 2, "unknown option '--Version' (did you mean --version?)"},
+      {"-v", 2, "(did you mean --version?)"},
+      {"--trickle 60 -HELP", 2, "(did you mean --help?)"},
+      {"--help=1", 2, "option '--help' takes nothing after '='"},
+      {"-version=yes", 2, "option '--version' takes nothing after '='"},
+      {"--check-job=vbox_job.xml", 2, "option '--check-job' takes nothing after '='"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -66,8 +75,8 @@ TEST(TerminalOptions, HelpNamesEveryOption) {
   PROGRAM_RUN r = run_program("--help");
   for (const char* option :
        {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage", "--register_only",
-        "--check-job", "--slot", "--strict", "--help", "--version"}) {
-    EXPECT_NE(r.output.find("  " + std::string(option) + " "), std::string::npos) << option;
+        "--check-job", "--slot", "--strict", "--help", "-h,", "--version", "-V,"}) {
+    EXPECT_NE(r.output.find(" " + std::string(option) + " "), std::string::npos) << option;
   }
 }
 

@@ -10,7 +10,10 @@
 #   initramfs.cpio.gz  busybox, the modules for 9p, virtio and the floppy, /init and the toolkit
 #   accel              "kvm" when --probe-kvm booted the guest under KVM quickly, else "tcg"
 # The guest's /init mounts the job's shared folder at /mnt/shared, runs /job (FILE, a shell
-# script) when there is one and powers the VM off when it ends. The toolkit's configuration,
+# script) when there is one through `gk-guest run`, which writes the completion trigger with
+# the job's exit status unless the job wrote its own, and powers the VM off when it ends. The
+# configuration must name the completion trigger (completion_file=, as the job file's
+# <completion_trigger_file>). The toolkit's configuration,
 # /etc/gk-guest.conf, names the shared folder and the floppy; --conf FILE adds its lines (the
 # job's file names, for instance).
 # Exit status: 0 built; 1 a needed tool or file is missing (the message says which); 2 usage.
@@ -117,8 +120,10 @@ case " $(cat /proc/cmdline) " in
   *" gk.probe "*) poweroff -f ;;
 esac
 gk-guest mount || echo "init: no shared folder"
+# gk-guest run writes the completion trigger with the job's exit status (unless the job wrote
+# its own) and powers off: a guest that powers off without one would end the job as a success.
 if [ -x /job ]; then
-  /job >/dev/console 2>&1 || echo "init: job ended with status $?"
+  gk-guest run /job >/dev/console 2>&1 || echo "init: job ended with status $?" >/dev/console
 fi
 sync
 poweroff -f
