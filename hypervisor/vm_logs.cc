@@ -3,6 +3,7 @@
 #include "hypervisor/vm_logs.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
@@ -59,6 +60,28 @@ bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a, const VBOX_LOG_TIMESTAMP& 
   if (a.minutes != b.minutes) return a.minutes > b.minutes;
   if (a.seconds != b.seconds) return a.seconds > b.seconds;
   return a.fraction > b.fraction;
+}
+
+bool is_guest_log_line(const char* line, size_t length) {
+  static const char kGuestTag[] = "Guest Log:";
+  const size_t tag = sizeof(kGuestTag) - 1;
+  for (size_t i = 0; i + tag <= length; ++i) {
+    if (line[i] == 'G' && memcmp(line + i, kGuestTag, tag) == 0) return true;
+  }
+  return false;
+}
+
+bool host_lines_contain_any(const std::string& log, const char* const* texts, int count) {
+  for (int i = 0; i < count; ++i) {
+    for (size_t at = log.find(texts[i]); at != std::string::npos; at = log.find(texts[i], at + 1)) {
+      const size_t lf = at == 0 ? std::string::npos : log.rfind('\n', at - 1);
+      const size_t start = lf == std::string::npos ? 0 : lf + 1;
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      if (!is_guest_log_line(log.data() + start, end - start)) return true;
+    }
+  }
+  return false;
 }
 
 int VBOX_BASE::read_log_file(const std::string& path, std::string& log, bool tail_only,
@@ -170,25 +193,27 @@ bool VBOX_BASE::vm_log_contains_any(const char* const* texts, int count) const {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-  return vm_log_contains_any(kExtensionsDisabled, count_of(kExtensionsDisabled));
+  return host_lines_contain_any(vm_log, kExtensionsDisabled, count_of(kExtensionsDisabled));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-  return vm_log_contains_any(kExtensionsInUse, count_of(kExtensionsInUse));
+  return host_lines_contain_any(vm_log, kExtensionsInUse, count_of(kExtensionsInUse));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-  return vm_log_contains_any(kExtensionsNotSupported, count_of(kExtensionsNotSupported));
+  return host_lines_contain_any(vm_log, kExtensionsNotSupported, count_of(kExtensionsNotSupported));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-  return vm_log_contains_any(kPowerupFailed, count_of(kPowerupFailed));
+  return host_lines_contain_any(vm_log, kPowerupFailed, count_of(kPowerupFailed));
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-  return vm_log_contains_any(kHostOutOfMemory, count_of(kHostOutOfMemory));
+  return host_lines_contain_any(vm_log, kHostOutOfMemory, count_of(kHostOutOfMemory));
 }
 
+// The guest's own signal that its job ran out of memory: it comes from the
+// guest's lines, so the whole log is searched.
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
   return vm_log_contains_any(kGuestOutOfMemory, count_of(kGuestOutOfMemory));
 }

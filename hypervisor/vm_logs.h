@@ -2,6 +2,7 @@
 #ifndef GK_HYPERVISOR_VM_LOGS_H
 #define GK_HYPERVISOR_VM_LOGS_H
 
+#include <cstddef>
 #include <string>
 
 #include "hypervisor/vbox_base.h"
@@ -18,5 +19,18 @@ bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts);
 
 // Whether `a` is strictly later than `b` (hours, minutes, seconds, fraction).
 bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a, const VBOX_LOG_TIMESTAMP& b);
+
+// Whether a line of VBox.log (without its line feed) is one the guest wrote:
+// VirtualBox copies the guest's own log lines in behind "Guest Log:" (after
+// its time stamp, and "VMMDev: " in newer versions). A line that holds the
+// tag anywhere is taken for the guest's, as the guest-log echo takes it;
+// every other line is VirtualBox's own.
+bool is_guest_log_line(const char* line, size_t length);
+
+// Whether any of the `count` texts occurs within one of VirtualBox's own
+// lines of `log` (is_guest_log_line false): what a guest writes into its
+// log never passes for a failure of the host or the hypervisor. A text
+// never spans two lines.
+bool host_lines_contain_any(const std::string& log, const char* const* texts, int count);
 
 #endif  // GK_HYPERVISOR_VM_LOGS_H

@@ -134,6 +134,32 @@ TEST(Completion, VmThatStopsOnItsOwnEndsTheJob) {
   EXPECT_TRUE(s.ran("unregistervm"));
 }
 
+// A guest that writes a host failure's text into its own log, then stops
+// its VM: the job ends as any VM that stops on its own, not put off a day.
+// The same text in a line of VirtualBox's own is the host's failure.
+TEST(Completion, HostFailureTextsCountOnlyOnVirtualBoxsOwnLines) {
+  struct Case {
+    const char* line;
+    int status;
+    const char* record;
+    const char* record_text;
+  } cases[] = {
+      {"at 2 log malloc failed: VERR_NO_MEMORY; VT-x is disabled (VERR_VMX_MSR_VMX_DISABLED)", 0,
+       "finish_called", "0\n"},
+      {"at 2 vboxlog PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY", 0, "temporary_exit",
+       "86400\nVM Hypervisor was unable to allocate enough memory.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Scenario s;
+    s.job(kShared);
+    s.vbox(std::string(c.line) + "\nat 3 poweroff");
+    s.run();
+    EXPECT_EQ(s.exit_status(), c.status);
+    EXPECT_EQ(s.event(c.record), c.record_text);
+  }
+}
+
 TEST(Completion, VmThatStopsBeforeTheJobDurationIsPremature) {
   Scenario s;
   s.job(std::string(kShared) + "<job_duration>3600</job_duration>");

@@ -176,32 +176,41 @@ TEST_F(VmLogsTest, RealGuestLogExcerpt) {
   EXPECT_EQ(out.find("ASSERT_GUEST_LOGREL"), std::string::npos);
 }
 
+// What each failure test answers, in the order of the handle's operations.
+struct Signatures {
+  bool disabled, in_use, not_supported, powerup, host_memory, guest_memory;
+};
+
+void expect_signatures(vboxmanage::VBOX_VM& vm, const Signatures& e) {
+  EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), e.disabled);
+  EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), e.in_use);
+  EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(), e.not_supported);
+  EXPECT_EQ(vm.is_logged_failure_vm_powerup(), e.powerup);
+  EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), e.host_memory);
+  EXPECT_EQ(vm.is_logged_failure_guest_job_out_of_memory(), e.guest_memory);
+}
+
 TEST_F(VmLogsTest, FailureSignatures) {
   struct Case {
     const char* log;
-    bool disabled, in_use, not_supported, powerup, host_memory, guest_memory;
+    Signatures expected;
   } cases[] = {
-      {"", false, false, false, false, false, false},
-      {"rc=VERR_SVM_DISABLED\n", true, false, false, false, false, false},
-      {"VERR_VMX_MSR_LOCKING_FAILED", true, false, false, false, false, false},
-      {"VERR_VMX_IN_VMX_ROOT_MODE", false, true, false, false, false, false},
-      {"VERR_SVM_IN_USE", false, true, false, false, false, false},
-      {"VERR_SVM_NO_SVM", false, false, true, false, false, false},
-      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false, false, false, true,
-       false, false},
-      {"VERR_EM_NO_MEMORY", false, false, false, false, true, false},
-      {"VERR_NO_MEMORY", false, false, false, false, true, false},
-      {"EXIT_OUT_OF_MEMORY", false, false, false, false, false, true},
+      {"", {false, false, false, false, false, false}},
+      {"rc=VERR_SVM_DISABLED\n", {true, false, false, false, false, false}},
+      {"VERR_VMX_MSR_LOCKING_FAILED", {true, false, false, false, false, false}},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", {false, true, false, false, false, false}},
+      {"VERR_SVM_IN_USE", {false, true, false, false, false, false}},
+      {"VERR_SVM_NO_SVM", {false, false, true, false, false, false}},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+       {false, false, false, true, false, false}},
+      {"VERR_EM_NO_MEMORY", {false, false, false, false, true, false}},
+      {"VERR_NO_MEMORY", {false, false, false, false, true, false}},
+      {"EXIT_OUT_OF_MEMORY", {false, false, false, false, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     vm.vm_log = c.log;
-    EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), c.disabled);
-    EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), c.in_use);
-    EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(), c.not_supported);
-    EXPECT_EQ(vm.is_logged_failure_vm_powerup(), c.powerup);
-    EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), c.host_memory);
-    EXPECT_EQ(vm.is_logged_failure_guest_job_out_of_memory(), c.guest_memory);
+    expect_signatures(vm, c.expected);
   }
 
   // A real VM log of a host without VT-x, read the way poll reads it.
@@ -209,6 +218,53 @@ TEST_F(VmLogsTest, FailureSignatures) {
   ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
   EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
   EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+}
+
+// What the guest writes into its own log is its own business: the host and
+// hypervisor failures count only on VirtualBox's lines, while the guest's
+// out-of-memory signal is read from the guest's lines.
+TEST_F(VmLogsTest, GuestLinesNeverPassForHostFailures) {
+  const std::string guest_excerpt =
+      StandinEnv::read(SAMPLES + "vboxlog-guestlog-excerpt-6.0-1.txt");
+  const std::string powerup_failed =
+      StandinEnv::read(SAMPLES + "vboxlog-powerup-failed-VERR_VMX_NO_VMX-6.x-1.txt");
+  ASSERT_FALSE(guest_excerpt.empty());
+  ASSERT_FALSE(powerup_failed.empty());
+  const std::string guest_says =
+      "00:00:15.100000 VMMDev: Guest Log: 06:10:34.000000 main     "
+      "malloc: VERR_NO_MEMORY VERR_EM_NO_MEMORY VERR_SVM_DISABLED VERR_VMX_IN_VMX_ROOT_MODE "
+      "VERR_SVM_NO_SVM Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n"
+      // The older form, without "VMMDev: ".
+      "00:00:15.200 Guest Log: VT-x is disabled (VERR_VMX_MSR_VMX_DISABLED)\n";
+  struct Case {
+    const char* what;
+    std::string log;
+    Signatures expected;
+  } cases[] = {
+      {"the guest's lines alone",
+       guest_excerpt + guest_says,
+       {false, false, false, false, false, false}},
+      {"the guest's lines, then VirtualBox's power-up failure",
+       guest_excerpt + guest_says + powerup_failed,
+       {false, false, true, false, false, false}},
+      {"the guest's own out-of-memory signal",
+       guest_excerpt +
+           "00:00:16.000000 VMMDev: Guest Log: 06:10:35.000000 main     EXIT_OUT_OF_MEMORY\n",
+       {false, false, false, false, false, true}},
+      {"VirtualBox's own memory failure beside the guest's lines",
+       guest_says + "00:00:16.000000 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\n" +
+           guest_excerpt,
+       {false, false, false, false, true, false}},
+      {"a guest line still being written",
+       guest_excerpt + "00:00:16.000000 VMMDev: Guest Log: 06:10:35.000000 main     VERR_NO_MEMORY",
+       {false, false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_vm_log(c.log);
+    ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
+    expect_signatures(vm, c.expected);
+  }
 }
 
 TEST_F(VmLogsTest, DumpOfTheLogs) {
