@@ -17,6 +17,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/md5.h"
+#include "support/signal_defaults.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "wrapper/final_result.h"
@@ -109,6 +110,9 @@ void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice) 
 }
 
 void start_runtime(RUN_STATE& st) {
+  // Before any command runs or the runtime's thread starts: a client that
+  // ignored SIGCHLD would otherwise make every command's result unreadable.
+  reset_inherited_signals();
   quarn_init_diagnostics(kDiagnosticsFlags);
   QUARN_OPTIONS options;
   memset(&options, 0, sizeof(options));

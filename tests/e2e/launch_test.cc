@@ -29,6 +29,18 @@ TEST(Launch, MissingOrMalformedJobFileFinishesWithTheParseError) {
   }
 }
 
+// A client that ignores SIGCHLD passes that on across exec: the program
+// still reads every command's result and runs the job to its end.
+TEST(Launch, StartedWithSigchldIgnoredTheJobRunsAsUsual) {
+  Scenario s;
+  s.job(kJob);
+  s.vbox("at 2 file done 1\\n0\\n");
+  s.run({"--ignore-sigchld"});
+  EXPECT_EQ(s.event("finish_called"), "1\n");
+  EXPECT_FALSE(s.has_event("temporary_exit"));
+  EXPECT_TRUE(s.ran("unregistervm"));
+}
+
 TEST(Launch, RefusedVirtualBoxVersionLeavesWithANotice) {
   Scenario s;
   s.job(kJob);

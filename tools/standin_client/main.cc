@@ -104,6 +104,7 @@ bool flag_option(const std::string& a, Options& o) {
   else if (a == "--no-init-data") o.no_init_data = true;
   else if (a == "--keep-slot-files") o.keep_slot_files = true;
   else if (a == "--dead") o.session.dead = true;
+  else if (a == "--ignore-sigchld") o.session.ignore_sigchld = true;
   else return false;
   return true;
 }

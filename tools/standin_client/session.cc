@@ -70,6 +70,8 @@ bool Session::start_program() {
   if (pid_ == 0) {
     setpgid(0, 0);
     if (chdir(cfg_.slot.c_str()) != 0) _exit(127);
+    // An ignored signal stays ignored across exec.
+    if (cfg_.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     execvp(args[0], args.data());
     fprintf(stderr, "standin_client: can't start %s: %s\n", args[0], strerror(errno));
     _exit(127);

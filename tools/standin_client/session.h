@@ -21,6 +21,7 @@ struct SessionConfig {
   std::vector<std::string> argv;     // the program and its arguments
   std::vector<TimedAction> actions;  // in the order given
   bool dead = false;                 // send no heartbeats
+  bool ignore_sigchld = false;       // start the program with SIGCHLD ignored
   std::string heartbeat = "<heartbeat/>";
   double take_status_after = 0;
   // When not negative, the actions' times count from the first status message whose
