@@ -14,8 +14,11 @@
 
 namespace {
 
-// Bytes of the log's beginning kept to recognise the same log again.
-const size_t kHeadBytes = 64;
+// Bytes of the log's beginning searched for the line that tells one log from
+// another; VirtualBox writes it within the first few lines.
+const size_t kIdentityLimit = 4096;
+// The lines that tell logs apart, in order of preference.
+const char* const kIdentityLines[] = {"Log opened ", "Process ID: "};
 // Most bytes read from the log in one pass: when more has been written
 // since, only its last part is read, and a query tells what was skipped.
 const long long kWindow = 256 * 1024;
@@ -23,44 +26,95 @@ const size_t kChunk = 8192;
 // Longest unfinished line kept: every state line is much shorter.
 const size_t kLineLimit = 512;
 
+// The length of the log's beginning up to and including the first line that
+// holds one of kIdentityLines, or 0 while there is none in `head`.
+size_t identity_length(const std::string& head) {
+  for (const char* marker : kIdentityLines) {
+    size_t at = head.find(marker);
+    if (at == std::string::npos) continue;
+    size_t lf = head.find('\n', at);
+    if (lf != std::string::npos) return lf + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void VM_LOG_FOLLOWER::reset() {
   device_ = inode_ = 0;
   offset_ = -1;
-  head_.clear();
+  seen_size_ = -1;
+  identity_.clear();
+  identity_complete_ = false;
   partial_.clear();
   skipping_ = false;
   word_.clear();
 }
 
+bool VM_LOG_FOLLOWER::unchanged(const struct stat& st) const {
+  return offset_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
+         static_cast<unsigned long long>(st.st_ino) == inode_ &&
+         static_cast<long long>(st.st_size) == seen_size_ &&
+         static_cast<long long>(st.st_mtime) == seen_mtime_ &&
+         static_cast<long long>(st.st_ctime) == seen_ctime_;
+}
+
+void VM_LOG_FOLLOWER::remember(const struct stat& st) {
+  seen_size_ = static_cast<long long>(st.st_size);
+  seen_mtime_ = static_cast<long long>(st.st_mtime);
+  seen_ctime_ = static_cast<long long>(st.st_ctime);
+}
+
 bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
   moved_ = true;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok) {
-    char head[kHeadBytes];
-    ssize_t n = pread(fd, head, sizeof head, 0);
-    std::string now_head(head, n > 0 ? static_cast<size_t>(n) : 0);
-    // Another file, a shorter one, or other first bytes: a new log.
-    bool same = offset_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
-                static_cast<unsigned long long>(st.st_ino) == inode_ &&
-                static_cast<long long>(st.st_size) >= offset_ &&
-                now_head.compare(0, head_.size(), head_) == 0;
-    if (!same) {
-      reset();
-      device_ = static_cast<unsigned long long>(st.st_dev);
-      inode_ = static_cast<unsigned long long>(st.st_ino);
-      offset_ = 0;
-    }
-    if (head_.size() < kHeadBytes) head_ = now_head;
-    const long long before = offset_;
-    ok = read_from(fd, static_cast<long long>(st.st_size));
-    moved_ = !ok || !same || offset_ != before;
+  // Looked at by name: a log that has not changed is not opened at all.
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (unchanged(st)) {
+    moved_ = false;
+    return true;
   }
+  // Never blocks, even when a FIFO took the regular file's place meanwhile.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_open(fd, st);
   close(fd);
+  return ok;
+}
+
+bool VM_LOG_FOLLOWER::same_log(int fd) {
+  // Once the identifying line is known only it is compared; before, all
+  // that was there at the last look.
+  const size_t want = identity_complete_ ? identity_.size() : kIdentityLimit;
+  std::string head(want, '\0');
+  ssize_t n = pread(fd, &head[0], want, 0);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (head.compare(0, identity_.size(), identity_) != 0) return false;
+  if (!identity_complete_) {
+    const size_t length = identity_length(head);
+    identity_complete_ = length != 0;
+    identity_ = identity_complete_ ? head.substr(0, length) : head;
+  }
+  return true;
+}
+
+bool VM_LOG_FOLLOWER::read_open(int fd, const struct stat& st) {
+  // Another file, a shorter one, or another log's beginning: a new log.
+  bool same = offset_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
+              static_cast<unsigned long long>(st.st_ino) == inode_ &&
+              static_cast<long long>(st.st_size) >= offset_ && same_log(fd);
+  if (!same) {
+    reset();
+    device_ = static_cast<unsigned long long>(st.st_dev);
+    inode_ = static_cast<unsigned long long>(st.st_ino);
+    offset_ = 0;
+    same_log(fd);
+  }
+  const long long before = offset_;
+  bool ok = read_from(fd, static_cast<long long>(st.st_size));
+  moved_ = !ok || !same || offset_ != before;
+  // A file that could not be read is looked at again next time.
+  if (ok) remember(st);
   return ok;
 }
 

@@ -6,18 +6,27 @@
 #ifndef GK_HYPERVISOR_VM_WATCH_H
 #define GK_HYPERVISOR_VM_WATCH_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "support/platform.h"
 
 // Follows VBox.log from where the last read ended; a log that was replaced
-// (a new VM process rotates it) or cut shorter is read again from its start.
-// Of more than 256 KiB written since the last read only the last 256 KiB are
-// read, and the skip counts as a change.
+// (a new VM process rotates it), cut shorter, or cut and written again by
+// another VM process is read again from its start. Logs are told apart by
+// their beginning up to the line that names the moment the log was opened
+// ("Log opened <time>"), or else the VM process ("Process ID: "): the first
+// line alone is the same in every log of one VirtualBox version. Of more
+// than 256 KiB written since the last read only the last 256 KiB are read,
+// and the skip counts as a change. The file is looked at by name at every
+// call and opened only when it changed (non-blocking, and only when it is a
+// regular file: a FIFO or a folder in its place never blocks the caller).
 class VM_LOG_FOLLOWER {
  public:
   // Reads what was appended since the last call; a line not yet ended waits
-  // for its line feed. False when the file cannot be opened or read.
+  // for its line feed. False when the file is missing, is not a regular
+  // file, or cannot be opened or read.
   bool read_new(const std::string& path);
   // Forgets the file: the next read starts at its beginning.
   void reset();
@@ -31,13 +40,27 @@ class VM_LOG_FOLLOWER {
   bool moved() const { return moved_; }
 
  private:
+  // Whether the open log `fd` is the one followed; keeps its beginning
+  // while the identifying line is not yet written.
+  bool same_log(int fd);
+  // Whether the file looks as it did at the last read (same file, size and
+  // times): nothing new to read.
+  bool unchanged(const struct stat& st) const;
+  void remember(const struct stat& st);
+  bool read_open(int fd, const struct stat& st);
   bool read_from(int fd, long long size);
   // Takes the next bytes of the log, line by line.
   void scan(const char* data, size_t size);
 
   unsigned long long device_ = 0, inode_ = 0;
   long long offset_ = -1;  // -1: nothing read yet
-  std::string head_;       // the file's first bytes, to know the same log again
+  // The file as the last read left it.
+  long long seen_size_ = -1;
+  long long seen_mtime_ = 0, seen_ctime_ = 0;
+  // The log's beginning, up to and including its identifying line once that
+  // has been written (identity_complete_).
+  std::string identity_;
+  bool identity_complete_ = false;
   std::string partial_;    // an unfinished last line (its first 512 bytes)
   bool skipping_ = false;  // the rest of a line cut by a skip is ignored
   std::string word_;

@@ -91,6 +91,69 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
   rmdir(dir.c_str());
 }
 
+// Every log of one VirtualBox version begins with the same line; what tells
+// two logs apart is when each was opened. A log cut in place and written
+// again by another VM process past the old read position is a new log.
+TEST(VmLogFollower, LogCutInPlaceAndWrittenAgainIsANewLog) {
+  char dir_template[] = "/tmp/gk_follow_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/VBox.log";
+  const std::string sample =
+      testkit::read_file(std::string(GK_SAMPLES_DIR) + "/vbox/vboxlog-header-5.1.18-windows-1.txt");
+  ASSERT_NE(sample.find("Log opened 2017-04-03T21:12:55.815505200Z"), std::string::npos);
+  const std::string filler(2000, '.');
+  auto log_of = [&](const char* opened, const char* pid, const char* state) {
+    std::string text = sample;
+    text.replace(text.find("2017-04-03T21:12:55.815505200Z"), 30, opened);
+    text.replace(text.find("Process ID: 8384"), 16, std::string("Process ID: ") + pid);
+    return text + "00:00:02.000000 Console: Machine state changed to '" + state + "'\n" +
+           "00:00:02.100000 " + filler + "\n";
+  };
+  // Written through one descriptor opened without truncation: the same file,
+  // cut in place.
+  auto write_in_place = [&](const std::string& text) {
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (!f) f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  const struct {
+    std::string text;
+    const char* word;
+    unsigned long changes;
+  } kSteps[] = {
+      {log_of("2017-04-03T21:12:55.815505200Z", "8384", "Running"), "running", 2},
+      // The next VM process's log: the same version's first line, longer.
+      {log_of("2017-04-03T21:20:01.100000000Z", "8391", "Paused") + filler, "paused", 4},
+      // The same process's next log in the same second, as long again.
+      {log_of("2017-04-03T21:20:01.900000000Z", "8391", "Running") + filler + filler, "running", 6},
+  };
+  VM_LOG_FOLLOWER follower;
+  struct stat before = {};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.word);
+    write_in_place(step.text);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (&step != kSteps) {
+      ASSERT_EQ(st.st_ino, before.st_ino);  // cut in place, not replaced
+    }
+    before = st;
+    EXPECT_TRUE(follower.read_new(path));
+    EXPECT_TRUE(follower.moved());
+    EXPECT_EQ(follower.word(), step.word);
+    EXPECT_EQ(follower.changes(), step.changes);
+  }
+  // Unchanged: nothing is read again.
+  EXPECT_TRUE(follower.read_new(path));
+  EXPECT_FALSE(follower.moved());
+  EXPECT_EQ(follower.changes(), 6u);
+  remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
 class WatchTest : public VmLifecycleTest {
  protected:
   // One control-loop pass: the poll, then a second on the handle's clock.
