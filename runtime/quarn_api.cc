@@ -137,6 +137,36 @@ int quarn_get_init_data_p(APP_INIT_DATA* out) {
 
 int quarn_is_standalone() { return state.standalone ? 1 : 0; }
 
+namespace {
+
+std::string temporary_exit_record(int delay, const char* reason, bool as_notice) {
+  std::string text = std::to_string(delay) + "\n";
+  if (reason) {
+    text += std::string(reason) + "\n";
+    if (as_notice) text += "notice\n";
+  }
+  return text;
+}
+
+// A second instance that found the slot locked by another process leaves for
+// later. The slot's end records belong to the instance holding the lock: the
+// owner's finish record and this temporary-exit record must not stand side
+// by side. Each side writes its own record first and then looks for the
+// other's (the owner removes a temporary-exit record once its finish record
+// is written; this instance removes its own when it finds a finish record),
+// so whichever looks last sees both, and a finished job's slot holds its
+// finish record alone.
+[[noreturn]] void leave_the_slot_to_its_owner() {
+  const std::string record = temporary_exit_record(
+      600, "Waiting to acquire slot directory lock.  Another instance may be running.", false);
+  // Without its exit record there is no way to run safely beside the owner.
+  if (!quarn_replace_file(kTemporaryExitFile, record)) quarn_exit(ERR_FOPEN);
+  if (quarn_file_exists(kFinishCalledFile)) quarn_delete_file(kTemporaryExitFile);
+  quarn_exit(0);
+}
+
+}  // namespace
+
 int quarn_init_options_general(QUARN_OPTIONS& opt) {
   return quarn_init_options_general(opt, quarn_sleep);
 }
@@ -165,13 +195,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval);
-      quarn_temporary_exit(600,
-                           "Waiting to acquire slot directory lock.  Another instance may be "
-                           "running.",
-                           false);
-      // The exit file could not be written: there is no way to run safely
-      // beside the other instance.
-      quarn_exit(ERR_FOPEN);
+      leave_the_slot_to_its_owner();
     }
   }
 
@@ -295,18 +319,19 @@ void quarn_finish_message(int status, const char* msg, bool as_notice) {
       fprintf(stderr, "%s Can't write %s\n", quarn_msg_prefix(prefix, sizeof(prefix)),
               kFinishCalledFile);
     }
+    // A second instance that gave up on the slot may have left its
+    // temporary-exit record here (see leave_the_slot_to_its_owner); the job
+    // has ended, and no record may say otherwise.
+    quarn_delete_file(kTemporaryExitFile);
   }
   quarn_exit(status);
 }
 
 int quarn_temporary_exit(int delay, const char* reason, bool as_notice) {
-  std::string text = std::to_string(delay) + "\n";
-  if (reason) {
-    text += std::string(reason) + "\n";
-    if (as_notice) text += "notice\n";
-  }
   // Written aside and renamed into place, every step checked: a record that
   // cannot be written whole is not there at all, and the caller is told.
-  if (!quarn_replace_file(kTemporaryExitFile, text)) return ERR_FOPEN;
+  if (!quarn_replace_file(kTemporaryExitFile, temporary_exit_record(delay, reason, as_notice))) {
+    return ERR_FOPEN;
+  }
   quarn_exit(0);
 }

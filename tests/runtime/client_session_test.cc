@@ -50,6 +50,10 @@ class ClientSession : public ::testing::Test {
     return out;
   }
 
+  // The first instance holds the slot, a second one comes and goes, then
+  // the first finishes.
+  void second_instance_in_a_held_slot(bool finished_first);
+
   rt_test::TempDir dir;
 };
 
@@ -208,7 +212,19 @@ TEST_F(ClientSession, ExitsLeaveTheirFiles) {
   }
 }
 
+// A second instance in the slot of a running job waits, then exits
+// temporarily; when the running job finishes, its finish record stands
+// alone, whether the second instance wrote its record before (removed by the
+// finish) or after the finish record was written (removed by itself).
 TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
+  for (bool finished_first : {false, true}) {
+    SCOPED_TRACE(finished_first ? "finish record first" : "temporary-exit record first");
+    second_instance_in_a_held_slot(finished_first);
+  }
+}
+
+void ClientSession::second_instance_in_a_held_slot(bool finished_first) {
+  rt_test::run({"/bin/rm", "-rf", slot(), dir.file("probe.log"), dir.file("second.log")}, "");
   pid_t first = rt_test::spawn(standin_argv({}, {"hold"}), "");
   ASSERT_GT(first, 0);
   // On an early failure the stand-in is stopped; it takes its program along.
@@ -227,11 +243,17 @@ TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
   }
   ASSERT_TRUE(contains(rt_test::read_file(dir.file("probe.log")), "started 0"));
 
+  // As if the first instance had just written its finish record.
+  if (finished_first) rt_test::write_file(slot_file("quarn_finish_called"), "0\n");
   int second = rt_test::run({kProbe, dir.file("second.log"), "hold"}, slot());
   EXPECT_EQ(0, second);
   EXPECT_EQ("lock_wait 35\n", rt_test::read_file(dir.file("second.log")));
-  EXPECT_EQ("600\nWaiting to acquire slot directory lock.  Another instance may be running.\n",
-            rt_test::read_file(slot_file("quarn_temporary_exit")));
+  if (finished_first) {
+    EXPECT_FALSE(rt_test::file_exists(slot_file("quarn_temporary_exit")));
+  } else {
+    EXPECT_EQ("600\nWaiting to acquire slot directory lock.  Another instance may be running.\n",
+              rt_test::read_file(slot_file("quarn_temporary_exit")));
+  }
   std::string err = rt_test::read_file(slot_file("stderr.txt"));
   EXPECT_TRUE(contains(err, "Can't acquire lockfile (-154) - waiting 35s")) << err;
   EXPECT_TRUE(contains(err, "Can't acquire lockfile (-154) - exiting")) << err;
@@ -242,6 +264,7 @@ TEST_F(ClientSession, SecondInstanceWaitsThenExitsTemporarily) {
   EXPECT_EQ(0, rt_test::wait_exit(first));
   stop.pid = 0;
   EXPECT_EQ("0\n", rt_test::read_file(slot_file("quarn_finish_called")));
+  EXPECT_FALSE(rt_test::file_exists(slot_file("quarn_temporary_exit")));
 }
 
 // With every duty on, the runtime itself ends the process on the client's
