@@ -32,6 +32,9 @@ inline constexpr char kIsoImageFile[] = "vm_isocontext.iso";
 inline constexpr char kOutputFile[] = "output";
 // The final result, recorded before the end-of-job clean-up removes the VM.
 inline constexpr char kFinalResultFile[] = "vbox_final_result.xml";
+// The trickle being handed over to the client, from just before the
+// hand-over until its trigger file is deleted: its digest and its name.
+inline constexpr char kTrickleSentFile[] = "vbox_trickle_sent.txt";
 // The folder shared with the guest, which holds its trigger files.
 inline constexpr char kSharedDir[] = "shared";
 

@@ -143,6 +143,84 @@ double progress_value(const std::string& tail) {
   return value;
 }
 
+std::string trickle_digest(const std::string& text) {
+  return md5_string(text) + std::to_string(text.size());
+}
+
+// The record of the trickle being handed over ("<digest>\n<name>"), read
+// once per run.
+void read_hand_over(GUEST_FILES& gf) {
+  if (gf.handing_read) return;
+  gf.handing_read = true;
+  std::string text;
+  if (read_file_string(kTrickleSentFile, text, 4096) != 0) return;
+  size_t end = text.find('\n');
+  if (end == std::string::npos) return;
+  gf.handing_digest = text.substr(0, end);
+  gf.handing_name = text.substr(end + 1);
+}
+
+bool record_hand_over(GUEST_FILES& gf, const std::string& name, const std::string& digest) {
+  if (!quarn_replace_file(kTrickleSentFile, digest + "\n" + name)) return false;
+  gf.handing_name = name;
+  gf.handing_digest = digest;
+  return true;
+}
+
+void clear_hand_over(GUEST_FILES& gf) {
+  if (gf.handing_name.empty() && gf.handing_digest.empty()) return;
+  quarn_delete_file(kTrickleSentFile);
+  gf.handing_name.clear();
+  gf.handing_digest.clear();
+}
+
+// Whether "trickle_up.xml" holds the trickle `name` with `text` (the
+// hand-over writes the body up to its first NUL byte).
+bool in_trickle_up_file(const std::string& name, const std::string& text) {
+  std::string sent;
+  if (read_file_string(kTrickleUpFile, sent, kTrickleCap + 512) != 0) return false;
+  return sent == "<variety>" + name + "</variety>\n" + std::string(text.c_str());
+}
+
+// Hands the confirmed trickle `text` of the open trigger `file` over to the
+// client and deletes the file; true when the file is kept for the next scan.
+// An earlier run handed it over already when it ended between the hand-over
+// and the deletion: the record names it with this body, and
+// "trickle_up.xml" holds it (a run that ended before the hand-over left the
+// previous trickle there, and never one with the same body: see below).
+bool hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
+                       const std::string& text) {
+  read_hand_over(gf);
+  const std::string digest = trickle_digest(text);
+  const bool in_slot = in_trickle_up_file(name, text);
+  if (in_slot && gf.handing_name == name && gf.handing_digest == digest) {
+    vboxlog_msg("Trickle already sent before a restart; removing its file. (%s)", name.c_str());
+  } else {
+    // The client has taken the previous trickle (none is pending): one with
+    // the same body must not pass for this one's hand-over after a kill.
+    if (in_slot) quarn_delete_file(kTrickleUpFile);
+    if (!record_hand_over(gf, name, digest)) {
+      vboxlog_msg("ERROR: can't record the trickle %s before sending it; it waits.", name.c_str());
+      gf.trickles_seen[name] = digest;
+      return true;
+    }
+    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    char variety[256];
+    snprintf(variety, sizeof(variety), "%s", name.c_str());
+    int r = quarn_send_trickle_up(variety, text.c_str());
+    if (r) {
+      // The guest's file stays, already confirmed: the next scan tries again.
+      vboxlog_msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
+      clear_hand_over(gf);
+      gf.trickles_seen[name] = digest;
+      return true;
+    }
+  }
+  file.remove();
+  clear_hand_over(gf);
+  return false;
+}
+
 // Reads a trickle trigger that is open: 0 with its body; 1 while it is
 // still to be confirmed at the next scan; ERR_FREAD when it cannot be read
 // and ERR_FILE_TOO_BIG when it is larger than kTrickleCap (both logged).
@@ -159,7 +237,7 @@ int read_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name, 
                     name.c_str(), static_cast<int>(kTrickleCap));
     return ERR_FILE_TOO_BIG;
   }
-  std::string digest = md5_string(text) + std::to_string(text.size());
+  std::string digest = trickle_digest(text);
   std::map<std::string, std::string>::iterator seen = gf.trickles_seen.find(name);
   if (seen == gf.trickles_seen.end() || seen->second != digest) {
     gf.trickles_seen[name] = digest;
@@ -264,22 +342,20 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
     CONFINED_FILE file;
     if (!open_guest_file(gf.refusals, file, name, true)) {
       gf.trickles_seen.erase(name);
+      // Its file went with the kill that left its hand-over recorded.
+      read_hand_over(gf);
+      if (gf.handing_name == name) clear_hand_over(gf);
       continue;
     }
     std::string text;
     int r = read_trickle(gf, file, name, text);
     if (r == 1) {
       waiting = true;
-      continue;
+    } else if (r == 0) {
+      if (hand_over_trickle(gf, file, name, text)) waiting = true;
+    } else {
+      file.remove();
     }
-    if (r == 0) {
-      vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
-      char variety[256];
-      snprintf(variety, sizeof(variety), "%s", name.c_str());
-      r = quarn_send_trickle_up(variety, text.c_str());
-      if (r) vboxlog_msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
-    }
-    file.remove();
   }
   return waiting;
 }

@@ -39,6 +39,11 @@ struct GUEST_FILES {
   GUEST_TRIGGER temporary_exit;
   // Trickle bodies read at the previous scan, by name (their digests).
   std::map<std::string, std::string> trickles_seen;
+  // The trickle being handed over (name and digest), as recorded in the slot
+  // until its trigger file is deleted; read from there at the first scan.
+  std::string handing_name;
+  std::string handing_digest;
+  bool handing_read = false;
   std::string progress_tail;   // the progress file's end as the previous read found it
   bool progress_seen = false;  // the previous read found the progress file
   // Refusals of guest files, logged once per file: a guest that keeps a
@@ -100,10 +105,15 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm);
 // Sends each trickle trigger file present as a trickle of that name's variety
 // and deletes it, in list order, once two consecutive scans read the same
 // body from it. A body larger than 64 KiB is not sent: the file is deleted
-// and that logged. Failures are logged. While a trickle is not
-// yet announced to the client (quarn_trickle_up_pending) no further one is
-// sent: the remaining files wait for the next scan. True while a trickle is
-// still to be announced, or a trigger file waits for its confirming scan.
+// and that logged. A trickle that cannot be handed over is logged and its
+// file kept for the next scan. Each is handed over once, also across a kill:
+// its digest is recorded in the slot before the hand-over and removed after
+// the file; a later run that finds the file with the recorded digest, and
+// the trickle in "trickle_up.xml", deletes it without sending it again.
+// While a trickle is not yet announced to the client
+// (quarn_trickle_up_pending) no further one is sent: the remaining files
+// wait for the next scan. True while a trickle is still to be announced, or
+// a trigger file waits for its confirming scan or a new hand-over.
 bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm);
 
 // Moves each intermediate upload entry on: request the upload once its file

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
+#include "runtime/filenames.h"
 #include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
+#include "support/md5.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -377,6 +379,74 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   read_completion_file_info(gf_, code, notice, message, vm_);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(message.size(), 16384u - 4);
+}
+
+// A trickle that cannot be handed over to the client ("trickle_up.xml"
+// cannot be created) keeps its file, and the next scan sends it.
+TEST_F(GuestFilesTest, ATrickleThatCannotBeHandedOverIsKeptForTheNextScan) {
+  vm_.job.trickle_trigger_files = {"beat"};
+  write("shared/beat", "one");
+  ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(check_trickle_triggers(gf_, vm_));
+  EXPECT_TRUE(check_trickle_triggers(gf_, vm_));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("quarn_send_trickle_up() failed"), std::string::npos) << log;
+  EXPECT_EQ(read_file("shared/beat"), "one");
+  EXPECT_FALSE(quarn_rt::state.have_new_trickle_up);
+
+  ASSERT_EQ(rmdir("trickle_up.xml"), 0);
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(gf_, vm_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file("trickle_up.xml"), "<variety>beat</variety>\none");
+  EXPECT_FALSE(exists("shared/beat"));
+  EXPECT_FALSE(exists(kTrickleSentFile));
+  EXPECT_TRUE(quarn_rt::state.have_new_trickle_up);
+  quarn_rt::state.have_new_trickle_up = false;
+}
+
+// What a kill leaves between the hand-over of a trickle and the deletion of
+// its file, and what the next run makes of it: a trickle handed over is not
+// sent again, one that was not yet handed over is sent.
+TEST_F(GuestFilesTest, ATrickleIsHandedOverOnceAcrossAKill) {
+  const std::string body = "result 7\n";
+  const std::string sent = "<variety>beat</variety>\n" + body;
+  const std::string record = md5_string(body) + std::to_string(body.size()) + "\nbeat";
+  struct Case {
+    const char* what;
+    const char* record;       // the hand-over record left, or null
+    const char* trickle_up;   // "trickle_up.xml" left, or null
+    bool already_sent;        // by the run that was killed
+  } cases[] = {
+      {"killed after the hand-over", record.c_str(), sent.c_str(), true},
+      {"killed before the hand-over", record.c_str(), "<variety>beat</variety>\nolder\n", false},
+      {"killed before the hand-over of a repeat", record.c_str(), nullptr, false},
+      {"a repeat of the last trickle", nullptr, sent.c_str(), false},
+      {"recorded for another trickle", "0123\nbeat", sent.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GUEST_FILES fresh;  // the next run's
+    vm_.job.trickle_trigger_files = {"beat"};
+    write("shared/beat", body);
+    unlink(kTrickleSentFile);
+    unlink("trickle_up.xml");
+    if (c.record) write(kTrickleSentFile, c.record);
+    if (c.trickle_up) write("trickle_up.xml", c.trickle_up);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(check_trickle_triggers(fresh, vm_));  // its first look
+    check_trickle_triggers(fresh, vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists("shared/beat"));
+    EXPECT_FALSE(exists(kTrickleSentFile));
+    EXPECT_EQ(read_file("trickle_up.xml"), sent);
+    EXPECT_EQ(quarn_rt::state.have_new_trickle_up.load(), !c.already_sent) << log;
+    EXPECT_EQ(log.find("Trickle already sent before a restart") != std::string::npos,
+              c.already_sent)
+        << log;
+    quarn_rt::state.have_new_trickle_up = false;
+  }
 }
 
 }  // namespace
