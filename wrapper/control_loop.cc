@@ -202,7 +202,7 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
     unmanageable(vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
   }
-  if (ls.loop_counter % 10 == 0) {
+  if (take_tenth_pass_steps(ls)) {
     ls.current_cpu_time = vm.get_vm_cpu_time();
     check_trickle_triggers(st.guest_files, vm);
     check_intermediate_uploads(st.guest_files, vm);
@@ -234,6 +234,13 @@ void pace(RUN_STATE& st, LOOP_STATE& ls) {
 }
 
 }  // namespace
+
+bool take_tenth_pass_steps(LOOP_STATE& ls) {
+  int tens = ls.loop_counter / 10;
+  if (tens <= ls.tenth_passes_done) return false;
+  ls.tenth_passes_done = tens;
+  return true;
+}
 
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;

@@ -15,6 +15,7 @@ const double kTrafficPasses = 600;
 // The loop's own variables, alive for the whole loop.
 struct LOOP_STATE {
   int loop_counter = 1;
+  int tenth_passes_done = 0;  // tens of passes whose every-tenth-pass steps were taken
   double pass_start = 0;
   double current_cpu_time = 0;  // the job's CPU time, earlier runs included
   double last_checkpoint_cpu_time = 0;
@@ -26,6 +27,14 @@ struct LOOP_STATE {
   double traffic_countdown = kTrafficPasses;  // passes left to the next measurement
   bool traffic_changed = false;               // a traffic report is due
 };
+
+// Whether this running pass (the client has not suspended the job) takes the
+// every-tenth-pass steps: the VM's CPU time and the trigger scans. They are
+// due on every tenth pass; one that falls while the job is suspended is taken
+// at the first running pass after it, not skipped, so that a short job
+// suspended over its tenth pass still reports the VM's CPU time before the VM
+// ends. Counts the steps taken in `ls`.
+bool take_tenth_pass_steps(LOOP_STATE& ls);
 
 // Runs passes until the job ends. Does not return.
 void run_control_loop(RUN_STATE& st);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "hypervisor/command_runner.h"
 #include "hypervisor/standin_env.h"
@@ -145,6 +146,34 @@ TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
             "<bytes_sent>1000.000000</bytes_sent>\n"
             "<bytes_received>2000.000000</bytes_received>\n");
   EXPECT_EQ(ls.traffic_countdown, kTrafficPasses);
+}
+
+// The VM's CPU time and the trigger scans come every tenth pass; a tenth pass
+// spent suspended moves them to the first running pass after it. Reading them
+// only on running multiples of ten left a job suspended over pass 10 that
+// ended before pass 20 reporting a CPU time of 0.
+TEST(TenthPassSteps, SuspendedTenthPassIsMadeUpAfterTheResumption) {
+  struct Case {
+    int suspended_from, suspended_to;  // passes spent suspended (0, 0: none)
+    std::vector<int> taken;            // running passes that take the steps, of 1..35
+  } cases[] = {
+      {0, 0, {10, 20, 30}},
+      {3, 7, {10, 20, 30}},      // a suspension between two tenth passes changes nothing
+      {8, 12, {13, 20, 30}},     // over pass 10: made up at pass 13, then on schedule
+      {9, 10, {11, 20, 30}},     // ending at pass 10
+      {10, 10, {11, 20, 30}},    // one suspended pass, the tenth
+      {5, 24, {25, 30}},         // over two tenth passes: made up once
+      {19, 20, {10, 21, 30}},
+  };
+  for (const Case& c : cases) {
+    LOOP_STATE ls;
+    std::vector<int> taken;
+    for (ls.loop_counter = 1; ls.loop_counter <= 35; ls.loop_counter++) {
+      bool suspended = ls.loop_counter >= c.suspended_from && ls.loop_counter <= c.suspended_to;
+      if (!suspended && take_tenth_pass_steps(ls)) taken.push_back(ls.loop_counter);
+    }
+    EXPECT_EQ(taken, c.taken) << "suspended " << c.suspended_from << ".." << c.suspended_to;
+  }
 }
 
 // The periodic trickle is due once trickle_period seconds of elapsed time have
