@@ -266,6 +266,8 @@ void VBOX_JOB::check_values() {
 }
 
 int VBOX_JOB::parse(XML_PARSER& xp, VBOX_JOB_OBSERVER* observer) {
+  // Job writers mean <guest_port>0443</guest_port> as 443, not octal 291.
+  xp.decimal_numbers = true;
   if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
   REPEAT_LOG log;
   while (!xp.next_token()) {

@@ -93,7 +93,9 @@ struct VBOX_JOB {
   // elements and values that do not read are logged and skipped, a repeated
   // log line once with its count. A job_duration that is not finite or is
   // negative becomes 0 (logged); port forwards past kMaxForwardedPorts in
-  // all are dropped (logged).
+  // all are dropped (logged). Numbers are decimal
+  // (XML_PARSER::decimal_numbers): a leading 0 is no octal prefix and "0x"
+  // no number.
   int parse();
   // The same on an open parser positioned before the root element, telling
   // `observer` (when given) what it meets, with the line of each.

@@ -104,7 +104,8 @@ bool MIOFILE::eof() { return !stdio_file || feof(stdio_file); }
 
 // ---------------------------------------------------------------- scanners
 
-XML_PARSER::XML_PARSER(MIOFILE* s) : token_is_tag(false), stream(s), token_line(0) {
+XML_PARSER::XML_PARSER(MIOFILE* s)
+    : token_is_tag(false), stream(s), token_line(0), decimal_numbers(false) {
   token[0] = '\0';
 }
 
@@ -326,10 +327,11 @@ bool XML_PARSER::parse_number(const char* name, T& value, Convert convert) {
 // Each converter takes the whole stripped text: false when it is out of
 // range or not entirely used.
 bool XML_PARSER::parse_int(const char* name, int& value) {
-  return parse_number(name, value, [](const char* s, int& v) {
+  int base = decimal_numbers ? 10 : 0;
+  return parse_number(name, value, [base](const char* s, int& v) {
     char* end;
     errno = 0;
-    long x = strtol(s, &end, 0);
+    long x = strtol(s, &end, base);
     // Out of int's range is an error as well where long is wider than int.
     if (errno || *end || x < INT_MIN || x > INT_MAX) return false;
     v = static_cast<int>(x);
@@ -365,7 +367,10 @@ bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& value) {
 }
 
 bool XML_PARSER::parse_double(const char* name, double& value) {
-  return parse_number(name, value, [](const char* s, double& v) {
+  bool decimal = decimal_numbers;
+  return parse_number(name, value, [decimal](const char* s, double& v) {
+    const char* digits = s + (*s == '-' || *s == '+');
+    if (decimal && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return false;
     char* end;
     errno = 0;
     v = strtod(s, &end);
@@ -384,7 +389,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
   char buf[kValueSize];
   if (read_value(name, buf, sizeof(buf)) != kTextValue) return false;
   char* end;
-  long v = strtol(buf, &end, 0);
+  long v = strtol(buf, &end, decimal_numbers ? 10 : 0);
   if (*end) return false;
   if (!read_end_tag(name)) return false;
   b = (v != 0);

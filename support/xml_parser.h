@@ -115,16 +115,18 @@ class XML_PARSER {
   bool parse_string(const char* name, std::string& value);
   bool parse_str_aux(const char* name, char* buf, int len);
 
-  // Numbers (base 0 for integers: 0x hex, leading 0 octal); "<name></name>"
-  // gives 0; the target is written only on success. Malformed or out-of-range
-  // text fails and leaves the end tag as the next token.
+  // Numbers (base 0 for integers: 0x hex, leading 0 octal; with
+  // `decimal_numbers` set, decimal only); "<name></name>" gives 0; the target
+  // is written only on success. Malformed or out-of-range text fails and
+  // leaves the end tag as the next token.
   bool parse_int(const char* name, int& value);
   bool parse_long(const char* name, long& value);
   bool parse_ulong(const char* name, unsigned long& value);
   bool parse_ulonglong(const char* name, unsigned long long& value);
   bool parse_double(const char* name, double& value);
   // "<name/>" gives true; "<name>N</name>" gives N != 0 (whole text a
-  // number); "<name></name>" fails with `b` unchanged.
+  // number, read as the integers are); "<name></name>" fails with `b`
+  // unchanged.
   bool parse_bool(const char* name, bool& b);
 
   // Skips the element whose start tag `tag` was just read, nested elements
@@ -142,6 +144,10 @@ class XML_PARSER {
   // The line on which `token` began (its '<', or its text's first
   // character); 0 before the first token.
   int token_line;
+  // Numbers are read as decimal: a leading 0 is no octal prefix, and "0x"
+  // (also in parse_double) is no number. For documents whose writers mean
+  // 0443 as 443. Off after construction.
+  bool decimal_numbers;
 
  private:
   bool finish_token(int scan_result);

@@ -64,7 +64,7 @@ TEST(VboxJob, ReadsEveryElement) {
                        "<enable_remotedesktop/>\n<enable_gbac/>\n"
                        "<enable_graphics_support/>\n<enable_vm_savestate_usage/>\n"
                        "<disable_automatic_checkpoints>5</disable_automatic_checkpoints>\n"
-                       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0x10</pf_host_port>\n"
+                       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>016</pf_host_port>\n"
                        "<copy_to_shared>a.dat</copy_to_shared>\n"
                        "<copy_to_shared>b.dat</copy_to_shared>\n"
                        "<trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
@@ -252,6 +252,63 @@ TEST(VboxJob, HostileJobFiles) {
     for (const std::string& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_LE(count_lines(log), c.max_log_lines) << log;
   }
+}
+
+// Numbers in the job file are decimal: no writer means 291 by 0443. A value
+// that does not read as decimal leaves the member as it was.
+TEST(VboxJob, NumbersReadAsDecimal) {
+  testkit::SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const struct {
+    const char* body;
+    int guest_port;      // pf_guest_port
+    int forward_guest;   // the port forward's guest port, -1: no forward
+    bool network;        // enable_network
+    double memory;       // memory_size_mb
+  } cases[] = {
+      {"<pf_guest_port>0443</pf_guest_port>", 443, -1, false, 0},
+      {"<pf_guest_port>0x1bb</pf_guest_port>", 0, -1, false, 0},
+      {"<pf_guest_port> 080 </pf_guest_port>", 80, -1, false, 0},
+      {"<port_forward><host_port>08080</host_port><guest_port>0443</guest_port></port_forward>",
+       0, 443, false, 0},
+      {"<enable_network>0x1</enable_network>", 0, -1, false, 0},
+      {"<enable_network>010</enable_network>", 0, -1, true, 0},
+      {"<enable_network>00</enable_network>", 0, -1, false, 0},
+      {"<memory_size_mb>0x800</memory_size_mb>", 0, -1, false, 0},
+      {"<memory_size_mb>-0X8</memory_size_mb>", 0, -1, false, 0},
+      {"<memory_size_mb>02048</memory_size_mb>", 0, -1, false, 2048},
+      {"<memory_size_mb>1e3</memory_size_mb>", 0, -1, false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    VBOX_JOB job;
+    std::string log;
+    ASSERT_EQ(parse_job(job_file(std::string(c.body) + "\n"), job, log), 0);
+    EXPECT_EQ(job.pf_guest_port, c.guest_port);
+    if (c.forward_guest < 0) {
+      EXPECT_TRUE(job.port_forwards.empty());
+    } else {
+      ASSERT_EQ(job.port_forwards.size(), 1u);
+      EXPECT_EQ(job.port_forwards[0].host_port, 8080);
+      EXPECT_EQ(job.port_forwards[0].guest_port, c.forward_guest);
+    }
+    EXPECT_EQ(job.enable_network, c.network);
+    EXPECT_DOUBLE_EQ(job.memory_size_mb, c.memory);
+  }
+}
+
+// Other documents keep the C base rules of the parser.
+TEST(VboxJob, DecimalNumbersAreTheJobReadersOnly) {
+  MIOFILE mf;
+  mf.init_buf_read("<a>010</a><b>0x10</b>");
+  XML_PARSER xp(&mf);
+  int a = 0, b = 0;
+  ASSERT_FALSE(xp.next_token());
+  EXPECT_TRUE(xp.parse_int("a", a));
+  ASSERT_FALSE(xp.next_token());
+  EXPECT_TRUE(xp.parse_int("b", b));
+  EXPECT_EQ(a, 8);
+  EXPECT_EQ(b, 16);
 }
 
 TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
