@@ -1,10 +1,14 @@
 // The floppy-image mailbox (see floppyio.h for the layout and the protocol).
 #include "floppy/floppyio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
 #include "support/env.h"
+#include "support/foreign_file.h"
 #include "support/util.h"
 
 namespace FloppyIONS {
@@ -73,6 +77,18 @@ FloppyIO::FloppyIO(const char* filename, int flags, int timeout_seconds)
 void FloppyIO::open_image(const char* filename, int flags) {
   const std::ios_base::openmode rw = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
   bool keep_contents = (flags & F_KEEP_CONTENTS) != 0;
+
+  // Whatever stands at the name must be a regular file (links followed): a
+  // FIFO or a device there would hold every read and write of the mailbox.
+  int fd = -1;
+  off_t size = 0;
+  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, filename, 0, 0, fd, size);
+  if (fd >= 0) close(fd);
+  if (found != FOREIGN_REGULAR && found != FOREIGN_ABSENT) {
+    log_foreign_refusal(filename, found, 0);
+    setError(FLOPPY_ERR_CREATE, "Error while opening floppy I/O file: not a regular file!");
+    return;
+  }
 
   // The stream is set to throw only once it is open: a failed open must reach
   // the fallback below and be reported as this channel's own error.

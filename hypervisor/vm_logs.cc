@@ -8,6 +8,7 @@
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/vboxlog.h"
 
 namespace {
@@ -89,10 +90,12 @@ int VBOX_BASE::read_log_file(const std::string& path, std::string& log, bool tai
   if (!quarn_file_exists(path.c_str())) {
     return missing_is_error ? ERR_NOT_FOUND : 0;
   }
+  // VirtualBox (or whoever can write its folders) may leave anything at the
+  // name: only a regular file is read, and never more than a bounded tail.
   if (!tail_only) {
-    read_file_string(path.c_str(), log, 0, false);
+    read_foreign_tail(path.c_str(), kWholeLogCap, log);
   } else {
-    read_file_string(path.c_str(), log, buffer_size, true);
+    read_foreign_tail(path.c_str(), buffer_size, log);
     trim_partial_first_line(log, buffer_size);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/str_util.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
@@ -20,7 +21,7 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-  FILE* f = quarn_fopen(kCheckpointFile, "r");
+  FILE* f = open_foreign_stream(kCheckpointFile, kSmallRecordCap);
   if (!f) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);

@@ -8,6 +8,7 @@
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/repeat_log.h"
 #include "support/vboxlog.h"
 
@@ -165,7 +166,7 @@ void VBOX_JOB::clear() {
 int VBOX_JOB::parse() {
   char path[1024];
   quarn_resolve_filename(kJobFile, path, sizeof(path));
-  FILE* f = quarn_fopen(path, "r");
+  FILE* f = open_foreign_stream(path, kJobFileCap);
   if (!f) {
     vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
     return ERR_FOPEN;

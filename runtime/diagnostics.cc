@@ -18,6 +18,7 @@
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/xml_util.h"
 
 using quarn_rt::DIAGNOSTICS_STATE;
@@ -65,7 +66,7 @@ double current_size(const char* path) {
 // Reads the values kept for the accessors from "init_data.xml", line by line
 // (at most 255 characters a line) up to the end of its root element.
 void read_init_data_values() {
-  FILE* f = fopen(kInitDataFile, "r");
+  FILE* f = open_foreign_stream(kInitDataFile, kInitDataCap);
   if (!f) return;
   char proxy_name[256] = "";
   int proxy_port = 0;

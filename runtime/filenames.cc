@@ -5,6 +5,7 @@
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/xml_util.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // The first line of `path` (at most size-1 characters) into `buf`; false
 // if the file cannot be opened or has no line.
 bool read_first_line(const char* path, char* buf, int size) {
-  FILE* f = quarn_fopen(path, "r");
+  FILE* f = open_foreign_stream(path, 0);  // only the first line is read
   if (!f) return false;
   char* line = fgets(buf, size, f);
   fclose(f);

@@ -13,6 +13,7 @@
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/util.h"
 #include "support/xml_parser.h"
 
@@ -76,7 +77,7 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
 
 int quarn_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,
                                 double* fraction_done, QUARN_STATUS* status) {
-  FILE* f = quarn_fopen(kGraphicsStatusFile, "r");
+  FILE* f = open_foreign_stream(kGraphicsStatusFile, kSmallRecordCap);
   if (!f) return ERR_FOPEN;
   *updated_time = *cpu_time = *elapsed_time = *fraction_done = 0;
   *status = QUARN_STATUS();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/error_numbers.h"
+#include "support/foreign_file.h"
 #include "support/platform.h"
 #include "support/util.h"
 
@@ -47,7 +48,7 @@ bool contains_ignoring_case(const char* haystack, const char* needle) {
 // not hold one).
 long read_brand_number() {
   long b = 0;
-  FILE* f = fopen(kBrandingFile, "r");
+  FILE* f = open_foreign_stream(kBrandingFile, kBrandingFileCap);
   if (f) {
     if (fscanf(f, "BrandId=%ld\n", &b) != 1) b = 0;
     fclose(f);

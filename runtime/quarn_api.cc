@@ -19,6 +19,7 @@
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/util.h"
 
 namespace quarn_rt {
@@ -84,7 +85,7 @@ namespace {
 // Reads "init_data.xml" into `aid` (a fresh record): 0, -108 when the file is
 // missing or unreadable, else the parser's error.
 int read_init_data(APP_INIT_DATA& aid) {
-  FILE* f = quarn_file_exists(kInitDataFile) ? quarn_fopen(kInitDataFile, "r") : nullptr;
+  FILE* f = open_foreign_stream(kInitDataFile, kInitDataCap);
   if (!f) return ERR_FOPEN;
   int retval = parse_init_data_file(f, aid);
   fclose(f);

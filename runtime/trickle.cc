@@ -15,6 +15,7 @@
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 
 namespace quarn_rt {
 
@@ -69,7 +70,7 @@ void handle_upload_file_status() {
     if (name.compare(0, prefix_len, kUploadStatusPrefix) != 0) continue;
     std::string logical_name = name.substr(prefix_len);
     std::string path = std::string(dir) + "/" + name;
-    FILE* f = quarn_fopen(path.c_str(), "r");
+    FILE* f = open_foreign_stream(path.c_str(), kSmallRecordCap);
     if (!f) {
       fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), name.c_str());

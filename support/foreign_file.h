@@ -33,12 +33,11 @@
 #include <string>
 
 // Size caps by kind of file (bytes). The README lists them.
-constexpr size_t kJobFileCap = 1 << 20;          // "vbox_job.xml", also for the job checker
+constexpr size_t kJobFileCap = 8 << 20;          // "vbox_job.xml", also for the job checker
 constexpr size_t kInitDataCap = 4 << 20;         // "init_data.xml" (preferences may be large)
 constexpr size_t kSmallRecordCap = 64 << 10;     // checkpoint, final result, port and
                                                  // graphics records, link and status files
 constexpr size_t kBrandingFileCap = 4 << 10;     // the branding file of the process scan
-constexpr size_t kFloppyImageCap = 1474560;      // the floppy image: one 1.44 MB disk
 constexpr size_t kWholeLogCap = 16 << 20;        // a log read whole: at most its last 16 MiB
 
 // What open found at a path.

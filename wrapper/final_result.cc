@@ -7,6 +7,7 @@
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/vboxlog.h"
 #include "support/xml_parser.h"
 #include "support/xml_util.h"
@@ -32,7 +33,7 @@ bool write_final_result(const FINAL_RESULT& result) {
 }
 
 bool read_final_result(FINAL_RESULT& result) {
-  FILE* f = quarn_fopen(kFinalResultFile, "r");
+  FILE* f = open_foreign_stream(kFinalResultFile, kSmallRecordCap);
   if (!f) return false;
   MIOFILE mf;
   mf.init_file(f);

@@ -4,6 +4,7 @@
 
 #include "runtime/filenames.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 
@@ -32,7 +33,7 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
   std::string text;
   if (vm.job.enable_lumo_dataformat) {
     text = floppy_context_lines(aid);
-  } else if (read_file_string(kInitDataFile, text, 0, false) != 0) {
+  } else if (read_foreign_file(kInitDataFile, kInitDataCap, text) != 0) {
     vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
     text.clear();
   }

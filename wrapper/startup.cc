@@ -16,6 +16,7 @@
 #include "support/confined_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/md5.h"
 #include "support/signal_defaults.h"
 #include "support/util.h"
@@ -38,17 +39,21 @@ void prepare_folder(const char* path, const char* not_dir_msg, const char* creat
   if (r) vboxlog_msg(create_msg, quarnerror(r));
 }
 
-// Copies the slot file `name` into the new file `target`: 0, or -1.
+// Copies the slot file `name` (often the client's link into the project's
+// folder) into the new file `target`: 0, or -1. Only a regular file is
+// copied, and only as much as it held when opened, so a file that keeps
+// growing cannot hold the start-up.
 int copy_into(const std::string& name, CONFINED_FILE& target) {
-  FILE* src = quarn_fopen(name.c_str(), "rb");
-  if (!src) return -1;
-  char buf[65536];
-  size_t n;
-  int r = 0;
-  while (r == 0 && (n = fread(buf, 1, sizeof(buf), src)) > 0) r = target.write(buf, n);
-  if (ferror(src)) r = -1;
-  fclose(src);
-  return r;
+  FOREIGN_FILE src;
+  if (src.open(name.c_str(), 0) != FOREIGN_REGULAR) return -1;
+  const off_t size = src.size();
+  std::string chunk;
+  for (off_t done = 0; done < size; done += static_cast<off_t>(chunk.size())) {
+    size_t want = size - done < 65536 ? static_cast<size_t>(size - done) : 65536;
+    if (src.read(chunk, want, done) != 0 || chunk.empty()) return -1;
+    if (target.write(chunk.data(), chunk.size()) != 0) return -1;
+  }
+  return 0;
 }
 
 // Copies the job's files into "shared", each created anew through the
