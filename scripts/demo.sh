@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/deps.sh
+bash scripts/deps.sh --demo
 cmake --preset demo >/dev/null
 cmake --build --preset demo
 bin=$root/build-demo/tools/bin
