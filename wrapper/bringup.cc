@@ -72,7 +72,7 @@ void log_note(const char* note) {
 
 BRINGUP_EXIT final_exit(int code, const char* note, bool cleanup, bool dump_logs) {
   BRINGUP_EXIT e;
-  e.code = code;
+  e.exit = finish_job(code);
   e.note = note;
   e.cleanup = cleanup;
   e.dump_logs = dump_logs;
@@ -81,8 +81,7 @@ BRINGUP_EXIT final_exit(int code, const char* note, bool cleanup, bool dump_logs
 
 BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_logs) {
   BRINGUP_EXIT e;
-  e.final = false;
-  e.reason = reason;
+  e.exit = leave_for_later(kTemporaryExitDelay, reason, false, true);
   e.note = note;
   e.cleanup = false;
   e.dump_logs = dump_logs;
@@ -91,15 +90,15 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 
 // Final exits remove the VM (unless VirtualBox cannot be reached) and keep the
 // checkpoint file's times unchanged; temporary exits leave the VM for the next
-// attempt. Neither returns.
-[[noreturn]] void leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
+// attempt (with the run's delay).
+EXIT_DECISION leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
   VBOX_VM& vm = *st.vm;
-  if (e.final) {
-    if (e.cleanup) clean_up_for_result(vm, e.code);
+  if (e.exit.kind == EXIT_DECISION::kFinal) {
+    if (e.cleanup) clean_up_for_result(vm, e.exit.code);
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     log_note(e.note);
     if (e.dump_logs) vm.dump_hypervisor_logs(true);
-    quarn_finish(e.code);
+    return e.exit;
   }
   if (vm.vm_pid) {
     quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
@@ -108,7 +107,9 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
   quarn_sleep(5.0);
   log_note(e.note);
   if (e.dump_logs) vm.dump_hypervisor_logs(true);
-  temporary_exit(vm, st.temporary_delay, e.reason, false);
+  EXIT_DECISION later = e.exit;
+  later.delay = st.temporary_delay;
+  return later;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
   return final_exit(report_result, "", true, false);
 }
 
-void bring_up_vm(RUN_STATE& st) {
+EXIT_DECISION bring_up_vm(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
 
@@ -174,7 +175,7 @@ void bring_up_vm(RUN_STATE& st) {
   }
   if (completed) {
     vm.poll(false);  // a VM still running is powered off by the clean-up
-    finish_on_completion_file(st);
+    return finish_on_completion_file(st);
   }
 
   // A start that was ended while it created the VM leaves it registered, or
@@ -184,7 +185,7 @@ void bring_up_vm(RUN_STATE& st) {
   // it is removed with its settings, its media kept, and run() creates it
   // anew. A VM that another process holds is left for a later start.
   if (!quarn_file_exists(kCheckpointFile) && !vm.discard_unstarted_vm()) {
-    leave(st, run_failure_exit(VBOX_E_SESSION_LOCKED));
+    return leave(st, run_failure_exit(VBOX_E_SESSION_LOCKED));
   }
 
   int r = vm.run(st.starting_cpu_time > 0);
@@ -192,7 +193,7 @@ void bring_up_vm(RUN_STATE& st) {
     // A bring-up ended by an abort ends the job as an abort in the control
     // loop does.
     const bool aborted = r == RUN_NEEDS_CLEANUP && quarn_status.abort_request;
-    leave(st, aborted ? final_exit(194, "", true, true) : run_failure_exit(r));
+    return leave(st, aborted ? final_exit(194, "", true, true) : run_failure_exit(r));
   }
 
   vboxlog_msg("Reporting VM Process ID to QUARN.");
@@ -210,7 +211,8 @@ void bring_up_vm(RUN_STATE& st) {
   vm.lower_vm_process_priority();
   vm.poll(true);
   if (!vm.online) {
-    leave(st, launch_failure_exit(vm, steady_time() >= timeout, report_result, st.elapsed_time));
+    return leave(st,
+                 launch_failure_exit(vm, steady_time() >= timeout, report_result, st.elapsed_time));
   }
 
   set_floppy_image(st.aid, vm);
@@ -220,4 +222,5 @@ void bring_up_vm(RUN_STATE& st) {
   st.checkpoint.webapi_port = vm.job.pf_host_port;
   st.checkpoint.remote_desktop_port = vm.rd_host_port;
   st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+  return go_on();
 }

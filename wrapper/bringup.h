@@ -7,14 +7,14 @@
 #ifndef GK_WRAPPER_BRINGUP_H
 #define GK_WRAPPER_BRINGUP_H
 
+#include "wrapper/exit_decision.h"
 #include "wrapper/run_state.h"
 
-// How a failed bring-up ends: finally with an exit code, or temporarily with
-// a reason; the note is logged first (empty: none).
+// How a failed bring-up ends (finally with an exit code, or temporarily with
+// a reason), and what is done on the way out: the note is logged first
+// (empty: none).
 struct BRINGUP_EXIT {
-  bool final = true;
-  int code = 0;             // exit code of a final exit
-  const char* reason = "";  // reason of a temporary exit
+  EXIT_DECISION exit;
   const char* note = "";
   bool cleanup = true;     // final exits: remove the VM first
   bool dump_logs = false;  // write VirtualBox's logs into the job's log
@@ -32,9 +32,9 @@ BRINGUP_EXIT run_failure_exit(int r);
 BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
                                  double elapsed_time);
 
-// Brings the VM online. Returns only when it is online and the control loop
-// can start; every failure ends the process (quarn_finish or a temporary exit).
-void bring_up_vm(RUN_STATE& st);
+// Brings the VM online: go_on() when it is online and the control loop can
+// start; otherwise how the run ends (a final or a temporary exit).
+EXIT_DECISION bring_up_vm(RUN_STATE& st);
 
 // The note logged before leaving when VirtualBox reports that the processor's
 // hardware virtualization is disabled (several lines, each ending in "\n").

@@ -29,14 +29,33 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
   return r;
 }
 
-[[noreturn]] void unmanageable(VBOX_VM& vm, const char* error) {
+// The job is left for a day with the VM powered off.
+EXIT_DECISION leave_unmanageable(VBOX_VM& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
-  temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
+  return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
+}
+
+// The guest's temporary-exit trigger: the VM is saved by a snapshot and
+// powered off, and the job left for the file's delay.
+EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
+  VBOX_VM& vm = *st.vm;
+  if (!temporary_exit_file_exists(st.guest_files, vm)) return go_on();
+  vboxlog_msg("VM Temporary Exit File Detected.");
+  read_temporary_exit_file_info(st.guest_files, st.temporary_delay, st.is_notice, st.message, vm);
+  if (!st.message.empty()) {
+    vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+  }
+  delete_temporary_exit_trigger_file(st.guest_files, vm);
+  vm.reset_vm_process_priority();
+  checkpoint_by_snapshot(st, ls);
+  vm.poweroff();
+  if (!st.is_notice) return leave_for_later(st.temporary_delay, nullptr, false, true);
+  return leave_for_later(st.temporary_delay, st.message.c_str(), true, true);
 }
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
-void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
+EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) {
     vm.reset_vm_process_priority();
@@ -46,35 +65,21 @@ void follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
       checkpoint_by_snapshot(st, ls);
       vm.stop();
     }
-    temporary_exit(vm, kTemporaryExitDelay, nullptr, false);
+    return leave_for_later(kTemporaryExitDelay, nullptr, false, true);
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
     clean_up_for_result(vm, 194);
     vm.dump_hypervisor_logs(true);
-    quarn_finish(194);
+    return finish_job(194);
   }
-  finish_on_completion_file(st);
-  if (temporary_exit_file_exists(st.guest_files, vm)) {
-    vboxlog_msg("VM Temporary Exit File Detected.");
-    read_temporary_exit_file_info(st.guest_files, st.temporary_delay, st.is_notice, st.message, vm);
-    if (!st.message.empty()) {
-      vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
-    }
-    delete_temporary_exit_trigger_file(st.guest_files, vm);
-    vm.reset_vm_process_priority();
-    checkpoint_by_snapshot(st, ls);
-    vm.poweroff();
-    if (!st.is_notice) {
-      temporary_exit(vm, st.temporary_delay, nullptr, false);
-    } else {
-      temporary_exit(vm, st.temporary_delay, st.message.c_str(), true);
-    }
-  }
+  EXIT_DECISION d = finish_on_completion_file(st);
+  if (d.ends()) return d;
+  return follow_temporary_exit_file(st, ls);
 }
 
 // The VM has stopped, or the guest ran out of memory.
-void check_vm_state(RUN_STATE& st) {
+EXIT_DECISION check_vm_state(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   if (!vm.online) {
     if (vm.is_logged_failure_host_out_of_memory()) {
@@ -84,8 +89,8 @@ void check_vm_state(RUN_STATE& st) {
           "for another time.");
       vm.reset_vm_process_priority();
       vm.poweroff();
-      temporary_exit(vm, kTemporaryExitDelay, "VM Hypervisor was unable to allocate enough memory.",
-                     false);
+      return leave_for_later(kTemporaryExitDelay,
+                             "VM Hypervisor was unable to allocate enough memory.", false, true);
     }
     const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
     if (premature) vm.get_vm_exit_code(st.vm_exit_code);
@@ -96,18 +101,19 @@ void check_vm_state(RUN_STATE& st) {
     if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");
       vm.dump_hypervisor_logs(true);
-      quarn_finish(code);
+      return finish_job(code);
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    quarn_finish(0);
+    return finish_job(0);
   } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
     vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
     vm.reset_vm_process_priority();
     vm.dump_hypervisor_logs(true);
     vm.poweroff();
-    quarn_finish(205);
+    return finish_job(205);
   }
+  return go_on();
 }
 
 void update_progress(RUN_STATE& st) {
@@ -137,30 +143,30 @@ void status_report(RUN_STATE& st, LOOP_STATE& ls) {
   ls.last_status_report_time = st.elapsed_time;
 }
 
-void maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
+EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
-  if (quarn_time_to_checkpoint() != 1) return;
+  if (quarn_time_to_checkpoint() != 1) return go_on();
   double due =
       ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
-  if (!(st.elapsed_time >= due || vm.job.disable_automatic_checkpoints)) return;
+  if (!(st.elapsed_time >= due || vm.job.disable_automatic_checkpoints)) return go_on();
   int r = vm.create_snapshot(st.elapsed_time);
   st.random_checkpoint_offset = 0;
   // A snapshot ended because the job is to stop: the next pass follows the
   // request as it does any other time.
-  if (r == RUN_NEEDS_CLEANUP) return;
-  if (r == 0) {
-    st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
-    st.last_checkpoint_elapsed_time = st.elapsed_time;
-    quarn_checkpoint_completed();
-    ls.last_checkpoint_cpu_time = ls.current_cpu_time;
-  } else {
+  if (r == RUN_NEEDS_CLEANUP) return go_on();
+  if (r != 0) {
     vboxlog_msg(
         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
         "(%d)",
         r);
     vm.poweroff();
-    temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
+    return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
   }
+  st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
+  st.last_checkpoint_elapsed_time = st.elapsed_time;
+  quarn_checkpoint_completed();
+  ls.last_checkpoint_cpu_time = ls.current_cpu_time;
+  return go_on();
 }
 
 void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
@@ -181,7 +187,7 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
       whole_int(vm.job.minimum_checkpoint_interval));
 }
 
-[[noreturn]] void finish_at_job_duration(RUN_STATE& st) {
+EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
@@ -193,14 +199,15 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
     }
   }
   clean_up_for_result(vm, 0);
-  quarn_finish(0);
+  return finish_job(0);
 }
 
 // The steps of a pass that run only while the client has not suspended the job.
-void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
+EXIT_DECISION running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
   if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
-    unmanageable(vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
+    return leave_unmanageable(
+        vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
   }
   if (take_tenth_pass_steps(ls)) {
     ls.current_cpu_time = vm.get_vm_cpu_time();
@@ -213,11 +220,15 @@ void running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (st.elapsed_time - ls.last_status_report_time >= kStatusReportInterval) {
     status_report(st, ls);
   }
-  maybe_checkpoint(st, ls);
+  EXIT_DECISION d = maybe_checkpoint(st, ls);
+  if (d.ends()) return d;
   if (st.trickle_period != 0)
     check_trickle_period(st.elapsed_time, st.trickle_period, ls.last_trickle_report_time);
   if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
-  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) finish_at_job_duration(st);
+  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
+    return finish_at_job_duration(st);
+  }
+  return go_on();
 }
 
 // Sleeps out the rest of the second and counts the pass into the elapsed time.
@@ -327,9 +338,9 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
   if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
 }
 
-void finish_on_completion_file(RUN_STATE& st) {
+EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
-  if (!completion_file_exists(st.guest_files, vm)) return;
+  if (!completion_file_exists(st.guest_files, vm)) return go_on();
   vboxlog_msg("VM Completion File Detected.");
   read_completion_file_info(st.guest_files, st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
@@ -344,39 +355,51 @@ void finish_on_completion_file(RUN_STATE& st) {
   result.as_notice = st.is_notice;
   if (st.is_notice) result.message = st.message;
   clean_up_for_result(vm, result);
-  finish_with_result(result);
+  return final_result_exit(result);
 }
 
-void run_control_loop(RUN_STATE& st) {
+EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_VM& vm = *st.vm;
+  ls.pass_start = steady_time();
+  if (vm.poll(true)) {
+    vboxlog_msg(
+        "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
+        "task for a later time.");
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
+  }
+  if (vm.job.enable_graphics_support) {
+    quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
+  }
+  EXIT_DECISION d = follow_requests(st, ls);
+  // A guest that wrote its trigger and then powered off within the pass: the file can no
+  // longer change, so it is confirmed now rather than the VM's end taken for the job's.
+  if (!d.ends() && !vm.online && trigger_file_unsettled(st.guest_files)) {
+    d = follow_requests(st, ls);
+  }
+  if (!d.ends()) d = check_vm_state(st);
+  if (d.ends()) return d;
+  if (!quarn_status.suspended) {
+    d = running_pass(st, ls);
+    if (d.ends()) return d;
+  } else if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
+    return leave_unmanageable(
+        vm, "ERROR: VM task failed to pause, rescheduling task for a later time.");
+  }
+  follow_network(st, ls);
+  pace(st, ls);
+  ls.loop_counter++;
+  return go_on();
+}
+
+EXIT_DECISION run_control_loop(RUN_STATE& st) {
   LOOP_STATE ls;
   ls.current_cpu_time = st.starting_cpu_time;
   ls.last_checkpoint_cpu_time = st.starting_cpu_time;
   quarn_status.reread_app_info = 1;
-  for (;; ls.loop_counter++) {
-    ls.pass_start = steady_time();
-    if (vm.poll(true)) {
-      vboxlog_msg(
-          "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling "
-          "task for a later time.");
-      vm.reset_vm_process_priority();
-      vm.poweroff();
-      temporary_exit(vm, kTemporaryExitDelay, kReasonUnmanageable, false);
-    }
-    if (vm.job.enable_graphics_support) {
-      quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
-    }
-    follow_requests(st, ls);
-    // A guest that wrote its trigger and then powered off within the pass: the file can no
-    // longer change, so it is confirmed now rather than the VM's end taken for the job's.
-    if (!vm.online && trigger_file_unsettled(st.guest_files)) follow_requests(st, ls);
-    check_vm_state(st);
-    if (!quarn_status.suspended) {
-      running_pass(st, ls);
-    } else if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
-      unmanageable(vm, "ERROR: VM task failed to pause, rescheduling task for a later time.");
-    }
-    follow_network(st, ls);
-    pace(st, ls);
+  for (;;) {
+    EXIT_DECISION d = control_pass(st, ls);
+    if (d.ends()) return d;
   }
 }

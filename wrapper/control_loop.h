@@ -2,11 +2,12 @@
 // the client's requests, acts on the guest's trigger files, watches for the
 // VM's end, reports progress and CPU time, takes checkpoints, sends trickles,
 // applies throttling preferences and keeps the job's elapsed time. Runs on
-// the main thread; it never returns, every way out ends the process.
+// the main thread; every way out is an exit decision (exit_decision.h).
 #ifndef GK_WRAPPER_CONTROL_LOOP_H
 #define GK_WRAPPER_CONTROL_LOOP_H
 
 #include "runtime/app_init_data.h"
+#include "wrapper/exit_decision.h"
 #include "wrapper/run_state.h"
 
 // Passes between two traffic measurements.
@@ -36,8 +37,17 @@ struct LOOP_STATE {
 // ends. Counts the steps taken in `ls`.
 bool take_tenth_pass_steps(LOOP_STATE& ls);
 
-// Runs passes until the job ends. Does not return.
-void run_control_loop(RUN_STATE& st);
+// Runs passes until the job ends; returns how it ends (never go_on()).
+EXIT_DECISION run_control_loop(RUN_STATE& st);
+
+// One pass of the loop: polls the VM, follows the client's requests and the
+// guest's triggers, watches for the VM's end, and while the job is not
+// suspended reports, checkpoints and applies preferences; then the network
+// steps and the pacing to one second (ls.pass_start set at its start,
+// ls.loop_counter advanced at its end). go_on() while the job runs on;
+// otherwise the VM has been powered off, saved or cleaned up as the ending
+// needs, and the decision says how the run ends.
+EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls);
 
 // The network steps of a pass: follows the client's network suspension
 // with the VM's cable; while the daily transfer limit is set and the VM's
@@ -47,9 +57,9 @@ void run_control_loop(RUN_STATE& st);
 void follow_network(RUN_STATE& st, LOOP_STATE& ls);
 
 // When the guest's completion trigger file is in the shared folder: removes
-// the VM and finishes the job with the file's exit code (and its message when
-// it is a notice); does not return then. Returns at once without the file.
-void finish_on_completion_file(RUN_STATE& st);
+// the VM and ends the job with the file's exit code (and its message when
+// it is a notice). go_on() at once without the file.
+EXIT_DECISION finish_on_completion_file(RUN_STATE& st);
 
 // Applies the CPU limit and the network rate limit of aid's global
 // preferences to the VM (see cpu_usage_percentage and network_rate_kb);

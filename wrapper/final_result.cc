@@ -84,12 +84,9 @@ void clean_up_for_result(VBOX_VM& vm, int code) {
   clean_up_for_result(vm, result);
 }
 
-void finish_with_result(const FINAL_RESULT& result) {
-  if (result.as_notice) {
-    quarn_finish_message(result.code, result.message.c_str(), true);
-  } else {
-    quarn_finish(result.code);
-  }
+EXIT_DECISION final_result_exit(const FINAL_RESULT& result) {
+  return result.as_notice ? finish_job_with_notice(result.code, result.message)
+                          : finish_job(result.code);
 }
 
 RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
@@ -100,15 +97,15 @@ RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
   return recorded.vm_exists ? RECORDED_RESULT_USE::clean_up : RECORDED_RESULT_USE::finish;
 }
 
-void finish_recorded_result(VBOX_VM& vm, const std::string& result_name) {
+EXIT_DECISION finish_recorded_result(VBOX_VM& vm, const std::string& result_name) {
   FINAL_RESULT result;
-  if (!read_final_result(result)) return;
+  if (!read_final_result(result)) return go_on();
   switch (recorded_result_use(result, result_name)) {
     case RECORDED_RESULT_USE::foreign:
       vboxlog_msg("Ignoring and removing a final result (%d) recorded for another job (%s).",
                   result.code, result.identified ? result.result_name.c_str() : "unnamed");
       quarn_delete_file(kFinalResultFile);
-      return;
+      return go_on();
     case RECORDED_RESULT_USE::clean_up:
       vboxlog_msg("The job ended with %d in an earlier start; finishing its clean-up.",
                   result.code);
@@ -120,5 +117,5 @@ void finish_recorded_result(VBOX_VM& vm, const std::string& result_name) {
       vboxlog_msg("The job ended with %d in an earlier start, before it had a VM.", result.code);
       break;
   }
-  finish_with_result(result);
+  return final_result_exit(result);
 }

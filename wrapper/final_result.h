@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "wrapper/exit_decision.h"
 
 // The exit code, and the message shown to the user when `as_notice`, with
 // the identity of the job they belong to: its result name (empty when run
@@ -35,9 +36,8 @@ bool read_final_result(FINAL_RESULT& result);
 void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result);
 void clean_up_for_result(VBOX_VM& vm, int code);
 
-// Ends the process with the result: quarn_finish_message for a notice,
-// else quarn_finish.
-void finish_with_result(const FINAL_RESULT& result);
+// The job's end with the result: with its message for a notice.
+EXIT_DECISION final_result_exit(const FINAL_RESULT& result);
 
 // What a start does with a recorded result.
 enum class RECORDED_RESULT_USE {
@@ -53,9 +53,9 @@ RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
                                         const std::string& result_name);
 
 // When an earlier start of this job (`result_name`) recorded a final result:
-// logs it, finishes the clean-up where a VM existed and ends the process
-// with it. A record of another job is removed with one log line, and the
-// function returns, as it does when there is none.
-void finish_recorded_result(VBOX_VM& vm, const std::string& result_name);
+// logs it, finishes the clean-up where a VM existed and ends the job with
+// it. A record of another job is removed with one log line; go_on() then,
+// as when there is none.
+EXIT_DECISION finish_recorded_result(VBOX_VM& vm, const std::string& result_name);
 
 #endif  // GK_WRAPPER_FINAL_RESULT_H

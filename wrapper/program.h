@@ -1,5 +1,6 @@
 // The whole run of guestkeeper, phase by phase, as the program's main
-// calls it. Every way out ends the process through the runtime (quarn_finish
+// calls it. The phases decide how the run ends (exit_decision.h); this is the
+// one place that carries the decision out: through the runtime (quarn_finish
 // or a temporary exit), except the time-limit check, whose status is returned.
 #ifndef GK_WRAPPER_PROGRAM_H
 #define GK_WRAPPER_PROGRAM_H

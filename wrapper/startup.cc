@@ -21,7 +21,6 @@
 #include "support/signal_defaults.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
-#include "wrapper/final_result.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/usage.h"
 
@@ -96,23 +95,7 @@ void name_vm_and_files(RUN_STATE& st) {
   if (vm.job.enable_isocontextualization) vm.iso_image_filename = kIsoImageFile;
 }
 
-[[noreturn]] void leave_for_later(VBOX_VM* vm, int delay, const char* reason, bool as_notice) {
-  int r = quarn_temporary_exit(delay, reason, as_notice);
-  vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
-  const int code = r ? r : ERR_FOPEN;
-  if (vm) clean_up_for_result(*vm, code);
-  quarn_finish(code);
-}
-
 }  // namespace
-
-void temporary_exit(int delay, const char* reason, bool as_notice) {
-  leave_for_later(nullptr, delay, reason, as_notice);
-}
-
-void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice) {
-  leave_for_later(&vm, delay, reason, as_notice);
-}
 
 void start_runtime(RUN_STATE& st) {
   // Before any command runs or the runtime's thread starts: a client that
@@ -130,13 +113,14 @@ void start_runtime(RUN_STATE& st) {
   quarn_get_init_data(st.aid);
 }
 
-void detect_hypervisor(RUN_STATE& st) {
+EXIT_DECISION detect_hypervisor(RUN_STATE& st) {
   st.vm.reset(new vboxmanage::VBOX_VM());
   if (st.vm->initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     st.vm->dump_hypervisor_logs(true);
-    temporary_exit(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false);
+    return leave_for_later(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false, false);
   }
+  return go_on();
 }
 
 void parse_command_line(int argc, char** argv, RUN_STATE& st) {
@@ -188,7 +172,7 @@ bool is_incompatible_virtualbox_version(const std::string& version) {
   return false;
 }
 
-void check_configuration(RUN_STATE& st) {
+EXIT_DECISION check_configuration(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   if (!vm.virtualbox_version_display.empty()) {
     vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
@@ -205,21 +189,24 @@ void check_configuration(RUN_STATE& st) {
     vboxlog_msg(
         "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
         "mode at the same time.");
-    temporary_exit(kTemporaryExitDelay, "Incompatible configuration detected.", false);
+    return leave_for_later(kTemporaryExitDelay, "Incompatible configuration detected.", false,
+                           false);
   }
   if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
     vboxlog_msg(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");
-    temporary_exit(kTemporaryExitDelay,
-                   "Incompatible version of VirtualBox detected; please upgrade.", true);
+    return leave_for_later(kTemporaryExitDelay,
+                           "Incompatible version of VirtualBox detected; please upgrade.", true,
+                           false);
   }
   if (!vm.is_system_ready(st.message)) {
     vboxlog_msg(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
         "date.");
-    temporary_exit(kTemporaryExitDelay, st.message.c_str(), false);
+    return leave_for_later(kTemporaryExitDelay, st.message.c_str(), false, false);
   }
+  return go_on();
 }
 
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
@@ -238,12 +225,12 @@ double vm_memory_for(double memory_size_mb, double memory_size_override) {
   return memory_size_mb;
 }
 
-void set_up_job(RUN_STATE& st) {
+EXIT_DECISION set_up_job(RUN_STATE& st) {
   VBOX_VM& vm = *st.vm;
   int r = vm.job.parse();
   if (r) {
     vboxlog_msg("ERROR: Cannot parse job file: %d", r);
-    quarn_finish(r);
+    return finish_job(r);
   }
   reject_unsafe_guest_names(vm.job);
   vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
@@ -267,6 +254,7 @@ void set_up_job(RUN_STATE& st) {
   st.starting_cpu_time = st.checkpoint.cpu_time;
   vm.job.pf_host_port = st.checkpoint.webapi_port;
   vm.rd_host_port = st.checkpoint.remote_desktop_port;
+  return go_on();
 }
 
 bool job_time_used_up(const RUN_STATE& st) {

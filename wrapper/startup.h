@@ -2,31 +2,22 @@
 // command line is read, the host and the client's configuration are checked
 // and the job is set up (job file, shared folders, names, processors, memory,
 // checkpoint) so that the VM can be brought up. Every function runs on the
-// main thread; the ones that can end the process say so.
+// main thread; the ones that can end the run return how (exit_decision.h).
 #ifndef GK_WRAPPER_STARTUP_H
 #define GK_WRAPPER_STARTUP_H
 
 #include <ctime>
 
+#include "wrapper/exit_decision.h"
 #include "wrapper/run_state.h"
-
-// Leaves temporarily through the runtime, so that the client restarts the job
-// after delay seconds. Does not return: when the runtime cannot record the
-// temporary exit, the job is finished with that error instead, so that an
-// unfinished job is never reported as a success.
-[[noreturn]] void temporary_exit(int delay, const char* reason, bool as_notice);
-// The same once the job's VM may exist: a temporary exit that cannot be
-// recorded makes the job final, so the VM is cleaned up first (powered off,
-// removed with its media), as before every other final exit.
-[[noreturn]] void temporary_exit(VBOX_VM& vm, int delay, const char* reason, bool as_notice);
 
 // Starts the diagnostics and the runtime (the driver acts on the client's
 // requests itself), logs the banner and copies the init data into st.aid.
 void start_runtime(RUN_STATE& st);
 
-// Creates the VM handle in st.vm and lets it find VirtualBox. Ends the process
-// (temporary exit) when no hypervisor is found.
-void detect_hypervisor(RUN_STATE& st);
+// Creates the VM handle in st.vm and lets it find VirtualBox. A temporary
+// exit when no hypervisor is found.
+EXIT_DECISION detect_hypervisor(RUN_STATE& st);
 
 // The command-line scan alone: fills trickle_period, nthreads,
 // memory_size_override, vmimage_index and register_only. Values convert as
@@ -44,17 +35,17 @@ void read_command_line(RUN_STATE& st, int argc, char** argv);
 
 // Logs the detected configuration and refuses what cannot run: sandbox with a
 // console window, known-bad VirtualBox versions, a host that is not ready.
-// Each refusal ends the process with a temporary exit.
-void check_configuration(RUN_STATE& st);
+// Each refusal is a temporary exit.
+EXIT_DECISION check_configuration(RUN_STATE& st);
 
 // True when version (the raw "major.minor.release" text) holds one of the
 // VirtualBox versions known not to work, as a substring.
 bool is_incompatible_virtualbox_version(const std::string& version);
 
-// Reads the job file (finishing the job when it cannot), prepares "shared"
+// Reads the job file (the job ends when it cannot), prepares "shared"
 // and the scratch folder, names the VM and its files, sets processors and
 // memory, and restores elapsed time, CPU time and ports from the checkpoint.
-void set_up_job(RUN_STATE& st);
+EXIT_DECISION set_up_job(RUN_STATE& st);
 
 // The processor count of the VM as decimal text, and its memory in MB
 // (memory_size_mb unchanged when neither it nor the override passes 1).

@@ -31,12 +31,14 @@ TEST(BringUp, RunFailuresChooseFinalOrTemporaryExits) {
   };
   for (const Case& c : cases) {
     BRINGUP_EXIT e = run_failure_exit(c.r);
-    EXPECT_EQ(e.final, c.final) << c.r;
+    EXPECT_EQ(e.exit.kind == EXIT_DECISION::kFinal, c.final) << c.r;
     if (c.final) {
-      EXPECT_EQ(e.code, c.code) << c.r;
+      EXPECT_EQ(e.exit.code, c.code) << c.r;
       EXPECT_EQ(e.cleanup, c.cleanup) << c.r;
     } else {
-      EXPECT_EQ(std::string(e.reason), c.reason) << c.r;
+      EXPECT_EQ(e.exit.kind, EXIT_DECISION::kTemporary) << c.r;
+      EXPECT_EQ(e.exit.text, c.reason) << c.r;
+      EXPECT_TRUE(e.exit.vm_may_exist) << c.r;
     }
     EXPECT_EQ(std::string(e.note).rfind(c.note_start, 0), 0u) << c.r << ": " << e.note;
     EXPECT_EQ(e.note[0] == '\0', c.note_start.empty()) << c.r;
@@ -73,12 +75,13 @@ TEST(BringUp, LaunchFailureDiagnosisFollowsTheLogSignatures) {
     vboxmanage::VBOX_VM vm;
     vm.vm_log = c.log;
     BRINGUP_EXIT e = launch_failure_exit(vm, c.timed_out, -103, 0);
-    EXPECT_EQ(e.final, c.final) << c.log;
+    EXPECT_EQ(e.exit.kind == EXIT_DECISION::kFinal, c.final) << c.log;
     if (c.final) {
-      EXPECT_EQ(e.code, c.code) << c.log;
+      EXPECT_EQ(e.exit.code, c.code) << c.log;
       EXPECT_TRUE(e.cleanup) << c.log;
     } else {
-      EXPECT_EQ(std::string(e.reason), c.reason) << c.log;
+      EXPECT_EQ(e.exit.kind, EXIT_DECISION::kTemporary) << c.log;
+      EXPECT_EQ(e.exit.text, c.reason) << c.log;
     }
     EXPECT_EQ(std::string(e.note).rfind(c.note_start, 0), 0u) << c.log << ": " << e.note;
     EXPECT_EQ(e.dump_logs, c.dump) << c.log;
@@ -97,8 +100,8 @@ TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
     vm.crashed = c.crashed;
     vm.job.job_duration = c.job_duration;
     BRINGUP_EXIT e = launch_failure_exit(vm, false, 0, c.elapsed);
-    EXPECT_TRUE(e.final);
-    EXPECT_EQ(e.code, c.code) << c.crashed << " " << c.job_duration << " " << c.elapsed;
+    EXPECT_EQ(e.exit.kind, EXIT_DECISION::kFinal);
+    EXPECT_EQ(e.exit.code, c.code) << c.crashed << " " << c.job_duration << " " << c.elapsed;
   }
 }
 
