@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The name through the job's name check, in every list it can stand in.
   {
-    vboxmanage::VBOX_VM names;
+    APP_INIT_DATA aid;
+    vboxmanage::VBOX_VM names(aid);
     names.job.fraction_done_filename = rest;
     names.job.completion_trigger_file = rest;
     names.job.temporary_exit_trigger_file = rest;
@@ -52,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     guest_file_path(rest, path);
   }
 
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+
+  vboxmanage::VBOX_VM vm(aid);
   vm.job.fraction_done_filename = "progress";
   vm.job.completion_trigger_file = "done";
   vm.job.temporary_exit_trigger_file = "later";

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   install_env(&fast_env);
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm(aid);
   vm.vm_master_name = "quarn_fuzz";
   vm.vm_name = "quarn_fuzz";
   vm.image_filename = "vm_image.vdi";

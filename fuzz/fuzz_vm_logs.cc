@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file("quarn_fuzz/Logs/VBoxStartup.log", log);
   fuzz_write_file("vbox_home/VBoxSVC.log", log);
 
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+
+  vboxmanage::VBOX_VM vm(aid);
   vm.vm_master_name = "quarn_fuzz";
   vm.vm_name = "quarn_fuzz";
   vm.virtualbox_home_directory = "vbox_home";

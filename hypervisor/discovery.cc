@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "hypervisor/vboxmanage.h"
-#include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/platform.h"
@@ -75,9 +74,6 @@ bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, 
 }
 
 int VBOX_VM::initialize() {
-  APP_INIT_DATA aid;
-  quarn_get_init_data_p(&aid);
-
   get_scratch_directory(virtualbox_scratch_directory);
 
   std::string path;
@@ -95,8 +91,8 @@ int VBOX_VM::initialize() {
     virtualbox_home_directory = virtualbox_home_for(home);
   }
 
-  if (aid.using_sandbox || !home) {
-    virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+  if (aid_.using_sandbox || !home) {
+    virtualbox_home_directory = std::string(aid_.project_dir) + "/../virtualbox";
     if (!is_dir(virtualbox_home_directory.c_str())) {
       quarn_mkdir(virtualbox_home_directory.c_str());
     }

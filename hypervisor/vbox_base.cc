@@ -19,7 +19,7 @@
 #include "support/util.h"
 #include "support/vboxlog.h"
 
-VBOX_BASE::VBOX_BASE()
+VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid)
     : floppy(nullptr),
       vm_log_lines_at_timestamp(0),
       vm_cpu_time(0),
@@ -34,7 +34,8 @@ VBOX_BASE::VBOX_BASE()
       register_only(false),
       rd_host_port(0),
       headless(true),
-      vm_pid(0) {}
+      vm_pid(0),
+      aid_(aid) {}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy;
@@ -107,10 +108,8 @@ bool VBOX_BASE::get_slot_directory(std::string& dir) {
   return !dir.empty();
 }
 
-bool VBOX_BASE::get_scratch_directory(std::string& dir) {
-  APP_INIT_DATA aid;
-  quarn_get_init_data_p(&aid);
-  dir = aid.project_dir;
+bool VBOX_BASE::get_scratch_directory(std::string& dir) const {
+  dir = aid_.project_dir;
   dir += "/scratch";
   return !dir.empty();
 }
@@ -156,7 +155,7 @@ int VBOX_BASE::launch_vboxvm() {
   return result;
 }
 
-bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+bool is_quarn_client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release) {
   if (aid.major_version != major) return aid.major_version > major;
   if (aid.minor_version != minor) return aid.minor_version > minor;
   return aid.release > release;

@@ -69,13 +69,20 @@ class VBOX_BASE {
   int rd_host_port;
   bool headless;
   int vm_pid;
-  VBOX_BASE();
+  // `aid` is the client's init data as the driver keeps it (refreshed when
+  // the client announces new preferences); it must outlive the handle.
+  explicit VBOX_BASE(const APP_INIT_DATA& aid);
   // Deletes the floppy channel, if any, and clears the pointer.
   virtual ~VBOX_BASE();
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
-  // ---- Virtual operations, in slot order ----
+  // ---- The operations, in the order of their slots ----
+  // The pure virtual ones are the interface that the implementation on
+  // VBoxManage (hypervisor/vboxmanage.h) provides; the others are the
+  // handle's own, built on them. Of those, the clean-up, the log dump and
+  // the failure tests stay replaceable, so that the driver's phases can be
+  // tested on a handle whose VM is scripted.
 
   // Finds VirtualBox (PATH, VBOX_USER_HOME), reads the version and the Guest
   // Additions path. 0, or the version command's result code.
@@ -109,7 +116,7 @@ class VBOX_BASE {
   // -149 when a running VM of this name could not be powered off; -1000 when
   // the client has gone or asked to quit (also for a timed-out registration
   // query).
-  virtual int run(bool restore);
+  int run(bool restore);
   // For a job that has never run in its VM: a start ended while it created
   // the VM leaves it registered, or only its settings, without part of its
   // configuration. Unregisters such a VM (its media closed, not deleted) and
@@ -128,14 +135,14 @@ class VBOX_BASE {
   // Copies the guest-log lines not copied yet into the wrapper log: those
   // newer than vm_log_timestamp, and those with that stamp beyond the first
   // vm_log_lines_at_timestamp of them.
-  virtual void dump_vmguestlog_entries();
+  void dump_vmguestlog_entries();
   // 0 registered, -161 not registered, else the query's code (-182 included).
   virtual int is_registered() = 0;
   // False with `message` set to the reason for the user when the hypervisor
   // does not answer sensibly.
   virtual bool is_system_ready(std::string& message) = 0;
   // Whether "<slot>/<vm_master_name>/<vm_master_name>.vbox" exists.
-  virtual bool is_vm_machine_configuration_available();
+  virtual bool is_vm_machine_configuration_available() = 0;
   virtual bool is_disk_image_registered() = 0;
   virtual bool is_extpack_installed() = 0;
   // Failure signatures searched in vm_log (as of the last poll).
@@ -146,13 +153,13 @@ class VBOX_BASE {
   virtual bool is_logged_failure_host_out_of_memory();
   virtual bool is_logged_failure_guest_job_out_of_memory();
   // Installed version strictly newer than the one given; false for "Unknown".
-  virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+  bool is_virtualbox_version_newer(int major, int minor, int release);
   // 0 with `path` set, the command's code with `path` set, or -161: no label
   // (`path` unchanged), an empty value, or no such file (`path` cleared).
   virtual int get_guest_additions(std::string& path) = 0;
   // The current directory (empty when it cannot be read or is longer than
   // 1023 bytes); true when `dir` is not empty afterwards.
-  virtual bool get_slot_directory(std::string& dir);
+  bool get_slot_directory(std::string& dir);
   // 0 with `name` set, -161 (none found), or the command's code.
   virtual int get_default_network_interface(std::string& name) = 0;
   // Totals over the VM's network devices; on failure `bytes` is unchanged.
@@ -168,10 +175,10 @@ class VBOX_BASE {
   // bytes without a partial first line. 0 (also for a missing file, `log`
   // then unchanged); get_trace_log gives -161 for a missing trace file. A
   // read error leaves `log` empty.
-  virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
-  virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
-  virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
-  virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
   // Connects or disconnects the VM's network cable; network_suspended is set
   // to !enabled first, whatever the command's result.
   virtual int set_network_access(bool enabled) = 0;
@@ -181,26 +188,26 @@ class VBOX_BASE {
   virtual int set_network_usage(int kilobytes) = 0;
   // 0 with the guest's message, or 1 when the job has no floppy mailbox
   // (`data` unchanged).
-  virtual int read_floppy(std::string& data);
+  int read_floppy(std::string& data);
   // 0 when sent (the send's result is not examined), 1 without a mailbox.
-  virtual int write_floppy(std::string& data);
+  int write_floppy(std::string& data);
   // Nice value 10 / 0 for vm_pid; nothing when vm_pid is 0; errors ignored.
   virtual void lower_vm_process_priority() = 0;
   virtual void reset_vm_process_priority() = 0;
   // Nothing to launch on this platform: -148.
-  virtual int launch_vboxsvc();
+  int launch_vboxsvc();
   // Starts the VM's front end directly (not used by the program): 0 with
   // vm_pid set, or -147.
-  virtual int launch_vboxvm();
+  int launch_vboxvm();
 
   // The runner through which the handle's commands go.
   VBM_RUNNER& runner() { return runner_; }
 
   // Doubles every "%" so that `text` can be passed as a format.
   static void sanitize_format(std::string& text);
-  // The runtime's project directory followed by "/scratch"; true when `dir`
-  // is not empty afterwards.
-  static bool get_scratch_directory(std::string& dir);
+  // The project directory of the init data followed by "/scratch"; true
+  // when `dir` is not empty afterwards.
+  bool get_scratch_directory(std::string& dir) const;
 
  protected:
   // Reads one log file as the get_*_log operations describe (-161 for a
@@ -210,14 +217,13 @@ class VBOX_BASE {
   // Whether vm_log contains any of the `count` texts.
   bool vm_log_contains_any(const char* const* texts, int count) const;
 
+  // The client's init data, handed in by the driver.
+  const APP_INIT_DATA& aid_;
   // Runs the handle's VBoxManage commands.
   VBM_RUNNER runner_;
 };
 
-// The name under which the driver takes the handle.
-class VBOX_VM : public VBOX_BASE {};
-
 // Whether the client's version in `aid` is strictly newer than the one given.
-bool is_quarn_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+bool is_quarn_client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release);
 
 #endif  // GK_HYPERVISOR_VBOX_BASE_H

@@ -16,9 +16,9 @@
 
 namespace vboxmanage {
 
-class VBOX_VM : public ::VBOX_VM {
+class VBOX_VM : public VBOX_BASE {
  public:
-  VBOX_VM() = default;
+  explicit VBOX_VM(const APP_INIT_DATA& aid) : VBOX_BASE(aid) {}
   ~VBOX_VM() override = default;
 
   int initialize() override;
@@ -38,6 +38,7 @@ class VBOX_VM : public ::VBOX_VM {
   void dump_hypervisor_status_reports() override;
   int is_registered() override;
   bool is_system_ready(std::string& message) override;
+  bool is_vm_machine_configuration_available() override;
   bool is_disk_image_registered() override;
   bool is_extpack_installed() override;
   int get_guest_additions(std::string& path) override;
@@ -79,9 +80,9 @@ class VBOX_VM : public ::VBOX_VM {
   // USB, serial and parallel ports, audio, clipboard, drag and drop: off;
   // results not examined.
   void disable_unused_devices();
-  // Hardware acceleration off where the host or the client's record asks
-  // for it; -178 for a 64-bit guest type that would need it.
-  int configure_acceleration(APP_INIT_DATA& aid);
+  // Hardware acceleration off where the host or the client's init data
+  // asks for it; -178 for a 64-bit guest type that would need it.
+  int configure_acceleration();
   // The disk controller and, for a floppy mailbox, the floppy controller.
   int add_storage_controllers();
   // The job's disk, or the context ISO with its cache disk, and the Guest

@@ -11,7 +11,6 @@
 #include "records/vbox_job.h"
 #include "runtime/app_init_data.h"
 #include "runtime/filenames.h"
-#include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/network.h"
 #include "support/util.h"
@@ -40,12 +39,10 @@ const char* const kAttach = "storageattach \"{}\" --storagectl \"Hard Disk Contr
 namespace vboxmanage {
 
 int VBOX_VM::create_vm() {
-  APP_INIT_DATA aid;
-  quarn_get_init_data_p(&aid);
   std::string slot;
   get_slot_directory(slot);
 
-  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
   vm_name = vm_master_name;
   network_limit_set = false;  // a new VM's network runs at its default rate
 
@@ -61,7 +58,7 @@ int VBOX_VM::create_vm() {
   if (!rc) rc = configure_network();
   if (!rc) {
     disable_unused_devices();
-    rc = configure_acceleration(aid);
+    rc = configure_acceleration();
   }
   if (!rc) rc = add_storage_controllers();
   if (!rc) rc = attach_media(slot);
@@ -156,9 +153,9 @@ void VBOX_VM::disable_unused_devices() {
   }
 }
 
-int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
+int VBOX_VM::configure_acceleration() {
   // Hardware acceleration (VT-x/AMD-V).
-  const std::string features = aid.host_info.p_features;
+  const std::string features = aid_.host_info.p_features;
   bool disable_acceleration = false;
   if (!contains(features, "vmx") && !contains(features, "svm")) {
     disable_acceleration = true;
@@ -172,8 +169,8 @@ int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
         "Running under Hypervisor. Disabling VirtualBox hardware acceleration "
         "support.");
   }
-  if (is_quarn_client_version_newer(aid, 7, 2, 16)) {
-    if (aid.vm_extensions_disabled) {
+  if (is_quarn_client_version_newer(aid_, 7, 2, 16)) {
+    if (aid_.vm_extensions_disabled) {
       disable_acceleration = true;
       vboxlog_msg(
           "Hardware acceleration failed with previous execution. Disabling "

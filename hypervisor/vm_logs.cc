@@ -181,13 +181,6 @@ void VBOX_BASE::sanitize_format(std::string& text) {
   }
 }
 
-bool VBOX_BASE::is_vm_machine_configuration_available() {
-  std::string slot;
-  get_slot_directory(slot);
-  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
-  return quarn_file_exists(path.c_str());
-}
-
 bool VBOX_BASE::vm_log_contains_any(const char* const* texts, int count) const {
   for (int i = 0; i < count; ++i) {
     if (vm_log.find(texts[i]) != std::string::npos) return true;

@@ -11,7 +11,6 @@
 #include "hypervisor/vboxmanage.h"
 #include "hypervisor/vm_state.h"
 #include "runtime/app_init_data.h"
-#include "runtime/quarn_api.h"
 #include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/str_util.h"
@@ -146,9 +145,7 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
 }
 
 int VBOX_VM::start() {
-  APP_INIT_DATA aid;
-  quarn_get_init_data_p(&aid);
-  vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid_.slot);
 
   std::string output;
   VBM_COMMAND cmd =

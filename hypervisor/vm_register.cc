@@ -8,18 +8,11 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"
-#include "runtime/quarn_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/vboxlog.h"
 
 namespace {
-
-int slot_number() {
-  APP_INIT_DATA aid;
-  quarn_get_init_data_p(&aid);
-  return aid.slot;
-}
 
 // The text after `marker` in `text` up to the next ")" (or the end), or empty
 // when `marker` is absent.
@@ -80,6 +73,13 @@ bool VBOX_BASE::discard_unstarted_vm() {
 
 namespace vboxmanage {
 
+bool VBOX_VM::is_vm_machine_configuration_available() {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+  return quarn_file_exists(path.c_str());
+}
+
 int VBOX_VM::is_registered() {
   std::string output;
   VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
@@ -119,7 +119,7 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::register_vm() {
   std::string slot;
   get_slot_directory(slot);
-  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
+  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
   vm_name = vm_master_name;
   return runner_.vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name},
                                "register");
@@ -131,7 +131,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // Best effort (vbm_optional): results are ignored unless said otherwise.
   const std::string del = delete_media ? "--delete " : "";
 
-  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid_.slot);
 
   // VirtualBox refuses to change or remove a VM whose process still runs;
   // the state flags may be stale, so ask, and power the VM off first.

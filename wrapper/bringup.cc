@@ -92,7 +92,7 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 // checkpoint file's times unchanged; temporary exits leave the VM for the next
 // attempt (with the run's delay).
 EXIT_DECISION leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (e.exit.kind == EXIT_DECISION::kFinal) {
     if (e.cleanup) clean_up_for_result(vm, e.exit.code);
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
@@ -131,7 +131,7 @@ BRINGUP_EXIT run_failure_exit(int r) {
   }
 }
 
-BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
+BRINGUP_EXIT launch_failure_exit(VBOX_BASE& vm, bool timed_out, int report_result,
                                  double elapsed_time) {
   if (vm.is_logged_failure_vm_extensions_disabled()) {
     return final_exit(ERR_EXEC, kNoteVmExtensionsDisabled, true, false);
@@ -159,7 +159,7 @@ BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
 }
 
 EXIT_DECISION bring_up_vm(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
 
   // The guest completed during an earlier start that was ended while it

@@ -29,7 +29,7 @@ BRINGUP_EXIT run_failure_exit(int r);
 // that went down again after it had been online ends with 194 when it crashed
 // or stopped before the job's duration (as in the control loop), otherwise
 // with report_result.
-BRINGUP_EXIT launch_failure_exit(VBOX_VM& vm, bool timed_out, int report_result,
+BRINGUP_EXIT launch_failure_exit(VBOX_BASE& vm, bool timed_out, int report_result,
                                  double elapsed_time);
 
 // Brings the VM online: go_on() when it is online and the control loop can

@@ -30,7 +30,7 @@ int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
 }
 
 // The job is left for a day with the VM powered off.
-EXIT_DECISION leave_unmanageable(VBOX_VM& vm, const char* error) {
+EXIT_DECISION leave_unmanageable(VBOX_BASE& vm, const char* error) {
   vboxlog_msg("%s", error);
   vm.poweroff();
   return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
@@ -39,7 +39,7 @@ EXIT_DECISION leave_unmanageable(VBOX_VM& vm, const char* error) {
 // The guest's temporary-exit trigger: the VM is saved by a snapshot and
 // powered off, and the job left for the file's delay.
 EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (!temporary_exit_file_exists(st.guest_files, vm)) return go_on();
   vboxlog_msg("VM Temporary Exit File Detected.");
   read_temporary_exit_file_info(st.guest_files, st.temporary_delay, st.is_notice, st.message, vm);
@@ -56,7 +56,7 @@ EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
 
 // Quit, abort, and the guest's completion and temporary-exit triggers.
 EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) {
     vm.reset_vm_process_priority();
     if (!vm.job.enable_vm_savestate_usage) {
@@ -80,7 +80,7 @@ EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
 
 // The VM has stopped, or the guest ran out of memory.
 EXIT_DECISION check_vm_state(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (!vm.online) {
     if (vm.is_logged_failure_host_out_of_memory()) {
       vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
@@ -117,7 +117,7 @@ EXIT_DECISION check_vm_state(RUN_STATE& st) {
 }
 
 void update_progress(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (vm.job.job_duration != 0) {
     st.fraction_done = st.elapsed_time / vm.job.job_duration;
   } else if (!vm.job.fraction_done_filename.empty()) {
@@ -127,7 +127,7 @@ void update_progress(RUN_STATE& st) {
 }
 
 void status_report(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (vm.job.job_duration != 0) {
     vboxlog_msg("Status Report: Job Duration: '%f'", vm.job.job_duration);
   }
@@ -144,7 +144,7 @@ void status_report(RUN_STATE& st, LOOP_STATE& ls) {
 }
 
 EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (quarn_time_to_checkpoint() != 1) return go_on();
   double due =
       ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
@@ -170,7 +170,7 @@ EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
 }
 
 void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   quarn_status.reread_app_info = 0;
   vboxlog_msg("Preference change detected");
   quarn_parse_init_data_file();
@@ -188,7 +188,7 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
 }
 
 EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
   if (vm.job.enable_lumo_dataformat) {
@@ -204,7 +204,7 @@ EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
 
 // The steps of a pass that run only while the client has not suspended the job.
 EXIT_DECISION running_pass(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
     return leave_unmanageable(
         vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
@@ -254,7 +254,7 @@ bool take_tenth_pass_steps(LOOP_STATE& ls) {
 }
 
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (vm.job.enable_network) {
     if (quarn_status.network_suspended && !vm.network_suspended) {
       vm.set_network_access(false);
@@ -309,7 +309,7 @@ int network_rate_kb(double max_bytes_sec_down, double max_bytes_sec_up) {
   return whole_int(rate / 1024);
 }
 
-void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm) {
   vm.set_cpu_usage(cpu_usage_percentage(aid.global_preferences.cpu_usage_limit));
   double down = aid.global_preferences.max_bytes_sec_down;
   double up = aid.global_preferences.max_bytes_sec_up;
@@ -339,7 +339,7 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
 }
 
 EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (!completion_file_exists(st.guest_files, vm)) return go_on();
   vboxlog_msg("VM Completion File Detected.");
   read_completion_file_info(st.guest_files, st.vm_exit_code, st.is_notice, st.message, vm);
@@ -359,7 +359,7 @@ EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
 }
 
 EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   ls.pass_start = steady_time();
   if (vm.poll(true)) {
     vboxlog_msg(

@@ -64,7 +64,7 @@ EXIT_DECISION finish_on_completion_file(RUN_STATE& st);
 // Applies the CPU limit and the network rate limit of aid's global
 // preferences to the VM (see cpu_usage_percentage and network_rate_kb);
 // without a network limit, lifts the one the VM may still hold.
-void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm);
 
 // The execution cap for a cpu_usage_limit preference: 100 for 0 (or NaN),
 // else its whole part (held to int's range) but at least 1.

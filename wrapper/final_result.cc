@@ -62,7 +62,7 @@ bool read_final_result(FINAL_RESULT& result) {
   return true;
 }
 
-void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result) {
+void clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
   // A registration-only run ends no job: a later start must run it.
   if (!vm.register_only) {
     FINAL_RESULT record = result;
@@ -78,7 +78,7 @@ void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result) {
   vm.cleanup();
 }
 
-void clean_up_for_result(VBOX_VM& vm, int code) {
+void clean_up_for_result(VBOX_BASE& vm, int code) {
   FINAL_RESULT result;
   result.code = code;
   clean_up_for_result(vm, result);
@@ -97,7 +97,7 @@ RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
   return recorded.vm_exists ? RECORDED_RESULT_USE::clean_up : RECORDED_RESULT_USE::finish;
 }
 
-EXIT_DECISION finish_recorded_result(VBOX_VM& vm, const std::string& result_name) {
+EXIT_DECISION finish_recorded_result(VBOX_BASE& vm, const std::string& result_name) {
   FINAL_RESULT result;
   if (!read_final_result(result)) return go_on();
   switch (recorded_result_use(result, result_name)) {

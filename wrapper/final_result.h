@@ -33,8 +33,8 @@ bool read_final_result(FINAL_RESULT& result);
 // Records `result` with this job's identity (a failure to record is logged
 // and the clean-up goes on; nothing is recorded with register_only), then
 // cleans up the VM: power-off, removal of the VM and its media.
-void clean_up_for_result(VBOX_VM& vm, const FINAL_RESULT& result);
-void clean_up_for_result(VBOX_VM& vm, int code);
+void clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result);
+void clean_up_for_result(VBOX_BASE& vm, int code);
 
 // The job's end with the result: with its message for a notice.
 EXIT_DECISION final_result_exit(const FINAL_RESULT& result);
@@ -56,6 +56,6 @@ RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
 // logs it, finishes the clean-up where a VM existed and ends the job with
 // it. A record of another job is removed with one log line; go_on() then,
 // as when there is none.
-EXIT_DECISION finish_recorded_result(VBOX_VM& vm, const std::string& result_name);
+EXIT_DECISION finish_recorded_result(VBOX_BASE& vm, const std::string& result_name);
 
 #endif  // GK_WRAPPER_FINAL_RESULT_H

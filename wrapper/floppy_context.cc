@@ -28,7 +28,7 @@ std::string floppy_context_lines(const APP_INIT_DATA& aid) {
   return text;
 }
 
-void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_BASE& vm) {
   if (!vm.job.enable_floppyio) return;
   std::string text;
   if (vm.job.enable_lumo_dataformat) {

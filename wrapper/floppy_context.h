@@ -15,6 +15,6 @@ std::string floppy_context_lines(const APP_INIT_DATA& aid);
 // Writes the context to the VM's floppy mailbox when the job enables it;
 // without enable_floppyio nothing is read or written. An unreadable
 // "init_data.xml" is logged and an empty text is written.
-void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_BASE& vm);
 
 #endif  // GK_WRAPPER_FLOPPY_CONTEXT_H

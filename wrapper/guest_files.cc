@@ -264,7 +264,7 @@ void reject_unsafe_guest_names(VBOX_JOB& job) {
   });
 }
 
-bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
+bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm) {
   std::string path;
   CONFINED_FILE file;
   if (!guest_file_path(vm.job.fraction_done_filename, path) ||
@@ -288,7 +288,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm) {
   return true;
 }
 
-bool completion_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
+bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
   return check_trigger(gf.refusals, gf.completion, vm.job.completion_trigger_file);
 }
 
@@ -301,24 +301,24 @@ bool trigger_file_unsettled(const GUEST_FILES& gf) {
 }
 
 void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
-                               std::string& message, VBOX_VM& vm) {
+                               std::string& message, VBOX_BASE& vm) {
   int code;
   read_trigger_file(gf.refusals, gf.completion, vm.job.completion_trigger_file, code, is_notice,
                     message);
   exit_code = code != 0 ? 1 : 0;
 }
 
-bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_VM& vm) {
+bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
   return check_trigger(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file);
 }
 
 void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
-                                   std::string& message, VBOX_VM& vm) {
+                                   std::string& message, VBOX_BASE& vm) {
   read_trigger_file(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file, delay,
                     is_notice, message);
 }
 
-void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm) {
+void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm) {
   GUEST_TRIGGER& t = gf.temporary_exit;
   // Deleted through the folder the check opened, never by name again.
   if (t.file.found() == CONFINED_FILE::REGULAR ||
@@ -330,7 +330,7 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm) {
   t.seen = t.ready = false;
 }
 
-bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
+bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
   bool waiting = false;
   for (const std::string& name : vm.job.trickle_trigger_files) {
     std::string path;
@@ -360,7 +360,7 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm) {
   return waiting;
 }
 
-void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
+void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
     if (upload.ignore) continue;
     std::string path;
@@ -396,7 +396,7 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm) {
   }
 }
 
-void report_web_graphics_url(VBOX_VM& vm) {
+void report_web_graphics_url(VBOX_BASE& vm) {
   if (vm.job.pf_host_port == 0 || quarn_file_exists("graphics_app")) return;
   char url[256];
   snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
@@ -404,7 +404,7 @@ void report_web_graphics_url(VBOX_VM& vm) {
   quarn_web_graphics_url(url);
 }
 
-void report_remote_desktop_info(VBOX_VM& vm) {
+void report_remote_desktop_info(VBOX_BASE& vm) {
   if (vm.rd_host_port == 0) return;
   char addr[256];
   snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);

@@ -67,7 +67,7 @@ void reject_unsafe_guest_names(VBOX_JOB& job);
 // (or is not a regular file). A value whose line is not ended by a line feed
 // is taken only when the previous call read the same bytes; until then
 // fraction_done stays as it was.
-bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm);
+bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm);
 
 // True when completion_trigger_file is set, a regular file of that name is
 // in "shared", and this check read the same bytes from it as the check
@@ -75,7 +75,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_VM& vm);
 // trigger is thus confirmed at the second check. A symbolic link there is
 // logged and deleted; a FIFO, socket, device or directory is ignored and
 // logged once. The file stays open for the read that follows.
-bool completion_file_exists(GUEST_FILES& gf, VBOX_VM& vm);
+bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // True when the last completion_file_exists found a file that it could not
 // yet confirm: another look, a moment later, is needed.
@@ -88,19 +88,19 @@ bool trigger_file_unsettled(const GUEST_FILES& gf);
 // the check confirmed (at most the first 16 KiB of the file). A file that
 // cannot be opened gives code 0 and an empty message.
 void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
-                               std::string& message, VBOX_VM& vm);
+                               std::string& message, VBOX_BASE& vm);
 
 // The same test as completion_file_exists, for temporary_exit_trigger_file.
-bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_VM& vm);
+bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // delay <- line 1 as an integer (0 when missing), is_notice and message as for
 // the completion file.
 void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
-                                   std::string& message, VBOX_VM& vm);
+                                   std::string& message, VBOX_BASE& vm);
 
 // Deletes the temporary-exit trigger file through the folder its check opened
 // (a link is removed, not followed).
-void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm);
+void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // Sends each trickle trigger file present as a trickle of that name's variety
 // and deletes it, in list order, once two consecutive scans read the same
@@ -114,16 +114,16 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_VM& vm);
 // (quarn_trickle_up_pending) no further one is sent: the remaining files
 // wait for the next scan. True while a trickle is still to be announced, or
 // a trigger file waits for its confirming scan or a new hand-over.
-bool check_trickle_triggers(GUEST_FILES& gf, VBOX_VM& vm);
+bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // Moves each intermediate upload entry on: request the upload once its file
 // exists, then ask for its status until the client reports it done.
-void check_intermediate_uploads(GUEST_FILES& gf, VBOX_VM& vm);
+void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // Publishes the web-application address (pf_host_port) unless the slot holds
 // a "graphics_app" file, and the remote-desktop address (rd_host_port); each
 // only when its port is not 0.
-void report_web_graphics_url(VBOX_VM& vm);
-void report_remote_desktop_info(VBOX_VM& vm);
+void report_web_graphics_url(VBOX_BASE& vm);
+void report_remote_desktop_info(VBOX_BASE& vm);
 
 #endif  // GK_WRAPPER_GUEST_FILES_H

@@ -24,7 +24,7 @@ struct RUN_STATE {
   // The one VM handle of the run; created at start-up and never destroyed
   // before the process ends (every exit but the time-limit return ends the
   // process at once; that one returns from main, which releases it).
-  std::unique_ptr<VBOX_VM> vm;
+  std::unique_ptr<VBOX_BASE> vm;
 
   double elapsed_time = 0;         // seconds, including earlier runs
   double fraction_done = 0;        // last progress value reported, 0..1

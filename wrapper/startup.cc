@@ -59,7 +59,7 @@ int copy_into(const std::string& name, CONFINED_FILE& target) {
 // descriptor walker: a target that is already there — a link the guest
 // left included — is not replaced, and a folder on the way that the guest
 // made a link is not followed.
-void copy_files_to_shared(VBOX_VM& vm) {
+void copy_files_to_shared(VBOX_BASE& vm) {
   for (const std::string& name : vm.job.copy_to_shared) {
     std::string target_path;
     if (!guest_file_path(name, target_path)) continue;
@@ -76,7 +76,7 @@ void copy_files_to_shared(VBOX_VM& vm) {
 }
 
 void name_vm_and_files(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   bool standalone = quarn_is_standalone() != 0;
   vm.vm_master_name = "quarn_";
   vm.image_filename = disk_image_file(standalone ? 0 : st.vmimage_index);
@@ -114,7 +114,7 @@ void start_runtime(RUN_STATE& st) {
 }
 
 EXIT_DECISION detect_hypervisor(RUN_STATE& st) {
-  st.vm.reset(new vboxmanage::VBOX_VM());
+  st.vm.reset(new vboxmanage::VBOX_VM(st.aid));
   if (st.vm->initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     st.vm->dump_hypervisor_logs(true);
@@ -173,7 +173,7 @@ bool is_incompatible_virtualbox_version(const std::string& version) {
 }
 
 EXIT_DECISION check_configuration(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   if (!vm.virtualbox_version_display.empty()) {
     vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
   }
@@ -226,7 +226,7 @@ double vm_memory_for(double memory_size_mb, double memory_size_override) {
 }
 
 EXIT_DECISION set_up_job(RUN_STATE& st) {
-  VBOX_VM& vm = *st.vm;
+  VBOX_BASE& vm = *st.vm;
   int r = vm.job.parse();
   if (r) {
     vboxlog_msg("ERROR: Cannot parse job file: %d", r);
@@ -237,7 +237,7 @@ EXIT_DECISION set_up_job(RUN_STATE& st) {
               vm.job.minimum_checkpoint_interval);
 
   if (vm.job.enable_shared_directory) {
-    VBOX_BASE::get_scratch_directory(st.scratch_dir);
+    vm.get_scratch_directory(st.scratch_dir);
     prepare_folder(kSharedDir, "ERROR: 'shared' exists but is not a directory.",
                    "ERROR: couldn't create shared directory: %s.");
     prepare_folder(st.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",

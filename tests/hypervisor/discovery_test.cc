@@ -144,10 +144,9 @@ TEST(VirtualBoxSearchPath, InstallFolderGoesInFront) {
 TEST_F(DiscoveryTest, SandboxMovesTheVirtualBoxHomeBesideTheProjects) {
   const std::string project = env.root() + "/projects/example";
   std::filesystem::create_directories(project);
-  StandinEnv::write("init_data.xml", "<app_init_data>\n<project_dir>" + project +
-                                         "</project_dir>\n<using_sandbox/>\n</app_init_data>\n");
+  snprintf(aid.project_dir, sizeof aid.project_dir, "%s", project.c_str());
+  aid.using_sandbox = true;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(quarn_parse_init_data_file(), 0);
   // The stand-in keeps its state wherever VBOX_USER_HOME points.
   EXPECT_EQ(vm.initialize(), 0);
   testing::internal::GetCapturedStderr();
@@ -156,12 +155,6 @@ TEST_F(DiscoveryTest, SandboxMovesTheVirtualBoxHomeBesideTheProjects) {
   EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home);
   EXPECT_TRUE(std::filesystem::is_directory(home));
   EXPECT_EQ(vm.virtualbox_scratch_directory, project + "/scratch");
-
-  // Leave the runtime's record as other tests expect it.
-  std::filesystem::remove("init_data.xml");
-  testing::internal::CaptureStderr();
-  quarn_parse_init_data_file();
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(DiscoveryTest, VersionComparison) {

@@ -19,7 +19,8 @@ class StandinHandleTest : public ::testing::Test {
  protected:
   StandinEnv env;
   testkit::ScopedManualEnv clock;
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;  // the init data handed to the handle
+  vboxmanage::VBOX_VM vm{aid};
   VBM_RUNNER runner;
   std::vector<double>& waits = clock.slept;
 

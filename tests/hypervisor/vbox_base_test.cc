@@ -19,8 +19,11 @@
 namespace {
 
 // A handle whose steps of run and cleanup are scripted and recorded.
+const APP_INIT_DATA no_init_data;
+
 class ScriptedVm : public vboxmanage::VBOX_VM {
  public:
+  ScriptedVm() : vboxmanage::VBOX_VM(no_init_data) {}
   int registered = 0;
   bool settings_file = false;
   bool disk_registered = false;
@@ -214,7 +217,8 @@ TEST(VboxBaseVersions, ClientVersionComparison) {
 
 TEST(VboxBaseDirectories, SlotAndScratch) {
   StandinEnv env;
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm(aid);
   std::string dir;
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(env.slot()));
@@ -226,13 +230,16 @@ TEST(VboxBaseDirectories, SlotAndScratch) {
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(deep));
   ASSERT_EQ(chdir(env.slot().c_str()), 0);
-  EXPECT_TRUE(VBOX_BASE::get_scratch_directory(dir));
-  EXPECT_EQ(dir.substr(dir.size() - 8), "/scratch");
+  // The scratch directory comes from the init data handed to the handle.
+  snprintf(aid.project_dir, sizeof aid.project_dir, "%s", "/projects/example");
+  EXPECT_TRUE(vm.get_scratch_directory(dir));
+  EXPECT_EQ(dir, "/projects/example/scratch");
 }
 
 TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
   StandinEnv env;
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm(aid);
   std::string data = "unchanged";
   EXPECT_EQ(vm.read_floppy(data), 1);
   EXPECT_EQ(vm.write_floppy(data), 1);
@@ -251,7 +258,8 @@ TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
 
 TEST(VboxBaseLaunch, DirectLaunches) {
   StandinEnv env;
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm(aid);
   EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
 
   vm.vm_name = "gk_vm";

@@ -32,7 +32,8 @@ class VmLifecycleTest : public ::testing::Test {
   std::string old_cwd_;
   std::string captured_;
   testkit::ScopedManualEnv clock_;  // the Env in use: advanced only by sleeps
-  vboxmanage::VBOX_VM vm_;
+  APP_INIT_DATA aid_;               // the init data handed to the handle
+  vboxmanage::VBOX_VM vm_{aid_};
 
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
@@ -108,6 +109,7 @@ class VmLifecycleTest : public ::testing::Test {
       << "</p_features>\n</host_info>\n</app_init_data>\n";
     write_file("init_data.xml", s.str());
     ASSERT_EQ(quarn_parse_init_data_file(), 0);
+    quarn_get_init_data(aid_);
   }
 
   // Replaces the stand-in's configuration.

@@ -34,7 +34,8 @@ std::string numbered_lines(size_t size) {
 class VmLogsTest : public ::testing::Test {
  protected:
   StandinEnv env;
-  vboxmanage::VBOX_VM vm;
+  APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm{aid};
 
   void SetUp() override {
     vm.vm_master_name = "gk_vm";

@@ -72,7 +72,8 @@ TEST(BringUp, LaunchFailureDiagnosisFollowsTheLogSignatures) {
       {"nothing known", false, true, -103, "", "", false},
   };
   for (const Case& c : cases) {
-    vboxmanage::VBOX_VM vm;
+    APP_INIT_DATA aid;
+    vboxmanage::VBOX_VM vm(aid);
     vm.vm_log = c.log;
     BRINGUP_EXIT e = launch_failure_exit(vm, c.timed_out, -103, 0);
     EXPECT_EQ(e.exit.kind == EXIT_DECISION::kFinal, c.final) << c.log;
@@ -96,7 +97,8 @@ TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
   } cases[] = {
       {false, 0, 50, 0}, {true, 0, 50, 194}, {false, 3600, 50, 194}, {false, 3600, 4000, 0}};
   for (const Case& c : cases) {
-    vboxmanage::VBOX_VM vm;
+    APP_INIT_DATA aid;
+    vboxmanage::VBOX_VM vm(aid);
     vm.crashed = c.crashed;
     vm.job.job_duration = c.job_duration;
     BRINGUP_EXIT e = launch_failure_exit(vm, false, 0, c.elapsed);

@@ -52,8 +52,11 @@ TEST(Throttles, NetworkRateIsTheSmallerLimitSet) {
 }
 
 // The handle on a VM whose CPU cap is not the point of the test.
+const APP_INIT_DATA no_init_data;
+
 class NetworkOnlyVm : public vboxmanage::VBOX_VM {
  public:
+  NetworkOnlyVm() : vboxmanage::VBOX_VM(no_init_data) {}
   int set_cpu_usage(int) override { return 0; }
 };
 
@@ -113,6 +116,7 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
 // The handle with fixed traffic totals, as the VM's counters give them.
 class TrafficVm : public vboxmanage::VBOX_VM {
  public:
+  TrafficVm() : vboxmanage::VBOX_VM(no_init_data) {}
   int get_vm_network_bytes_sent(double& bytes) override {
     bytes = 1000;
     return 0;

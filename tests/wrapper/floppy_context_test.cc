@@ -48,12 +48,12 @@ TEST(FloppyContext, GuestReceivesTheInitDataOrTheLumoLines) {
     ASSERT_TRUE(slot.ok());
     testkit::SlotDir::write("init_data.xml", c.init_data);
     {
-      vboxmanage::VBOX_VM vm;
+      APP_INIT_DATA aid;
+      aid.userid = 5;
+      vboxmanage::VBOX_VM vm(aid);
       vm.job.enable_floppyio = true;
       vm.job.enable_lumo_dataformat = c.lumo;
       vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
-      APP_INIT_DATA aid;
-      aid.userid = 5;
       set_floppy_image(aid, vm);
     }  // the host's end of the image is closed
     FloppyIONS::FloppyIO guest("vm_floppy.img", FloppyIONS::F_NOCREATE |

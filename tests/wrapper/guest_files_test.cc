@@ -39,7 +39,8 @@ class GuestFilesTest : public ::testing::Test {
     return lstat(path.c_str(), &sb) == 0;
   }
   testkit::SlotDir slot_{"gk_guest_"};
-  vboxmanage::VBOX_VM vm_;
+  APP_INIT_DATA aid_;
+  vboxmanage::VBOX_VM vm_{aid_};
   GUEST_FILES gf_;
 };
 

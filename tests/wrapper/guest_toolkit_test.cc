@@ -92,7 +92,7 @@ class GuestToolkit : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     write_init_data_file(f, aid);
     fclose(f);
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm(aid);
     vm.job.enable_floppyio = true;
     vm.job.enable_lumo_dataformat = lumo;
     vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
@@ -130,7 +130,8 @@ class GuestToolkit : public ::testing::Test {
 
   SlotDir slot_;
   std::string dir_;
-  vboxmanage::VBOX_VM vm_;
+  APP_INIT_DATA aid_;
+  vboxmanage::VBOX_VM vm_{aid_};
   GUEST_FILES gf_;
 };
 

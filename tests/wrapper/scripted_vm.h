@@ -12,6 +12,7 @@
 
 class ScriptedVm : public vboxmanage::VBOX_VM {
  public:
+  ScriptedVm() : vboxmanage::VBOX_VM(no_init_data()) {}
   std::vector<std::string> ops;  // "poweroff", "stop", "cleanup", "snapshot", ...
   int poll_result = 0;
   bool online_after_poll = true;  // what poll finds
@@ -65,6 +66,10 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   void reset_vm_process_priority() override {}
 
  private:
+  static const APP_INIT_DATA& no_init_data() {
+    static const APP_INIT_DATA aid;
+    return aid;
+  }
   int halted(const char* op) {
     ops.push_back(op);
     online = false;
