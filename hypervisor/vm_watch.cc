@@ -169,6 +169,7 @@ void VM_STATE_WATCH::reset() {
   settling_ = false;
   settle_polls_ = 0;
   changes_at_poll_ = 0;
+  disagree_since_ = -1;
 }
 
 void VM_STATE_WATCH::watch(int pid) {
@@ -208,6 +209,9 @@ bool VM_STATE_WATCH::must_poll(bool log_read, double now) {
   // a command's effect settles, the query runs at every pass.
   if (!seen_online_ || !vm_state_steady(word_) || settling_) return true;
   if (log_.changes() != changes_at_poll_) return true;
+  // VirtualBox logs a change before its service answers it: while the log's
+  // last state and the last answer disagree, the query runs again.
+  if (disagree(now)) return true;
   if (process_ended_ && flags.online) return true;
   if (!log_read) {
     fall_back("the VM log cannot be read", now);
@@ -218,6 +222,20 @@ bool VM_STATE_WATCH::must_poll(bool log_read, double now) {
     return true;
   }
   return now - last_poll_ >= kSafetyInterval || now < last_poll_;
+}
+
+bool VM_STATE_WATCH::disagree(double now) {
+  if (log_.word().empty() || log_.word() == word_) {
+    disagree_since_ = -1;
+    return false;
+  }
+  if (disagree_since_ < 0 || now < disagree_since_) disagree_since_ = now;
+  // A disagreement that outlasts the safety interval is not a late answer:
+  // the query at every pass goes on, and that is logged.
+  if (now - disagree_since_ >= kSafetyInterval) {
+    fall_back(("the VM log says '" + log_.word() + "', VirtualBox '" + word_ + "'").c_str(), now);
+  }
+  return true;
 }
 
 void VM_STATE_WATCH::polled(const std::string& word, double now) {

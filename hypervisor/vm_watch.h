@@ -2,7 +2,9 @@
 // lines of the VM's execution log and the end of the VM process say when
 // something may have changed, and only then (or when neither can be relied
 // on, and at least once a minute) does the handle run the full state query.
-// Driver thread only.
+// VirtualBox writes a change into the log before its service answers it, so
+// after a change the query runs at every pass until its answer agrees with
+// the log's last state. Driver thread only.
 #ifndef GK_HYPERVISOR_VM_WATCH_H
 #define GK_HYPERVISOR_VM_WATCH_H
 
@@ -95,6 +97,8 @@ class VM_STATE_WATCH {
 
  private:
   bool must_poll(bool log_read, double now);
+  // Whether the log's last state differs from the last answer.
+  bool disagree(double now);
   void fall_back(const char* reason, double now);
   void watch(int pid);
 
@@ -109,6 +113,7 @@ class VM_STATE_WATCH {
   double last_poll_ = -1e300;   // when the last query ran
   unsigned long commands_ = 0;  // commands seen so far
   bool settling_ = false;       // a command was sent; query until two agree
+  double disagree_since_ = -1;  // since when the log and the answers disagree
   int settle_polls_ = 0;
   unsigned long changes_at_poll_ = 0;
 };

@@ -65,6 +65,32 @@ TEST(Watch, OutsidePauseWithoutStateLines) { outside_pause("state_lines none"); 
 // The log writes the change only long after: the safety query sees it.
 TEST(Watch, OutsidePauseWithALateLog) { outside_pause("state_lines late 600"); }
 
+// VirtualBox logs the pause before its service answers it: the query that
+// the log's line triggers still reads running, and the program asks again
+// at every pass until the answer agrees, rather than a minute later.
+TEST(Watch, OutsidePauseAnsweredLateIsSeenOnceTheAnswerAgrees) {
+  Scenario s;
+  s.job(kJob);
+  s.vbox("state_answer_lag 4\nat 20 file done 0\\n0\\n");
+  double latency = -1;
+  std::thread other([&s, &latency] {
+    if (!wait_for_steady(s)) return;
+    const std::string vm = logged_between(s, "Starting VM. (", ", slot#");
+    std::string out;
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.vboxmanage({"controlvm", vm, "pause"}, out), 0) << out;
+    if (!wait_for_log(s, "VM state change detected. (old = 'running', new = 'paused')")) return;
+    latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+  });
+  s.run();
+  other.join();
+  EXPECT_EQ(s.exit_status(), 0);
+  // Four seconds of lag and a pass; the safety interval is a minute.
+  EXPECT_GE(latency, 3.5);
+  EXPECT_LT(latency, 30);
+  EXPECT_TRUE(s.logged("VM Completion File Detected."));
+}
+
 TEST(Watch, OutsidePowerOffEndsTheJob) {
   Scenario s;
   s.job(kJob);

@@ -439,10 +439,15 @@ int cmd_showvminfo(Invocation& inv) {
   reg.save();  // keeps a crash noticed by load()
   bool machine_readable = false;
   for (const auto& o : opts) machine_readable = machine_readable || o.first == "--machinereadable";
+  // VirtualBox's service may answer the state before a change for a while
+  // after the VM process logged the change.
+  Machine shown = *m;
+  if (!m->previous_state.empty() && now_seconds() - m->state_time < inv.config.state_answer_lag)
+    shown.state = m->previous_state;
   if (machine_readable)
-    print_machine_readable(reg, *m);
+    print_machine_readable(reg, shown);
   else
-    print_human(reg, *m);
+    print_human(reg, shown);
   return 0;
 }
 
@@ -566,12 +571,11 @@ int snapshot_take(Invocation& inv, Registry& reg, Machine& m, double now) {
 int snapshot_delete(Registry& reg, Machine& m, Snapshot* s) {
   auto kids = children_of(m, s->uuid);
   if (kids.size() > 1)
-    return vbox_error("Snapshot '" + s->name + "' of the machine '" + m.name +
-                          "' has more than one child snapshot (" + std::to_string(kids.size()) +
-                          ")",
-                      0x80004005UL, "SnapshotWrap", "ISnapshot",
-                      "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())",
-                      "VBoxManageSnapshot.cpp");
+    return vbox_error(
+        "Snapshot '" + s->name + "' of the machine '" + m.name +
+            "' has more than one child snapshot (" + std::to_string(kids.size()) + ")",
+        0x80004005UL, "SnapshotWrap", "ISnapshot",
+        "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", "VBoxManageSnapshot.cpp");
   std::string uuid = s->uuid, parent = s->parent;
   for (auto& other : m.snapshots)
     if (other.parent == uuid) other.parent = parent;

@@ -115,6 +115,8 @@ Config load_config(const std::string& home) {
         c.vm_ignore_poweroff = true;
       else if (key == "watch_pid")
         c.watch_pid = std::atol(rest.c_str());
+      else if (key == "state_answer_lag")
+        c.state_answer_lag = std::max(0.0, std::atof(rest.c_str()));
       else if (key == "state_lines") {
         c.state_lines = take_word(rest);
         c.state_lines_delay = std::max(0.0, std::atof(rest.c_str()));

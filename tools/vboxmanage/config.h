@@ -45,6 +45,8 @@ struct Config {
   // reaches the disk).
   std::string state_lines = "all";
   double state_lines_delay = 0;
+  // Seconds for which showvminfo still answers the state before a change.
+  double state_answer_lag = 0;
   std::string real_guest;     // folder of the guest that QEMU runs; empty: the scripted guest
   std::string start_failure;  // VERR_... code, empty for none
   bool start_failure_in_startvm = false;

@@ -41,7 +41,10 @@ double Machine::guest_now(double now) const {
 }
 
 void Machine::set_state(const std::string& s, double now) {
-  if (s != state) state_time = now;
+  if (s != state) {
+    state_time = now;
+    previous_state = state;
+  }
   state = s;
   dirty = true;
 }
@@ -113,7 +116,7 @@ std::string machine_to_text(const Machine& m) {
     line({"snapshot", s.uuid, s.name, s.description, s.parent, s.taken, s.online ? "1" : "0",
           num(s.guesttime)});
   line({"current_snapshot", m.current_snapshot});
-  line({"state", m.state, num(m.state_time)});
+  line({"state", m.state, num(m.state_time), m.previous_state});
   line({"pid", std::to_string(m.pid)});
   line({"guesttime", num(m.guesttime), num(m.guesttime_stamp)});
   line({"request", m.request});
@@ -168,7 +171,7 @@ bool machine_from_text(const std::string& text, Machine& m) {
     } else if (k == "current_snapshot")
       m.current_snapshot = f[1];
     else if (k == "state")
-      m.state = f[1], m.state_time = std::atof(f[2].c_str());
+      m.state = f[1], m.state_time = std::atof(f[2].c_str()), m.previous_state = f[3];
     else if (k == "pid")
       m.pid = std::atol(f[1].c_str());
     else if (k == "guesttime")

@@ -57,6 +57,7 @@ struct Machine {
   // Run state.
   std::string state = "poweroff";
   double state_time = 0;
+  std::string previous_state;  // the state before the last change ("" for none)
   long pid = 0;
   double guesttime = 0;        // guest seconds at guesttime_stamp
   double guesttime_stamp = 0;  // wall time of the guesttime value
