@@ -68,6 +68,32 @@ bool parse_event(std::string rest, ScenarioEvent& ev) {
   return true;
 }
 
+// The directives of the VM process's own behaviour: true when `key` is one
+// (applied to `c`; `ok` false when its value is not one it takes).
+bool vm_process_directive(const std::string& key, std::string rest, Config& c, bool& ok) {
+  if (key == "vm_lifetime")
+    c.vm_lifetime = std::atof(rest.c_str());
+  else if (key == "vm_cpu")
+    c.vm_cpu = std::min(1.0, std::max(0.0, std::atof(rest.c_str())));
+  else if (key == "vm_boot")
+    c.vm_boot = std::max(0.0, std::atof(rest.c_str()));
+  else if (key == "vm_nopid")
+    c.vm_nopid = true;
+  else if (key == "vm_ignore_poweroff")
+    c.vm_ignore_poweroff = true;
+  else if (key == "watch_pid")
+    c.watch_pid = std::atol(rest.c_str());
+  else if (key == "state_answer_lag")
+    c.state_answer_lag = std::max(0.0, std::atof(rest.c_str()));
+  else if (key == "state_lines") {
+    c.state_lines = take_word(rest);
+    c.state_lines_delay = std::max(0.0, std::atof(rest.c_str()));
+    ok = c.state_lines == "all" || c.state_lines == "none" || c.state_lines == "late";
+  } else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 Config load_config(const std::string& home) {
@@ -83,7 +109,9 @@ Config load_config(const std::string& home) {
       if (rest.empty() || rest[0] == '#') continue;
       std::string key = take_word(rest);
       bool ok = true;
-      if (key == "version")
+      if (vm_process_directive(key, rest, c, ok)) {
+        // applied there
+      } else if (key == "version")
         c.version = rest;
       else if (key == "version_warning") {
         if (rest == "vboxdrv")
@@ -103,25 +131,7 @@ Config load_config(const std::string& home) {
         c.bridgedifs_file = rest;
       else if (key == "net_rate")
         c.net_rate = std::atof(rest.c_str());
-      else if (key == "vm_lifetime")
-        c.vm_lifetime = std::atof(rest.c_str());
-      else if (key == "vm_cpu")
-        c.vm_cpu = std::min(1.0, std::max(0.0, std::atof(rest.c_str())));
-      else if (key == "vm_boot")
-        c.vm_boot = std::max(0.0, std::atof(rest.c_str()));
-      else if (key == "vm_nopid")
-        c.vm_nopid = true;
-      else if (key == "vm_ignore_poweroff")
-        c.vm_ignore_poweroff = true;
-      else if (key == "watch_pid")
-        c.watch_pid = std::atol(rest.c_str());
-      else if (key == "state_answer_lag")
-        c.state_answer_lag = std::max(0.0, std::atof(rest.c_str()));
-      else if (key == "state_lines") {
-        c.state_lines = take_word(rest);
-        c.state_lines_delay = std::max(0.0, std::atof(rest.c_str()));
-        ok = c.state_lines == "all" || c.state_lines == "none" || c.state_lines == "late";
-      } else if (key == "real_guest") {
+      else if (key == "real_guest") {
         c.real_guest = rest.empty() ? rest : absolute_path(rest);
         ok = !rest.empty();
       } else if (key == "start_failure") {
