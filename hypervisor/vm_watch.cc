@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hypervisor/vm_state.h"
+#include "support/foreign_file.h"
 #include "support/vboxlog.h"
 
 namespace {
@@ -69,15 +70,26 @@ bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
   moved_ = true;
   struct stat st;
   // Looked at by name: a log that has not changed is not opened at all.
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    log_foreign_refusal(path.c_str(), FOREIGN_NOT_REGULAR, 0);
+    return false;
+  }
   if (unchanged(st)) {
     moved_ = false;
     return true;
   }
-  // Never blocks, even when a FIFO took the regular file's place meanwhile.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_open(fd, st);
+  // Opened as every outside file is: never blocking, even when a FIFO took
+  // the regular file's place since the look, and only a regular file. Only
+  // bounded windows of it are read, so there is no cap on its size.
+  int fd = -1;
+  off_t size = 0;
+  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, path.c_str(), 0, 0, fd, size);
+  if (found != FOREIGN_REGULAR) {
+    log_foreign_refusal(path.c_str(), found, 0);
+    return false;
+  }
+  bool ok = fstat(fd, &st) == 0 && read_open(fd, st);
   close(fd);
   return ok;
 }

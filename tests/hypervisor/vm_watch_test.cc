@@ -154,6 +154,45 @@ TEST(VmLogFollower, LogCutInPlaceAndWrittenAgainIsANewLog) {
   rmdir(dir.c_str());
 }
 
+// Whatever stands at the log's name, the follower never blocks: a FIFO, a
+// folder or a device is not read; a link to a regular file (VirtualBox may
+// keep its logs elsewhere) is followed.
+TEST(VmLogFollower, OnlyARegularFileIsRead) {
+  char dir_template[] = "/tmp/gk_follow_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, real = dir + "/real.log";
+  // A refusal is logged once per path: each case has its own.
+  std::string path;
+  testkit::write_file(real, "00:00:01.0 Console: Machine state changed to 'Running'\n");
+  const struct {
+    const char* what;
+    std::function<int()> make;
+    bool read;
+  } kCases[] = {
+      {"fifo", [&] { return mkfifo(path.c_str(), 0600); }, false},
+      {"folder", [&] { return mkdir(path.c_str(), 0700); }, false},
+      {"device", [&] { return symlink("/dev/zero", path.c_str()); }, false},
+      {"link to a regular file", [&] { return symlink(real.c_str(), path.c_str()); }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    path = dir + "/" + std::to_string(&c - kCases) + ".log";
+    ASSERT_EQ(c.make(), 0);
+    VM_LOG_FOLLOWER follower;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(follower.read_new(path), c.read);
+    EXPECT_EQ(follower.read_new(path), c.read);  // refused again, logged once
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(follower.word(), c.read ? "running" : "");
+    if (!c.read) {
+      EXPECT_NE(logged.find("is not a regular file; not read."), std::string::npos);
+    }
+    if (remove(path.c_str()) != 0) rmdir(path.c_str());
+  }
+  remove(real.c_str());
+  rmdir(dir.c_str());
+}
+
 class WatchTest : public VmLifecycleTest {
  protected:
   // One control-loop pass: the poll, then a second on the handle's clock.
