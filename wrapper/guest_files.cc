@@ -93,8 +93,23 @@ bool read_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& nam
   return true;
 }
 
-bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name) {
+// Whether the guest is held where it stands and will run on later: a paused
+// VM, or one whose state is being saved or restored. It may have created a
+// trigger and not yet written it. (A VM that is off writes nothing more.)
+bool guest_held(const VBOX_BASE& vm) {
+  return vm.online && (vm.suspended || vm.saving || vm.restoring);
+}
+
+// One look at a trigger. Only looks taken while the guest is not held
+// count: two of them in a row that read the same bytes confirm it. A look
+// while it is held confirms nothing and makes the next look a first one.
+bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name,
+                   const VBOX_BASE& vm) {
   t.ready = false;
+  if (guest_held(vm)) {
+    t.seen = false;
+    return false;
+  }
   if (!read_trigger(refusals, t, name)) {
     t.seen = false;
     return false;
@@ -289,7 +304,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm) {
 }
 
 bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf.refusals, gf.completion, vm.job.completion_trigger_file);
+  return check_trigger(gf.refusals, gf.completion, vm.job.completion_trigger_file, vm);
 }
 
 bool completion_file_unsettled(const GUEST_FILES& gf) {
@@ -309,7 +324,7 @@ void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& 
 }
 
 bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file);
+  return check_trigger(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file, vm);
 }
 
 void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,

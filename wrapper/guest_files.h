@@ -72,9 +72,12 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm);
 // True when completion_trigger_file is set, a regular file of that name is
 // in "shared", and this check read the same bytes from it as the check
 // before (a guest that writes it in place is not caught half-way): a new
-// trigger is thus confirmed at the second check. A symbolic link there is
-// logged and deleted; a FIFO, socket, device or directory is ignored and
-// logged once. The file stays open for the read that follows.
+// trigger is thus confirmed at the second check. Only checks made while the
+// VM is not paused, saving or restoring count (a held guest may have created
+// the file and not yet written it): such a check is false and the next one
+// is a first check again. A symbolic link there is logged and deleted; a
+// FIFO, socket, device or directory is ignored and logged once. The file
+// stays open for the read that follows.
 bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // True when the last completion_file_exists found a file that it could not

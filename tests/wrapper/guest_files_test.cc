@@ -344,6 +344,52 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
   EXPECT_TRUE(temporary_exit_file_exists(gf_, vm_));
 }
 
+// A guest held in a pause (or while its state is saved or restored) may
+// have created its trigger and not yet written it: looks taken then do not
+// count, and after it runs again two looks must agree anew.
+TEST_F(GuestFilesTest, TriggerLooksCountOnlyWhileTheGuestRuns) {
+  vm_.job.completion_trigger_file = "done";
+  vm_.job.temporary_exit_trigger_file = "later";
+  vm_.online = true;
+  enum Held { RUNS, PAUSED, SAVING, RESTORING };
+  struct Step {
+    const char* text;  // both triggers' content
+    Held held;
+    bool counts;
+  } steps[] = {
+      {"", RUNS, false},  // created, not yet written: a first look
+      {"", PAUSED, false},
+      {"", PAUSED, false},
+      {"", SAVING, false},
+      {"", RESTORING, false},
+      {"", RUNS, false},  // running again: a first look again
+      {"1\n0\nfailed\n", RUNS, false},
+      {"1\n0\nfailed\n", RUNS, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(&step - steps);
+    write("shared/done", step.text);
+    write("shared/later", step.text);
+    vm_.suspended = step.held == PAUSED;
+    vm_.saving = step.held == SAVING;
+    vm_.restoring = step.held == RESTORING;
+    EXPECT_EQ(completion_file_exists(gf_, vm_), step.counts);
+    EXPECT_EQ(temporary_exit_file_exists(gf_, vm_), step.counts);
+  }
+  unsigned long code = 0;
+  bool notice = false;
+  std::string message;
+  read_completion_file_info(gf_, code, notice, message, vm_);
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(message, "failed");
+  // A VM that is off writes nothing more: its looks count.
+  vm_.online = false;
+  vm_.suspended = true;
+  write("shared/done", "");
+  EXPECT_FALSE(completion_file_exists(gf_, vm_));
+  EXPECT_TRUE(completion_file_exists(gf_, vm_));
+}
+
 // Trickle bodies: sent once two scans read the same body; one larger than
 // 64 KiB (here a sparse file of 1 GiB) is not read, not sent, deleted, and
 // logged; a trigger's message is cut at 16 KiB.
