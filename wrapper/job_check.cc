@@ -25,8 +25,10 @@
 #include "records/vbox_job.h"
 #include "runtime/filenames.h"
 #include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/str_util.h"
 #include "support/xml_parser.h"
+#include "wrapper/job_scan.h"
 
 namespace {
 
@@ -44,40 +46,6 @@ std::string format(const char* fmt, ...) {
   va_end(args);
   if (text.size() > 1023) text.resize(1023);
   return text;
-}
-
-// Edit distance of two names, letters compared without case.
-size_t distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t above = row[j];
-      bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
-                  tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The known name nearest to `name`, or empty when none is near enough to be
-// what was meant.
-std::string nearest(const std::string& name, const std::vector<std::string>& known) {
-  std::string best;
-  size_t best_distance = SIZE_MAX;
-  for (const std::string& k : known) {
-    size_t d = distance(name, k);
-    if (d < best_distance) {
-      best = k;
-      best_distance = d;
-    }
-  }
-  size_t limit = std::max<size_t>(2, name.size() / 4);
-  return best_distance <= limit ? best : "";
 }
 
 std::vector<std::string> job_element_names() {
@@ -121,25 +89,55 @@ struct FORWARD {
   long count;
 };
 
-// Collects the findings while the reader reads, then checks the record.
-class JOB_CHECKER : public VBOX_JOB_OBSERVER {
+// A finding's kind, for the cap on findings of a kind: its text without the
+// names, values and numbers in it.
+std::string kind_of(bool error, const std::string& text) {
+  std::string kind = error ? "e" : "w";
+  char close = 0;
+  for (char c : text) {
+    if (close) {
+      if (c == close) close = 0;
+      continue;
+    }
+    if (c == '\'') close = '\'';
+    if (c == '<') close = '>';
+    if (!isdigit(static_cast<unsigned char>(c))) kind += c;
+  }
+  return kind;
+}
+
+// Collects the findings while the file is scanned and read, then checks the
+// record.
+class JOB_CHECKER : public VBOX_JOB_OBSERVER, public JOB_SCAN_SINK {
  public:
   explicit JOB_CHECKER(VBOX_JOB& job) : job_(job) {}
 
   void met(int line, const char* parent, const char* token, bool is_tag, bool taken) override;
   void port_forward(int line, const VBOX_PORT_FORWARD& pf, int result) override;
+  void scan_finding(int line, int column, bool error, const std::string& text) override {
+    add(line, column, error, text);
+  }
 
+  JOB_SCAN_RESULT& scan() { return scan_; }
   void check_record(int root_line);
   void check_slot(const std::string& slot, int vmimage, int root_line);
-  void error(int line, const std::string& text) { findings_.push_back({line, true, text}); }
-  void warning(int line, const std::string& text) { findings_.push_back({line, false, text}); }
+  void error(int line, const std::string& text) { add(line, 0, true, text); }
+  void warning(int line, const std::string& text) { add(line, 0, false, text); }
   std::vector<JOB_FINDING> findings() const;
 
  private:
+  // Counts the finding and keeps it while its kind has fewer than
+  // kMaxFindingsOfAKind; `kind` when given names the kind, else its text.
+  void add(int line, int column, bool error, const std::string& text, const char* kind = nullptr);
+  // Whether a finding of `kind` would only be counted now.
+  bool full(bool error, const char* kind) const;
   void passed_over(int line, const char* parent, const char* token, bool is_tag);
+  void unknown_element(int line, bool in_forward, const std::string& name);
   void bad_value(int line, const char* parent, const std::string& name, const char* token);
   void taken(int line, const std::string& name);
   void check_number(int line, const VBOX_JOB_ELEMENT& e);
+  void check_flag(int line, const VBOX_JOB_ELEMENT& e);
+  void check_memory(int line, double value);
   // One guest file name of a role, and the line it stands on.
   struct USE {
     const GUEST_FILE_ROLE* role;
@@ -156,7 +154,14 @@ class JOB_CHECKER : public VBOX_JOB_OBSERVER {
   bool has(const char* name) const { return lines_.count(name) != 0; }
 
   VBOX_JOB& job_;
+  JOB_SCAN_RESULT scan_;
   std::vector<JOB_FINDING> findings_;
+  // Per kind: the index of its first finding in findings_, and how many.
+  struct KIND {
+    size_t first;
+    long count;
+  };
+  std::unordered_map<std::string, KIND> kinds_;
   std::map<std::string, std::vector<int>> lines_;  // lines of each element taken
   std::set<std::string> mentioned_;                // known elements met, taken or not
   std::vector<std::string> unknown_open_;          // unknown elements being passed over
@@ -164,10 +169,30 @@ class JOB_CHECKER : public VBOX_JOB_OBSERVER {
   long forwarded_ports_ = 0;
 };
 
+void JOB_CHECKER::add(int line, int column, bool error, const std::string& text,
+                      const char* kind) {
+  std::string key = kind ? std::string(error ? "e" : "w") + kind : kind_of(error, text);
+  auto it = kinds_.find(key);
+  if (it == kinds_.end()) {
+    kinds_.emplace(key, KIND{findings_.size(), 1});
+  } else if (++it->second.count > kMaxFindingsOfAKind) {
+    findings_[it->second.first].more++;
+    return;
+  }
+  findings_.push_back({line, column, error, text});
+}
+
+bool JOB_CHECKER::full(bool error, const char* kind) const {
+  auto it = kinds_.find(std::string(error ? "e" : "w") + kind);
+  return it != kinds_.end() && it->second.count >= kMaxFindingsOfAKind;
+}
+
 std::vector<JOB_FINDING> JOB_CHECKER::findings() const {
   std::vector<JOB_FINDING> sorted = findings_;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
+                   [](const JOB_FINDING& a, const JOB_FINDING& b) {
+                     return a.line != b.line ? a.line < b.line : a.column < b.column;
+                   });
   return sorted;
 }
 
@@ -187,6 +212,8 @@ void JOB_CHECKER::met(int line, const char* parent, const char* token, bool is_t
 }
 
 void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, bool is_tag) {
+  // What an element swallowed by the one before it holds: the scan said so.
+  if (scan_.in_swallowed(line)) return;
   bool in_forward = strcmp(parent, "port_forward") == 0;
   if (!is_tag) {
     if (unknown_open_.empty()) warning(line, "stray text " + quoted_text(token) + " is ignored");
@@ -194,6 +221,8 @@ void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, b
   }
   std::string name = bare_name(token);
   bool end_tag = token[0] == '/';
+  // A <vbox_job> nested in the root: the scan tells where the reading stops.
+  if (name == "vbox_job" && !in_forward) return;
   auto open = std::find(unknown_open_.rbegin(), unknown_open_.rend(), name);
   if (end_tag && open != unknown_open_.rend()) {
     unknown_open_.erase(open.base() - 1, unknown_open_.end());
@@ -211,22 +240,32 @@ void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, b
   }
   if (end_tag) {
     warning(line, "</" + name + "> closes no element");
-    return;
-  }
-  if (name.empty()) {
+  } else if (name.empty()) {
     warning(line, "an empty tag <" + std::string(token) + "> is ignored");
+  } else {
+    unknown_element(line, in_forward, name);
+    if (!is_self_closing(token)) unknown_open_.push_back(name);
+  }
+}
+
+void JOB_CHECKER::unknown_element(int line, bool in_forward, const std::string& name) {
+  // The nearest name costs a little per known name: not worked out for
+  // findings that are only counted.
+  if (full(false, "unknown element")) {
+    add(line, 0, false, "", "unknown element");
     return;
   }
   std::string where = in_forward ? " in <port_forward>" : "";
   std::string text = "unknown element <" + name + ">" + where + " is ignored";
-  std::string suggestion = nearest(name, in_forward ? port_forward_names() : job_element_names());
+  std::string suggestion =
+      nearest_name(name, in_forward ? port_forward_names() : job_element_names());
   if (!suggestion.empty()) text += "; did you mean <" + suggestion + ">?";
-  warning(line, text);
-  if (!is_self_closing(token)) unknown_open_.push_back(name);
+  add(line, 0, false, text, "unknown element");
 }
 
 void JOB_CHECKER::bad_value(int line, const char* parent, const std::string& name,
                             const char* token) {
+  if (scan_.explained.count({line, name})) return;
   const VBOX_JOB_ELEMENT* e = find_vbox_job_element(name.c_str());
   bool self_closing = is_self_closing(token);
   if (strcmp(parent, "port_forward") == 0) {
@@ -271,6 +310,18 @@ void JOB_CHECKER::taken(int line, const std::string& name) {
   }
   seen.push_back(line);
   if (e->kind == JOB_NUMBER || e->kind == JOB_PORT) check_number(line, *e);
+  if (e->kind == JOB_FLAG) check_flag(line, *e);
+}
+
+// A number other than 0 and 1 for a boolean: any but 0 is true.
+void JOB_CHECKER::check_flag(int line, const VBOX_JOB_ELEMENT& e) {
+  auto value = scan_.values.find({line, e.name});
+  if (value == scan_.values.end()) return;
+  const std::string& text = value->second;
+  if (text.empty() || text == "0" || text == "1") return;
+  warning(line, format("%s '%s' reads as %s: every number but 0 is true, and only <%s/> and 1 "
+                       "say so plainly",
+                       e.name, text.c_str(), job_.*(e.flag) ? "true" : "false", e.name));
 }
 
 void JOB_CHECKER::check_number(int line, const VBOX_JOB_ELEMENT& e) {
@@ -292,19 +343,37 @@ void JOB_CHECKER::check_number(int line, const VBOX_JOB_ELEMENT& e) {
       warning(line, "job_duration is negative or not finite: it becomes 0 (the guest decides)");
     }
   } else if (name == "memory_size_mb") {
-    if (!std::isfinite(value) || value < 0) {
-      error(line,
-            "memory_size_mb is negative or not finite: VirtualBox refuses the memory size "
-            "unless the client passes --memory_size_mb");
-    } else if (value > INT_MAX) {
-      warning(line, format("memory_size_mb is cut to %d", INT_MAX));
-    }
+    check_memory(line, value);
   } else if (name == "minimum_checkpoint_interval") {
     if (!std::isfinite(value) || value < 0) {
       warning(line,
               "minimum_checkpoint_interval is negative or not finite: only the client's "
               "checkpoint period spaces the checkpoints");
     }
+  }
+}
+
+void JOB_CHECKER::check_memory(int line, double value) {
+  if (!std::isfinite(value) || value < 0) {
+    error(line,
+          "memory_size_mb is negative or not finite: VirtualBox refuses the memory size "
+          "unless the client passes --memory_size_mb");
+  } else if (value == 0) {
+    auto text = scan_.values.find({line, "memory_size_mb"});
+    bool empty = text != scan_.values.end() && text->second.empty();
+    warning(line, format("memory_size_mb %s: the VM gets no memory unless the client passes "
+                         "--memory_size_mb",
+                         empty ? "is empty, which reads as 0" : "is 0"));
+  } else if (value < 1) {
+    error(line, format("memory_size_mb %g becomes --memory 0 (the program passes whole "
+                       "megabytes and rounds up only from 1 on), which VirtualBox refuses",
+                       value));
+  } else if (value > INT_MAX) {
+    warning(line, format("memory_size_mb is cut to %d", INT_MAX));
+  } else if (value != std::floor(value)) {
+    warning(line, format("memory_size_mb %g becomes %.0f: the program rounds up to whole "
+                         "megabytes",
+                         value, std::ceil(value)));
   }
 }
 
@@ -460,7 +529,8 @@ void JOB_CHECKER::check_combinations() {
 void JOB_CHECKER::check_ports() {
   for (size_t i = 0; i < forwards_.size(); i++) {
     const FORWARD& a = forwards_[i];
-    if (job_.enable_network && job_.pf_guest_port != 0 && job_.pf_host_port >= a.host_port &&
+    if (job_.enable_network && job_.pf_guest_port != 0 && job_.pf_host_port != 0 &&
+        job_.pf_host_port >= a.host_port &&
         job_.pf_host_port < a.host_port + a.count) {
       error(a.line, format("host port %d is also pf_host_port", job_.pf_host_port));
     }
@@ -484,6 +554,12 @@ void JOB_CHECKER::check_record(int root_line) {
     warning(root_line,
             "no memory_size_mb: the VM gets no memory unless the client passes "
             "--memory_size_mb");
+  }
+  if (job_.completion_trigger_file.empty() && job_.job_duration == 0) {
+    warning(root_line,
+            "neither completion_trigger_file nor job_duration: a guest that powers off ends the "
+            "job as a success, whatever its work's exit status; have the guest write the "
+            "completion file with the status before it powers off");
   }
 }
 
@@ -556,61 +632,95 @@ std::string resolve_job_file(const std::string& file) {
   return slash == std::string::npos ? target : file.substr(0, slash + 1) + target;
 }
 
-// Reads the root element of the open job file: whether it is <vbox_job>,
-// and the line its start tag ends on. Leaves the file rewound.
-bool read_root(FILE* f, int& line) {
+// Whether the reader takes the text's root element as <vbox_job>.
+bool read_root(const std::string& text) {
   MIOFILE mf;
-  mf.init_file(f);
+  mf.init_buf_read(text.c_str());
   XML_PARSER xp(&mf);
-  bool ok = xp.parse_start("vbox_job");
-  line = mf.line;
-  rewind(f);
-  return ok;
+  return xp.parse_start("vbox_job");
 }
 
-// Reads the job with the observer, adding the findings about the document
-// itself. The line of the root element, or 0 when there is no job to check.
-int read_job(const std::string& path, VBOX_JOB& job, JOB_CHECKER& checker) {
-  FILE* f = quarn_fopen(path.c_str(), "r");
-  if (!f) {
-    checker.error(0, "cannot open the job file; the job would end with -108");
+// Reads the job with the observer, after the scan, adding the findings
+// about the document itself that the scan did not make. The line of the
+// root element, or 0 when there is no job to check.
+int read_job(const std::string& text, VBOX_JOB& job, JOB_CHECKER& checker) {
+  scan_job_text(text, checker, checker.scan());
+  const JOB_SCAN_RESULT& scan = checker.scan();
+  if (!read_root(text)) {
+    if (!scan.root_reported) {
+      checker.error(std::max(scan.root_line, 1),
+                    "the root element is not <vbox_job>; the job would end with -112");
+    }
     return 0;
   }
-  int root_line = 0;
-  bool root_ok = read_root(f, root_line);
   MIOFILE mf;
-  mf.init_file(f);
+  mf.init_buf_read(text.c_str());
   XML_PARSER xp(&mf);
   int result;
   {
     QUIET_STDERR quiet;
     result = job.parse(xp, &checker);
   }
-  if (!root_ok) {
-    checker.error(root_line, "the root element is not <vbox_job>; the job would end with -112");
-  } else if (result != 0 && mf.eof()) {
-    checker.error(mf.line, "the document ends before </vbox_job>; the job would end with -112");
-  } else if (result != 0) {
+  // The reader stops short of the end only on a token too long for it.
+  bool at_end = *mf.read_ptr == '\0';
+  if (result != 0 && !at_end) {
     checker.error(mf.line,
                   "a token longer than the reader takes (4095 characters); the job "
                   "would end with -112");
+  } else if (result != 0 && !scan.end_reported) {
+    checker.error(mf.line, "the document ends before </vbox_job>; the job would end with -112");
   }
-  fclose(f);
-  return root_ok ? root_line : 0;
+  return std::max(scan.root_line, 1);
+}
+
+}  // namespace
+
+std::vector<JOB_FINDING> check_job_text(const std::string& text, const JOB_CHECK_OPTIONS& options) {
+  VBOX_JOB job;
+  JOB_CHECKER checker(job);
+  int root_line = read_job(text, job, checker);
+  if (root_line > 0) {
+    checker.check_record(root_line);
+    if (!options.slot.empty()) checker.check_slot(options.slot, options.vmimage, root_line);
+  }
+  return checker.findings();
+}
+
+namespace {
+
+// Reads the job file as the program does: without blocking (a FIFO would
+// hold the checker for ever), a regular file only, within the job file's
+// cap. Empty, or why it is not read.
+std::string read_job_file(const std::string& path, std::string& text) {
+  int fd = -1;
+  off_t size = 0;
+  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, path.c_str(), 0, kJobFileCap, fd, size);
+  int read_result = found == FOREIGN_REGULAR ? read_regular(fd, text, kJobFileCap) : -1;
+  if (fd >= 0) close(fd);
+  if (found == FOREIGN_NOT_REGULAR) {
+    return "the job file is not a regular file; the program does not read it and the job "
+           "would end with -108";
+  }
+  if (found == FOREIGN_TOO_LARGE) {
+    return format("the job file is larger than the program reads (%d MiB); the job would end "
+                  "with -108",
+                  static_cast<int>(kJobFileCap >> 20));
+  }
+  if (read_result != 0) return "cannot open the job file; the job would end with -108";
+  return "";
 }
 
 }  // namespace
 
 std::vector<JOB_FINDING> check_job(const JOB_CHECK_OPTIONS& options) {
   std::string file = options.file.empty() ? kJobFile : options.file;
-  VBOX_JOB job;
-  JOB_CHECKER checker(job);
-  int root_line = read_job(resolve_job_file(file), job, checker);
-  if (root_line > 0) {
-    checker.check_record(root_line);
-    if (!options.slot.empty()) checker.check_slot(options.slot, options.vmimage, root_line);
-  }
-  return checker.findings();
+  std::string text;
+  // The file itself first: it may be a link file naming the job file.
+  std::string problem = read_job_file(file, text);
+  std::string target = problem.empty() ? resolve_job_file(file) : file;
+  if (problem.empty() && target != file) problem = read_job_file(target, text);
+  if (!problem.empty()) return {{0, 0, true, problem}};
+  return check_job_text(text, options);
 }
 
 namespace {
@@ -654,6 +764,18 @@ bool read_check_options(int argc, char** argv, JOB_CHECK_OPTIONS& o, std::string
 
 }  // namespace
 
+namespace {
+
+// "FILE:LINE:COLUMN: ", as much of it as the finding has.
+std::string place(const std::string& file, const JOB_FINDING& f) {
+  std::string at = file;
+  if (f.line > 0) at += ":" + std::to_string(f.line);
+  if (f.line > 0 && f.column > 0) at += ":" + std::to_string(f.column);
+  return at + ": ";
+}
+
+}  // namespace
+
 int check_job_command(int argc, char** argv, FILE* out) {
   JOB_CHECK_OPTIONS options;
   std::string problem;
@@ -661,25 +783,22 @@ int check_job_command(int argc, char** argv, FILE* out) {
   if (options.file.empty()) options.file = kJobFile;
   if (options.slot.empty() && quarn_file_exists(kInitDataFile)) options.slot = ".";
   std::vector<JOB_FINDING> findings = check_job(options);
-  int errors = 0, warnings = 0;
+  long errors = 0, warnings = 0;
   for (const JOB_FINDING& f : findings) {
-    if (f.error) {
-      errors++;
-    } else {
-      warnings++;
-    }
-    if (f.line > 0) {
-      fprintf(out, "%s:%d: %s: %s\n", options.file.c_str(), f.line, f.error ? "error" : "warning",
-              f.text.c_str());
-    } else {
-      fprintf(out, "%s: %s: %s\n", options.file.c_str(), f.error ? "error" : "warning",
-              f.text.c_str());
-    }
+    (f.error ? errors : warnings) += 1 + f.more;
+    fprintf(out, "%s%s: %s\n", place(options.file, f).c_str(), f.error ? "error" : "warning",
+            f.text.c_str());
+  }
+  // The kinds with findings past the cap, each once, after the listed ones.
+  for (const JOB_FINDING& f : findings) {
+    if (f.more == 0) continue;
+    fprintf(out, "%snote: %ld more %s like this one not listed\n",
+            place(options.file, f).c_str(), f.more, f.error ? "errors" : "warnings");
   }
   if (findings.empty()) {
     fprintf(out, "%s: no problems found\n", options.file.c_str());
   } else {
-    fprintf(out, "%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+    fprintf(out, "%ld error%s, %ld warning%s\n", errors, errors == 1 ? "" : "s", warnings,
             warnings == 1 ? "" : "s");
   }
   if (errors > 0 || (options.strict && warnings > 0)) return 1;

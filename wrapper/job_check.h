@@ -17,19 +17,34 @@ struct JOB_CHECK_OPTIONS {
   bool strict = false;  // warnings count as errors for the exit status
 };
 
+// At most this many findings of one kind are listed; the rest are counted.
+constexpr int kMaxFindingsOfAKind = 20;
+
 struct JOB_FINDING {
-  int line;
+  int line;    // 0: about the file as a whole
+  int column;  // 0: the line as a whole
   bool error;  // else a warning
   std::string text;
+  // Further findings of this one's kind, past kMaxFindingsOfAKind, that are
+  // not listed (set on the first of the kind).
+  long more = 0;
 };
 
-// Checks the job file of `options` and returns the findings in line order.
-// The reader's own log lines are kept off standard error meanwhile.
+// Checks the job file of `options` and returns the findings in line order,
+// kMaxFindingsOfAKind of each kind at most. The file is opened without
+// blocking and read only when it is a regular file within the job file's
+// size cap, as the program reads it. The reader's own log lines are kept
+// off standard error meanwhile.
 std::vector<JOB_FINDING> check_job(const JOB_CHECK_OPTIONS& options);
+// The same on the job file's text, read as from `file` (the name findings
+// about the slot's files use).
+std::vector<JOB_FINDING> check_job_text(const std::string& text, const JOB_CHECK_OPTIONS& options);
 
 // The whole command: reads --check-job [FILE], --slot DIR, --strict and
 // --vmimage N from the command line (any other argument is a usage error),
-// checks, prints the findings to `out` and a summary. Returns 0 (clean, or
+// checks, prints the findings to `out` ("FILE:LINE:COLUMN: error|warning:
+// text", a line for each kind whose further findings are only counted) and
+// a summary. Returns 0 (clean, or
 // only warnings without --strict), 1 (errors) or 2 (usage error, reported
 // on standard error). Without --slot, the current directory is the slot
 // when it holds "init_data.xml".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -10,17 +12,46 @@
 namespace {
 
 // A job file from its body: the root element around it, the body starting
-// on line 3 after an XML declaration on line 1.
-std::string job(const std::string& body) {
-  return "<?xml version=\"1.0\"?>\n<vbox_job>\n" + body + "</vbox_job>\n";
+// on line 3 after an XML declaration on line 1. A `timed` job has a
+// job_duration on line 2, so that a job without a completion trigger is
+// not reported for that.
+std::string job(const std::string& body, bool timed = true) {
+  return std::string("<?xml version=\"1.0\"?>\n<vbox_job>") +
+         (timed ? "<job_duration>3600</job_duration>" : "") + "\n" + body + "</vbox_job>\n";
 }
+
+// What the check says of a job with neither a completion trigger nor a
+// duration.
+const char kUntimed[] = "2:warning:neither completion_trigger_file nor job_duration";
 
 // Memory given, so that only the fault under test is reported.
 const char kMem[] = "  <memory_size_mb>512</memory_size_mb>\n";
 
-// One finding as "LINE:error|warning:text".
+// One finding as "LINE:error|warning:text", or "LINE.COLUMN:..." when it
+// has a column.
 std::string show(const JOB_FINDING& f) {
-  return std::to_string(f.line) + ":" + (f.error ? "error" : "warning") + ":" + f.text;
+  std::string at = std::to_string(f.line);
+  if (f.column > 0) at += "." + std::to_string(f.column);
+  return at + ":" + (f.error ? "error" : "warning") + ":" + f.text;
+}
+
+// Runs the command on `args` (after the program's name): what it printed
+// as its report; its status into `status`, what it wrote on standard error
+// into `err`.
+std::string run_command(const std::vector<const char*>& args, int& status, std::string& err) {
+  std::vector<char*> argv = {const_cast<char*>("guestkeeper")};
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  FILE* out = tmpfile();
+  if (!out) return "";
+  testing::internal::CaptureStderr();
+  status = check_job_command(static_cast<int>(argv.size()), argv.data(), out);
+  err = testing::internal::GetCapturedStderr();
+  rewind(out);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), out)) text += buf;
+  fclose(out);
+  return text;
 }
 
 struct Case {
@@ -67,8 +98,9 @@ TEST(JobCheck, ElementsAndValues) {
       {"text where a number belongs, booleans read as false",
        job("  <memory_size_mb>4 GB</memory_size_mb>\n  <enable_network>true</enable_network>\n"
            "  <enable_floppyio></enable_floppyio>\n  <pf_guest_port>8o</pf_guest_port>\n"
-           "  <job_duration/>\n"),
-       {"3:error:memory_size_mb is not a number; the element is ignored and memory_size_mb stays 0",
+           "  <job_duration/>\n",
+           false),
+       {kUntimed, "3:error:memory_size_mb is not a number; the element is ignored and memory_size_mb stays 0",
         "4:error:enable_network takes <enable_network/> or a number (0 is false); this value is "
         "not read, and enable_network stays false",
         "5:error:enable_floppyio takes", "6:error:pf_guest_port is not a whole number",
@@ -77,8 +109,9 @@ TEST(JobCheck, ElementsAndValues) {
        job("  <memory_size_mb>-512</memory_size_mb>\n  <job_duration>-1</job_duration>\n"
            "  <minimum_checkpoint_interval>nan</minimum_checkpoint_interval>\n"
            "  <enable_network/>\n  <pf_guest_port>70000</pf_guest_port>\n"
-           "  <pf_host_port>8080</pf_host_port>\n"),
-       {"3:error:memory_size_mb is negative",
+           "  <pf_host_port>8080</pf_host_port>\n",
+           false),
+       {kUntimed, "3:error:memory_size_mb is negative",
         "4:warning:job_duration is negative or not finite: it "
         "becomes 0",
         "5:warning:minimum_checkpoint_interval is negative or not finite",
@@ -96,6 +129,138 @@ TEST(JobCheck, ElementsAndValues) {
        {"4:warning:an empty tag <> is ignored", "5:warning:stray text 'words'"}},
   };
   for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
+}
+
+// What the program makes of a file that reads without complaint: each is
+// reported as what it is.
+TEST(JobCheck, WhatTheProgramMakesOfIt) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const Case cases[] = {
+      {"an attribute on a boolean",
+       job(std::string(kMem) + "  <enable_network value=\"false\"/>\n"),
+       {"4.3:error:the attribute 'value=\"false\"' is ignored: <enable_network .../> reads as "
+        "<enable_network/>, so enable_network is true"}},
+      {"an attribute on a value",
+       job(std::string(kMem) + "  <os_name type=\"linux\">Linux26</os_name>\n"),
+       {"4.3:warning:the attribute 'type=\"linux\"' of <os_name> is ignored"}},
+      {"numbers are decimal: a leading zero reads, hexadecimal does not",
+       job(std::string(kMem) + "  <enable_network/>\n  <pf_guest_port>0443</pf_guest_port>\n"
+                               "  <port_forward><host_port>0x50</host_port>"
+                               "<guest_port>80</guest_port></port_forward>\n"),
+       {"6:error:port_forward: host_port is not a whole number",
+        "6:error:port_forward without host_port"}},
+      {"booleans other than 0 and 1",
+       job(std::string(kMem) + "  <enable_network>-1</enable_network>\n"
+                               "  <enable_floppyio>0x1</enable_floppyio>\n"),
+       {"4:warning:enable_network '-1' reads as true: every number but 0 is true",
+        "5:error:enable_floppyio takes <enable_floppyio/> or a number (0 is false); this value "
+        "is not read, and enable_floppyio stays false"}},
+      {"memory that becomes something else",
+       job("  <memory_size_mb>0.5</memory_size_mb>\n  <memory_size_mb>2048.5</memory_size_mb>\n"
+           "  <memory_size_mb>0</memory_size_mb>\n  <memory_size_mb></memory_size_mb>\n"),
+       {"3:error:memory_size_mb 0.5 becomes --memory 0",
+        "4:warning:<memory_size_mb> again (first on line 3)",
+        "4:warning:memory_size_mb 2048.5 becomes 2049: the program rounds up",
+        "5:warning:<memory_size_mb> again", "5:warning:memory_size_mb is 0: the VM gets no memory",
+        "6:warning:<memory_size_mb> again",
+        "6:warning:memory_size_mb is empty, which reads as 0"}},
+      {"a known element inside an unknown one is applied",
+       job(std::string(kMem) + "  <disabled>\n    <enable_network/>\n  </disabled>\n"),
+       {"4:warning:unknown element <disabled> is ignored",
+        "5.5:warning:<enable_network> sits inside the unknown element <disabled> (line 4), yet "
+        "the program applies it"}},
+      {"a nested vbox_job ends the reading",
+       job(std::string(kMem) + "  <vbox_job>\n    <os_name>x</os_name>\n  </vbox_job>\n"
+                               "  <enable_network/>\n"),
+       {"6.3:warning:the program stops reading at this </vbox_job>, which closes the <vbox_job> "
+        "nested on line 4: what follows is never read"}},
+      {"content after the root",
+       job(kMem) + "<enable_network/>\n",
+       {"5.1:warning:this is after </vbox_job> (line 4) and is never read"}},
+      {"neither a completion trigger nor a duration", job(kMem, false), {kUntimed}},
+  };
+  for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
+}
+
+// The commonest XML mistakes, reported where they are, with the elements
+// involved.
+TEST(JobCheck, XmlMistakesWhereTheyAre) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const Case cases[] = {
+      {"a missing end tag swallows the next element",
+       job("  <memory_size_mb>512\n  <os_name>Linux</os_name>\n"),
+       {"3.3:error:<memory_size_mb> holds the element <os_name> (line 4, column 3) before its "
+        "end tag: a missing </memory_size_mb>? The program reads neither: memory_size_mb is "
+        "ignored and <os_name> is swallowed"}},
+      {"a mismatched end tag",
+       job(std::string(kMem) + "  <os_name>Linux</os_nmae>\n"),
+       {"4.17:error:</os_nmae> does not close <os_name> (line 4, column 3) (</os_name> "
+        "misspelt?): the program ignores os_name"}},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF" + job(kMem),
+       {"1.1:error:the file begins with a byte-order mark, which the program does not skip"}},
+      {"a DOCTYPE",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE vbox_job>\n<vbox_job>\n</vbox_job>\n",
+       {"2.1:error:<!DOCTYPE> is not skipped as the XML declaration is: the program takes it "
+        "for the root element"}},
+      {"not XML at all",
+       "memory_size_mb = 512\nos_name = Linux\n",
+       {"1.1:error:the file does not begin with an element but with the text 'memory_size_mb = "
+        "512 os_name = Linux'"}},
+      {"an element left open at the end",
+       "<vbox_job>\n  <memory_size_mb>512</memory_size_mb>\n  <os_name>Linux\n",
+       {"1:warning:neither completion_trigger_file nor job_duration",
+        "4.1:error:the document ends before </vbox_job> (<vbox_job> opened on line 1); "
+        "<os_name> (line 3, column 3) is not closed either"}},
+      {"near-misses get the name meant",
+       job(std::string(kMem) + "  <memory_size>512</memory_size>\n"
+                               "  <completion_trigger>done</completion_trigger>\n"),
+       {"4:warning:unknown element <memory_size> is ignored; did you mean <memory_size_mb>?",
+        "5:warning:unknown element <completion_trigger> is ignored; did you mean "
+        "<completion_trigger_file>?"}},
+      {"a name used twice is reported where it comes again",
+       job(std::string(kMem) + "  <enable_shared_directory/>\n"
+                               "  <trickle_trigger_file>x</trickle_trigger_file>\n"
+                               "  <completion_trigger_file>x</completion_trigger_file>\n"),
+       {"6:error:'x' is named again (trickle_trigger_file on line 5): one file cannot serve as "
+        "completion_trigger_file too"}},
+  };
+  for (const Case& c : cases) expect_findings(c, JOB_CHECK_OPTIONS());
+}
+
+// Input the checker must not hang on, and output it must not flood.
+TEST(JobCheck, RefusesNonRegularInputAndCapsItsFindings) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  ASSERT_EQ(mkfifo("fifo.xml", 0600), 0);
+  JOB_CHECK_OPTIONS fifo;
+  fifo.file = "fifo.xml";
+  std::vector<JOB_FINDING> found = check_job(fifo);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(show(found[0]), "0:error:the job file is not a regular file; the program does not "
+                            "read it and the job would end with -108");
+
+  std::string body = kMem;
+  for (int i = 0; i < 100; i++) body += "  <unknown_" + std::to_string(i) + "/>\n";
+  for (int i = 0; i < 30; i++) body += "  <os_name>x</os_name>\n";
+  SlotDir::write("many.xml", job(body));
+  JOB_CHECK_OPTIONS many;
+  many.file = "many.xml";
+  found = check_job(many);
+  ASSERT_EQ(found.size(), 2u * kMaxFindingsOfAKind);
+  EXPECT_EQ(found[0].more, 100 - kMaxFindingsOfAKind);
+  EXPECT_EQ(found[kMaxFindingsOfAKind].more, 29 - kMaxFindingsOfAKind);
+
+  int status = -1;
+  std::string err;
+  std::string text = run_command({"--check-job", "many.xml"}, status, err);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("many.xml:4: note: 80 more warnings like this one not listed\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n0 errors, 129 warnings\n"), std::string::npos) << text;
 }
 
 // Guest file names, port forwards and elements that cannot work together.
@@ -147,8 +312,8 @@ TEST(JobCheck, NamesForwardsAndCombinations) {
         "5:error:port_forward without enable_network",
         "6:warning:network_bridged_mode without enable_network has no effect"}},
       {"the KEY=value format without a duration, a cache disk without the ISO",
-       job(std::string(kMem) + "  <enable_lumo_dataformat/>\n  <enable_cache_disk/>\n"),
-       {"4:error:enable_lumo_dataformat without job_duration",
+       job(std::string(kMem) + "  <enable_lumo_dataformat/>\n  <enable_cache_disk/>\n", false),
+       {kUntimed, "4:error:enable_lumo_dataformat without job_duration",
         "5:warning:enable_cache_disk without enable_isocontextualization"}},
       {"port forwards the reader keeps broken or drops",
        job(std::string(kMem) +
@@ -181,11 +346,12 @@ TEST(JobCheck, DocumentsAndSlotFiles) {
   const Case documents[] = {
       {"another root element",
        "<?xml version=\"1.0\"?>\n<job>\n</job>\n",
-       {"2:error:the root element is not <vbox_job>"}},
+       {"2.1:error:the root element is <job>, not <vbox_job>"}},
       {"an empty file", "", {"1:error:the root element is not <vbox_job>"}},
       {"a document cut off",
        "<vbox_job>\n  <memory_size_mb>512</memory_size_mb>\n  <os_",
-       {"3:error:the document ends before </vbox_job>"}},
+       {"1:warning:neither completion_trigger_file nor job_duration",
+        "3.3:error:the document ends inside the tag that opens here"}},
   };
   for (const Case& c : documents) expect_findings(c, plain);
 
@@ -244,21 +410,12 @@ TEST(JobCheck, CommandExitStatuses) {
       {{"--check-job", "clean.xml", "--check-job", "wrong.xml"}, 2, ""},
   };
   for (const auto& c : cases) {
-    std::vector<char*> argv = {const_cast<char*>("guestkeeper")};
-    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    FILE* out = tmpfile();
-    ASSERT_NE(out, nullptr);
-    testing::internal::CaptureStderr();
-    int status = check_job_command(static_cast<int>(argv.size()), argv.data(), out);
-    std::string err = testing::internal::GetCapturedStderr();
+    int status = -1;
+    std::string err;
+    std::string text = run_command(c.args, status, err);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err.empty(), c.status != 2) << err;
-    rewind(out);
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), out)) text += buf;
-    fclose(out);
     if (!c.output.empty()) {
       EXPECT_EQ(text, c.output);
     }
