@@ -9,13 +9,14 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "support/env.h"
 
 extern char** environ;
 
@@ -58,12 +59,9 @@ VBM_COMMAND vbm_command(const char* text_template, const std::vector<std::string
 
 namespace {
 
-// Seconds on a clock that does not jump with the wall clock.
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+// The tool runs in real time: its limit is kept on the system's clock even
+// when another Env is installed, so that a hung tool is always ended.
+double monotonic_seconds() { return system_env().now(); }
 
 // The inherited environment with LC_ALL and LANG forced to "C", so that the
 // tool's answers are in the untranslated form the parsers expect.
@@ -244,8 +242,7 @@ int reap_until_deadline(pid_t pid, double deadline, const std::function<bool()>&
     int wait_ms = 0;
     int stop = check_wait(deadline, should_abandon, wait_ms);
     if (stop) return stop;
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    system_env().sleep(0.01);  // real time, as the limit (see monotonic_seconds)
   }
 }
 

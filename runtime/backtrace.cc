@@ -1,7 +1,7 @@
 // The crash backtrace printer. The calling thread walks its own stack; every
 // other thread is sent a signal whose handler walks that thread's stack, one
 // thread at a time so that the traces do not interleave. Only write(2),
-// sigaction, nanosleep, the system's stack walker and the platform layer's
+// sigaction, the system Env's sleep, the system's stack walker and the platform layer's
 // thread calls are used, so that it can run inside a fatal-signal handler.
 #include "runtime/backtrace.h"
 
@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "support/env.h"
 #include "support/platform.h"
 
 namespace {
@@ -68,10 +69,10 @@ void answer_trace_request(int) {
 }
 
 bool wait_for_answer() {
-  struct timespec one_ms = {0, 1000000};
   for (int i = 0; i < kAnswerPolls; i++) {
     if (g_answered.load()) return true;
-    nanosleep(&one_ms, nullptr);
+    // Real time: a signal handler may only use the system's Env.
+    system_env().sleep(0.001);
   }
   return g_answered.load() != 0;
 }

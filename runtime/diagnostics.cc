@@ -16,6 +16,7 @@
 #include "runtime/backtrace.h"
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
@@ -299,7 +300,7 @@ void quarn_trace(const char* format, ...) {
 
   // The "asctime" form without its line end.
   char when[64] = "";
-  time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(env().wall_time());
   struct tm local;
   if (localtime_r(&now, &local)) strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
 

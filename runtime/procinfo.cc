@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/foreign_file.h"
 #include "support/platform.h"
@@ -272,9 +273,7 @@ void get_descendants(int pid, std::vector<int>& descendants) {
   collect_descendants(pid, pm, descendants);
 }
 
-void kill_descendants(int main_child) { kill_descendants(main_child, quarn_sleep); }
-
-void kill_descendants(int main_child, void (*pause_seconds)(double)) {
+void kill_descendants(int main_child) {
   int self = static_cast<int>(getpid());
   std::vector<int> descendants;
   get_descendants(self, descendants);
@@ -285,7 +284,7 @@ void kill_descendants(int main_child, void (*pause_seconds)(double)) {
   if (main_child > 0) kill(main_child, SIGTERM);
   for (int i = 0; i < 10; i++) {
     if (!any_process_exists(descendants)) return;
-    pause_seconds(1.0);
+    env().sleep(1.0);
   }
   signal_all(descendants, SIGTERM);
   get_descendants(self, descendants);

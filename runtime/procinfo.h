@@ -70,11 +70,9 @@ void get_descendants(int pid, std::vector<int>& descendants);
 // one second apart for whether any descendant still exists, and if one does
 // after the tenth, SIGTERM to every descendant collected and to every
 // descendant found anew. Signals to processes that are gone are ignored.
-// Reaps those of the descendants that are this program's own children.
+// Reaps those of the descendants that are this program's own children. The
+// pauses between the checks are slept on the installed Env (support/env.h).
 void kill_descendants(int main_child);
-// The same, pausing with `pause_seconds` (a function sleeping the given number
-// of seconds) between the checks.
-void kill_descendants(int main_child, void (*pause_seconds)(double));
 
 // SIGCONT (resume) or SIGSTOP to each of this program's descendants.
 void suspend_or_resume_descendants(bool resume);

@@ -17,6 +17,7 @@
 #include "runtime/filenames.h"
 #include "runtime/procinfo.h"
 #include "runtime/runtime_state.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
@@ -59,11 +60,7 @@ using namespace quarn_rt;
 
 char* quarn_msg_prefix(char* buf, int len) {
   if (!buf || len < 1) return buf;
-  time_t now = time(nullptr);
-  if (now == static_cast<time_t>(-1)) {
-    snprintf(buf, len, "%s", "time() failed");
-    return buf;
-  }
+  const time_t now = static_cast<time_t>(env().wall_time());
   struct tm tmbuf;
   if (!localtime_r(&now, &tmbuf)) {
     snprintf(buf, len, "%s", "localtime() failed");
@@ -169,10 +166,6 @@ std::string temporary_exit_record(int delay, const char* reason, bool as_notice)
 }  // namespace
 
 int quarn_init_options_general(QUARN_OPTIONS& opt) {
-  return quarn_init_options_general(opt, quarn_sleep);
-}
-
-int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seconds)) {
   char prefix[256];
   state.options = opt;
   if (!diagnostics_is_initialized()) {
@@ -190,7 +183,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
       const int wait_seconds = 35;
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
-      (lock_wait ? lock_wait : quarn_sleep)(wait_seconds);
+      env().sleep(wait_seconds);
       retval = state.file_lock.lock(kLockFile);
     }
     if (retval) {
@@ -223,10 +216,8 @@ int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seco
   return 0;
 }
 
-int quarn_init_options(QUARN_OPTIONS* opt) { return quarn_init_options(opt, quarn_sleep); }
-
-int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds)) {
-  int retval = quarn_init_options_general(*opt, lock_wait);
+int quarn_init_options(QUARN_OPTIONS* opt) {
+  int retval = quarn_init_options_general(*opt);
   if (retval) return retval;
   retval = start_timer_thread();
   if (retval) return retval;

@@ -57,10 +57,9 @@ extern QUARN_STATUS& quarn_status;
 // SIGALRM worker handler and the 0.1 s interval timer. 0, or the failing
 // step's error (pthread error number, or -1 from sigaction/setitimer with the
 // system error text written to standard error). May not return: a held slot
-// lock ends in a temporary exit (600 s) after one wait of 35 s, done with
-// `lock_wait` (quarn_sleep unless given).
+// lock ends in a temporary exit (600 s) after one wait of 35 s on the
+// installed Env (support/env.h).
 int quarn_init_options(QUARN_OPTIONS* opt);
-int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds));
 
 // The start-up steps without the timer thread and the signal: options copied,
 // diagnostics (0x0227) when not yet done, status flags cleared, slot lock,
@@ -68,7 +67,6 @@ int quarn_init_options(QUARN_OPTIONS* opt, void (*lock_wait)(double seconds));
 // bookkeeping. 0, or the diagnostics' error. Not having a client is not an
 // error (standalone mode).
 int quarn_init_options_general(QUARN_OPTIONS& opt);
-int quarn_init_options_general(QUARN_OPTIONS& opt, void (*lock_wait)(double seconds));
 
 // Diagnostics (0x0227) when not yet done, then quarn_init_options with every
 // duty on except manage_descendants.

@@ -16,6 +16,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"
 #include "runtime/runtime_state.h"
+#include "support/env.h"
 #include "support/util.h"
 #include "support/xml_util.h"
 
@@ -214,15 +215,15 @@ int start_timer_thread() {
 }
 
 void worker_signal_handler(int) {
-  // Async-signal-safe: lock-free atomic loads and nanosleep only. The hold
+  // Async-signal-safe: lock-free atomic loads and the system's Env only (real
+  // time: an installed Env need not be safe in a signal handler). The hold
   // ends as soon as the timer thread is about to end the process, so that an
   // exit never waits for a resume.
   if (!state.options.act_on_control) return;
   int saved_errno = errno;
-  const struct timespec step = {0, 100000000};  // one tick
   while (quarn_status.suspended && state.in_critical_section == 0 &&
          !state.worker_thread_exit_flag) {
-    nanosleep(&step, nullptr);
+    system_env().sleep(kTickSeconds);
   }
   errno = saved_errno;
 }

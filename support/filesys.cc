@@ -15,11 +15,6 @@
 
 char quarn_failed_file[1024];
 
-const RetryTiming& default_retry_timing() {
-  static const RetryTiming timing = {steady_time, quarn_sleep};
-  return timing;
-}
-
 // A random fraction of `max_seconds`, from the process-wide rand().
 static double random_delay(double max_seconds) {
   return max_seconds * static_cast<double>(rand()) / RAND_MAX;
@@ -47,26 +42,24 @@ int file_size(const char* path, double& size) {
   return 0;
 }
 
-int quarn_delete_file(const char* path) { return quarn_delete_file(path, default_retry_timing()); }
+int quarn_delete_file(const char* path) { return quarn_delete_file(path, env()); }
 
-int quarn_delete_file(const char* path, const RetryTiming& timing) {
+int quarn_delete_file(const char* path, Env& clock) {
   struct stat sb;
   if (stat(path, &sb) != 0) return 0;
   if (unlink(path) == 0) return 0;
-  double deadline = timing.now() + 5;
+  double deadline = clock.now() + 5;
   do {
-    timing.sleep(random_delay(2));
+    clock.sleep(random_delay(2));
     if (unlink(path) == 0) return 0;
-  } while (timing.now() < deadline);
+  } while (clock.now() < deadline);
   snprintf(quarn_failed_file, sizeof(quarn_failed_file), "%s", path);
   return ERR_UNLINK;
 }
 
-FILE* quarn_fopen(const char* path, const char* mode) {
-  return quarn_fopen(path, mode, default_retry_timing());
-}
+FILE* quarn_fopen(const char* path, const char* mode) { return quarn_fopen(path, mode, env()); }
 
-FILE* quarn_fopen(const char* path, const char* mode, const RetryTiming& timing) {
+FILE* quarn_fopen(const char* path, const char* mode, Env& clock) {
   if (strchr(mode, 'r')) {
     struct stat sb;
     if (stat(path, &sb) != 0) return nullptr;
@@ -76,7 +69,7 @@ FILE* quarn_fopen(const char* path, const char* mode, const RetryTiming& timing)
     f = fopen(path, mode);
     if (f) break;
     int e = errno;
-    timing.sleep(random_delay(1));
+    clock.sleep(random_delay(1));
     if (e != EINTR) return nullptr;
   }
   if (!f) return nullptr;

@@ -11,17 +11,11 @@
 
 #include <string>
 
+class Env;
+
 // The path of the last file quarn_delete_file failed to remove (NUL-terminated,
 // at most 1023 characters). Written without a lock.
 extern char quarn_failed_file[1024];
-
-// The clock and sleep that the retrying helpers use; the defaults are steady_time()
-// (support/env.h) and quarn_sleep(). Tests pass their own to avoid real waits.
-struct RetryTiming {
-  double (*now)();
-  void (*sleep)(double seconds);
-};
-const RetryTiming& default_retry_timing();
 
 // lstat succeeds and the entry is a directory (a link to one is not).
 bool is_dir(const char* path);
@@ -36,15 +30,17 @@ int file_size(const char* path, double& size);
 
 // Removes `path`. A missing file counts as deleted (0). A failing unlink is
 // retried after random sleeps of 0..2 s for 5 s; then the path goes to
-// quarn_failed_file and the result is ERR_UNLINK. May block about 7 s.
+// quarn_failed_file and the result is ERR_UNLINK. May block about 7 s. The
+// retries wait and measure on `clock` (the installed Env unless given).
 int quarn_delete_file(const char* path);
-int quarn_delete_file(const char* path, const RetryTiming& timing);
+int quarn_delete_file(const char* path, Env& clock);
 
 // fopen with close-on-exec set on the descriptor. A "r" mode on a missing
 // file gives null at once; a failing open is retried (after a random sleep of
-// 0..1 s) only when interrupted (EINTR), at most 5 times. Null on failure.
+// 0..1 s, slept on `clock`: the installed Env unless given) only when
+// interrupted (EINTR), at most 5 times. Null on failure.
 FILE* quarn_fopen(const char* path, const char* mode);
-FILE* quarn_fopen(const char* path, const char* mode, const RetryTiming& timing);
+FILE* quarn_fopen(const char* path, const char* mode, Env& clock);
 
 // Copies `src` to `dst` in 64 KiB chunks: 0, ERR_FOPEN (either open) or
 // ERR_FWRITE (short write). Not atomic; permissions and times not kept.

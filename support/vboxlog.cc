@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/env.h"
+
 int vboxlog_msg(const char* format, ...) {
   if (!format) return 0;
   char msg[8192];
@@ -19,7 +21,7 @@ int vboxlog_msg(const char* format, ...) {
   }
 
   char stamp[64];
-  time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(env().wall_time());
   struct tm tmv;
   if (!localtime_r(&now, &tmv) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
     stamp[0] = '\0';

@@ -14,6 +14,7 @@
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/confined_file.h"
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
@@ -155,7 +156,8 @@ void read_command_line(RUN_STATE& st, int argc, char** argv) {
   parse_command_line(argc, argv, st);
   struct stat sb;
   bool have_mtime = stat(kDiskImageFile, &sb) == 0;
-  int offset = random_checkpoint_offset(time(nullptr), have_mtime, have_mtime ? sb.st_mtime : 0);
+  int offset = random_checkpoint_offset(static_cast<time_t>(env().wall_time()), have_mtime,
+                                        have_mtime ? sb.st_mtime : 0);
   st.random_checkpoint_offset = offset;
   vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
   if (st.trickle_period > 0) {

@@ -195,11 +195,15 @@ TEST(VmLogFollower, OnlyARegularFileIsRead) {
 
 class WatchTest : public VmLifecycleTest {
  protected:
-  // One control-loop pass: the poll, then a second on the handle's clock.
+  // One control-loop pass: the poll, then a second on the Env's clock.
+  static constexpr double kPassSeconds = 1.0;
   void pass() {
     vm_.poll(true);
-    clock_.mono += 1.0;
+    clock_.mono += kPassSeconds;
   }
+  // Passes in one safety interval.
+  static constexpr int kIntervalPasses =
+      static_cast<int>(VM_STATE_WATCH::kSafetyInterval / kPassSeconds);
   // State queries the stand-in has answered so far.
   int queries() {
     int n = 0;
@@ -245,7 +249,7 @@ TEST_F(WatchTest, SteadyVmIsAskedOnlyAtTheSafetyInterval) {
   start_steady();
   EXPECT_TRUE(logged("Watching the VM's state through its log and its process (pidfd)"));
   const int before = queries();
-  for (int i = 0; i < 120; ++i) pass();
+  for (int i = 0; i < 2 * kIntervalPasses; ++i) pass();
   EXPECT_EQ(queries() - before, 2);
   EXPECT_FALSE(logged("Asking VirtualBox for the VM's state at every pass"));
 }
@@ -263,8 +267,9 @@ TEST_F(WatchTest, OutsideChangeIsNoticedByTheLogOrTheSafetyInterval) {
   } kCases[] = {
       {"all", "pause", "to 'Paused'", "(old = 'running', new = 'paused')", 1, 2},
       {"all", "poweroff", "to 'PoweredOff'", "(old = 'running', new = 'poweroff')", 1, 2},
-      // The log names the start's states, the pause only ten minutes later.
-      {"late 600", "pause", "", "(old = 'running', new = 'paused')", 3, 61},
+      // The log names the start's states, the pause only ten minutes later:
+      // the query at the end of the safety interval finds it.
+      {"late 600", "pause", "", "(old = 'running', new = 'paused')", 3, kIntervalPasses + 1},
       {"none", "pause", "", "(old = 'running', new = 'paused')", 1, 1},
   };
   for (const auto& c : kCases) {
@@ -279,13 +284,14 @@ TEST_F(WatchTest, OutsideChangeIsNoticedByTheLogOrTheSafetyInterval) {
     if (*c.seen) {
       ASSERT_TRUE(log_holds(c.seen));
     }
-    const int passes = passes_until_logged(c.change, 61);
+    const int passes = passes_until_logged(c.change, kIntervalPasses + 1);
     EXPECT_GE(passes, c.least_passes);
     EXPECT_LE(passes, c.most_passes);
   }
-  // The fall-back is logged with its reason, at most once a minute.
+  // The fall-back is logged with its reason, at most once a minute: over
+  // two intervals and a few passes, twice or three times.
   forget_log();
-  for (int i = 0; i < 125; ++i) pass();
+  for (int i = 0; i < 2 * kIntervalPasses + 5; ++i) pass();
   const std::string text = log();
   int lines = 0;
   for (size_t at = text.find("at every pass: the VM log names no state."); at != std::string::npos;

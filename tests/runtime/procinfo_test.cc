@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
 #include "support/platform.h"
 
 namespace {
@@ -483,8 +484,23 @@ TEST_F(LiveProcesses, KillWithoutMainChildTermsEachOnce) {
   EXPECT_EQ(terms_counted(3), 3u);
 }
 
-int g_pauses = 0;
-void count_pause(double) { g_pauses++; }
+// The Env in use while it lives: counts the pauses asked of it, each of
+// which lasts `real_seconds` of real time.
+class CountedPauses : public Env {
+ public:
+  explicit CountedPauses(double real_seconds) : real_seconds_(real_seconds) { install_env(this); }
+  ~CountedPauses() override { install_env(nullptr); }
+  double now() override { return system_env().now(); }
+  double wall_time() override { return system_env().wall_time(); }
+  void sleep(double) override {
+    ++count;
+    if (real_seconds_ > 0) system_env().sleep(real_seconds_);
+  }
+  int count = 0;
+
+ private:
+  double real_seconds_;
+};
 
 // The main child ends at once; its child, which ignores SIGTERM, keeps the
 // checks going until the tenth, and then gets SIGTERM as one of the
@@ -495,9 +511,9 @@ void count_pause(double) { g_pauses++; }
 // others, or be left for this test to reap.
 TEST_F(LiveProcesses, KillWithMainChildWaitsThenTermsTheRest) {
   pid_t a = start(true, 1);
-  g_pauses = 0;
-  kill_descendants(a, count_pause);
-  EXPECT_EQ(g_pauses, 10);
+  CountedPauses pauses(0);
+  kill_descendants(a);
+  EXPECT_EQ(pauses.count, 10);
   int status = 0;
   pid_t reaped = waitpid(a, &status, 0);
   int wait_errno = errno;
@@ -516,12 +532,9 @@ TEST_F(LiveProcesses, KillWithMainChildWaitsThenTermsTheRest) {
 // A main child whose descendants all end: no waiting beyond the first checks.
 TEST_F(LiveProcesses, KillWithMainChildReturnsWhenAllGone) {
   pid_t a = start(true, 0);
-  g_pauses = 0;
-  kill_descendants(a, [](double) {
-    g_pauses++;
-    usleep(10000);
-  });
-  EXPECT_LT(g_pauses, 10);
+  CountedPauses pauses(0.01);
+  kill_descendants(a);
+  EXPECT_LT(pauses.count, 10);
   // kill_descendants reaped its own child.
   EXPECT_EQ(waitpid(a, nullptr, WNOHANG), -1);
   children_.clear();

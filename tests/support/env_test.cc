@@ -69,15 +69,12 @@ TEST_F(EnvTest, WaitsOfTheProgramFollowTheInstalledEnvsMonotonicClock) {
   // Every wait measures with steady_time(), so a wall-clock step back
   // between two readings does not lengthen it; stored times still come from
   // the wall clock.
-  double (*const measures[])() = {steady_time, default_retry_timing().now};
-  for (double (*measure)() : measures) {
-    stepped.step_wall(-60);
-    double start = measure();
-    double wall_start = dtime();
-    quarn_sleep(2.0);
-    EXPECT_DOUBLE_EQ(measure() - start, 2.0);
-    EXPECT_DOUBLE_EQ(dtime() - wall_start, -58.0);
-  }
+  stepped.step_wall(-60);
+  double start = steady_time();
+  double wall_start = dtime();
+  quarn_sleep(2.0);
+  EXPECT_DOUBLE_EQ(steady_time() - start, 2.0);
+  EXPECT_DOUBLE_EQ(dtime() - wall_start, -58.0);
   install_env(nullptr);
   EXPECT_EQ(&env(), &system_env());
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/error_numbers.h"
 #include "testkit/testkit.h"
 
@@ -18,15 +19,19 @@ namespace {
 // A clock that only moves when the code under test sleeps.
 double fake_now = 1000;
 int fake_sleeps = 0;
-double fake_clock() { return fake_now; }
-void fake_sleep(double s) {
-  EXPECT_GE(s, 0.0);
-  fake_sleeps++;
-  fake_now += s + 0.25;  // never stalls, even for zero-length sleeps
-}
-RetryTiming fake_timing() {
+class FakeClock : public Env {
+ public:
+  double now() override { return fake_now; }
+  double wall_time() override { return fake_now; }
+  void sleep(double s) override {
+    EXPECT_GE(s, 0.0);
+    fake_sleeps++;
+    fake_now += s + 0.25;  // never stalls, even for zero-length sleeps
+  }
+};
+FakeClock fake_timing() {
   fake_sleeps = 0;
-  return RetryTiming{fake_clock, fake_sleep};
+  return FakeClock();
 }
 
 TEST(FilesysRead, ReadFileStringTable) {
@@ -112,7 +117,7 @@ TEST(FilesysTypes, PredicatesTable) {
 TEST(FilesysDelete, MissingFileCountsAsDeleted) {
   testkit::TempDir tmp;
   snprintf(quarn_failed_file, sizeof(quarn_failed_file), "marker");
-  RetryTiming t = fake_timing();
+  FakeClock t = fake_timing();
   EXPECT_EQ(quarn_delete_file(tmp.file("missing").c_str(), t), 0);
   EXPECT_EQ(fake_sleeps, 0);
   EXPECT_STREQ(quarn_failed_file, "marker");
@@ -126,7 +131,7 @@ TEST(FilesysDelete, RetriesForFiveSecondsThenReports) {
   // unlink never removes a directory, so every attempt fails.
   std::string dir = tmp.file("d");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  RetryTiming t = fake_timing();
+  FakeClock t = fake_timing();
   double start = fake_now;
   EXPECT_EQ(quarn_delete_file(dir.c_str(), t), ERR_UNLINK);
   EXPECT_GE(fake_sleeps, 1);
@@ -137,7 +142,7 @@ TEST(FilesysDelete, RetriesForFiveSecondsThenReports) {
 
 TEST(FilesysOpen, RetriesOnlyInterruptedOpens) {
   testkit::TempDir tmp;
-  RetryTiming t = fake_timing();
+  FakeClock t = fake_timing();
   EXPECT_EQ(quarn_fopen(tmp.file("missing").c_str(), "r", t), nullptr);
   EXPECT_EQ(fake_sleeps, 0);  // a missing file is not waited for
   EXPECT_EQ(quarn_fopen(tmp.file("no/dir").c_str(), "w", t), nullptr);

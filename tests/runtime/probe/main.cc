@@ -26,6 +26,7 @@
 #include <string>
 
 #include "runtime/quarn_api.h"
+#include "support/env.h"
 #include "support/filesys.h"
 #include "support/util.h"
 
@@ -44,12 +45,24 @@ void note(const char* format, ...) {
   fclose(f);
 }
 
-// The second attempt at the slot lock comes at once instead of after 35 s;
-// the wait asked for is logged.
-void short_lock_wait(double seconds) {
-  note("lock_wait %g", seconds);
-  quarn_sleep(0.1);
-}
+// The Env of the start-up: the second attempt at the slot lock comes at
+// once instead of after 35 s, and the wait asked for is logged. Shorter
+// sleeps (the timer thread's ticks) are the system's.
+class ShortLockWaitEnv : public Env {
+ public:
+  double now() override { return system_env().now(); }
+  double wall_time() override { return system_env().wall_time(); }
+  void sleep(double seconds) override {
+    if (seconds < 10) {
+      system_env().sleep(seconds);
+      return;
+    }
+    note("lock_wait %g", seconds);
+    system_env().sleep(0.1);
+  }
+};
+
+ShortLockWaitEnv short_lock_wait;
 
 void start_driver_runtime() {
   QUARN_OPTIONS opt;
@@ -57,7 +70,9 @@ void start_driver_runtime() {
   opt.slot_owner = 1;
   opt.watch_client = 1;
   opt.accept_control_messages = 1;
-  int r = quarn_init_options(&opt, short_lock_wait);
+  install_env(&short_lock_wait);
+  int r = quarn_init_options(&opt);
+  install_env(nullptr);
   note("started %d standalone=%d", r, quarn_is_standalone());
 }
 
