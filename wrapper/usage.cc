@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "wrapper/explain.h"
 #include "wrapper/job_check.h"
 
 namespace {
@@ -23,11 +24,14 @@ const char* const kUsageLines[] = {
     "  --check-job [FILE]   check a job file (default vbox_job.xml) and exit",
     "    --slot DIR         with --check-job: also look in DIR for the files the job needs",
     "    --strict           with --check-job: exit 1 on warnings too",
+    "  --explain [SLOT_DIR | FILE]",
+    "                       say why a finished job ended, from its log (default: the",
+    "                       current directory's stderr.txt) and, in a slot, its end records",
     "  -h, --help           print this help and exit",
     "  -V, --version        print the version and exit",
     "",
-    "Other arguments are ignored when a job runs; a misspelling of -h, -V or --check-job",
-    "(--Version, -help, --help=1) is refused and no job starts.",
+    "Other arguments are ignored when a job runs; a misspelling of --help, --version,",
+    "--check-job or --explain (--Version, -help, --help=1) is refused and no job starts.",
 };
 
 // A person's option, in its long and (where it has one) its short form.
@@ -39,7 +43,8 @@ struct TERMINAL_OPTION {
 const TERMINAL_OPTION kHelp = {"--help", "-h"};
 const TERMINAL_OPTION kVersion = {"--version", "-V"};
 const TERMINAL_OPTION kCheckJob = {"--check-job", nullptr};
-const TERMINAL_OPTION* const kTerminalOptions[] = {&kHelp, &kVersion, &kCheckJob};
+const TERMINAL_OPTION kExplain = {"--explain", nullptr};
+const TERMINAL_OPTION* const kTerminalOptions[] = {&kHelp, &kVersion, &kCheckJob, &kExplain};
 
 bool is_option(const char* arg, const TERMINAL_OPTION& option) {
   return strcmp(arg, option.name) == 0 ||
@@ -107,5 +112,6 @@ int answer_terminal_options(int argc, char** argv) {
     return 0;
   }
   if (has_argument(argc, argv, kCheckJob)) return check_job_command(argc, argv);
+  if (has_argument(argc, argv, kExplain)) return explain_command(argc, argv);
   return refuse_misspelt_options(argc, argv);
 }

@@ -1,5 +1,5 @@
 // The options that a person types at a terminal and the client never
-// passes: --help, --version and --check-job (and -h, -V). They are answered before the
+// passes: --help, --version, --check-job and --explain (and -h, -V). They are answered before the
 // runtime starts, so they neither wait for the slot lock nor write a file
 // in the directory they run in. Main thread.
 #ifndef GK_WRAPPER_USAGE_H
@@ -13,10 +13,11 @@ inline constexpr char kGuestkeeperVersion[] = "7.7.26180";
 // Prints the usage, every option one line each.
 void print_usage(FILE* out);
 
-// When the command line holds --help (-h), --version (-V) or --check-job,
-// answers it (the usage or the version on standard output, or the job check)
-// and returns the exit status: 0, or for --check-job 1 (errors found) or 2 (a
-// usage error). A misspelling of one of them (another case, one dash, a value
+// When the command line holds --help (-h), --version (-V), --check-job or
+// --explain, answers it (the usage or the version on standard output, the
+// job check, the explanation) and returns the exit status: 0, or for
+// --check-job and --explain 1 (errors found, no ending) or 2 (a usage
+// error). A misspelling of one of them (another case, one dash, a value
 // after '=') is refused on standard error with status 2. Returns -1 when it
 // holds none of these: the job is to run.
 int answer_terminal_options(int argc, char** argv);

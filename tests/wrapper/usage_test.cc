@@ -59,6 +59,9 @@ TEST(TerminalOptions, AnswerWithoutTouchingTheDirectory) {
       {"--help=1", 2, "option '--help' takes nothing after '='"},
       {"-version=yes", 2, "option '--version' takes nothing after '='"},
       {"--check-job=vbox_job.xml", 2, "option '--check-job' takes nothing after '='"},
+      {"--explain", 1, "cannot read the job's log ./stderr.txt"},
+      {"--explain . more", 2, "--explain takes one SLOT_DIR or FILE, not 'more'"},
+      {"--Explain", 2, "(did you mean --explain?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -75,7 +78,7 @@ TEST(TerminalOptions, HelpNamesEveryOption) {
   PROGRAM_RUN r = run_program("--help");
   for (const char* option :
        {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage", "--register_only",
-        "--check-job", "--slot", "--strict", "--help", "-h,", "--version", "-V,"}) {
+        "--check-job", "--slot", "--strict", "--explain", "--help", "-h,", "--version", "-V,"}) {
     EXPECT_NE(r.output.find(" " + std::string(option) + " "), std::string::npos) << option;
   }
 }
