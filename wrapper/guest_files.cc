@@ -23,7 +23,6 @@
 
 namespace {
 
-const size_t kMaxListName = 255;    // trickle and upload names live in 256-byte buffers
 // What is read of a guest file at most: a completion or temporary-exit
 // trigger's two lines and message, a trickle's body (a larger trickle is
 // not sent), and the end of the progress file where its last number stands.
@@ -349,7 +348,8 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
   bool waiting = false;
   for (const std::string& name : vm.job.trickle_trigger_files) {
     std::string path;
-    if (name.size() > kMaxListName || !guest_file_path(name, path)) continue;
+    // The trickle role's name rule (records/guest_file_roles.h).
+    if (guest_name_refusal(name, true) || !guest_file_path(name, path)) continue;
     // "trickle_up.xml" holds one trickle until the client has been told
     // of it: a second one written now would replace the first unseen.
     // The remaining triggers wait for the next scan.
@@ -379,7 +379,7 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
     if (upload.ignore) continue;
     std::string path;
-    if (upload.file.size() > kMaxListName || !guest_file_path(upload.file, path)) continue;
+    if (guest_name_refusal(upload.file, true) || !guest_file_path(upload.file, path)) continue;
     CONFINED_FILE file;
     CONFINED_FILE::FOUND found = file.open(kSharedDir, upload.file);
     if (found == CONFINED_FILE::LINK) {

@@ -559,7 +559,7 @@ void JOB_CHECKER::check_record(int root_line) {
     warning(root_line,
             "neither completion_trigger_file nor job_duration: a guest that powers off ends the "
             "job as a success, whatever its work's exit status; have the guest write the "
-            "completion file with the status before it powers off");
+            "completion file with the status before it powers off (\"gk-guest run JOB\" does)");
   }
 }
 
