@@ -3,8 +3,8 @@
 // "vbox_checkpoint.xml" in the slot directory (the working directory).
 // Writing it also writes, once, "vbox_webapi.xml" and
 // "vbox_remote_desktop.xml", which publish the ports. One thread at a time.
-#ifndef GK_WRAPPER_VBOX_CHECKPOINT_H
-#define GK_WRAPPER_VBOX_CHECKPOINT_H
+#ifndef GK_RECORDS_VBOX_CHECKPOINT_H
+#define GK_RECORDS_VBOX_CHECKPOINT_H
 
 struct VBOX_CHECKPOINT {
   double elapsed_time;      // seconds
@@ -27,4 +27,4 @@ struct VBOX_CHECKPOINT {
   int update(double elapsed_time, double cpu_time);
 };
 
-#endif  // GK_WRAPPER_VBOX_CHECKPOINT_H
+#endif  // GK_RECORDS_VBOX_CHECKPOINT_H

@@ -1,8 +1,8 @@
 // The job description that the job supplies in "vbox_job.xml" in the slot
 // directory: what VM to build and how the guest signals its progress. Plain
 // records with value members; one thread at a time.
-#ifndef GK_WRAPPER_VBOX_JOB_H
-#define GK_WRAPPER_VBOX_JOB_H
+#ifndef GK_RECORDS_VBOX_JOB_H
+#define GK_RECORDS_VBOX_JOB_H
 
 #include <string>
 #include <vector>
@@ -154,4 +154,4 @@ class VBOX_JOB_OBSERVER {
   virtual void port_forward(int line, const VBOX_PORT_FORWARD& pf, int result) = 0;
 };
 
-#endif  // GK_WRAPPER_VBOX_JOB_H
+#endif  // GK_RECORDS_VBOX_JOB_H

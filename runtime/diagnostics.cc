@@ -15,6 +15,7 @@
 
 #include "runtime/backtrace.h"
 #include "runtime/filenames.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "support/env.h"
 #include "support/error_numbers.h"

@@ -20,7 +20,12 @@
 namespace {
 
 void graphics_shmem_name(const char* name, char* path, int len) {
-  snprintf(path, len, "quarn_%s_%d", name ? name : "", quarn_rt::state.aid.slot);
+  int slot = 0;
+  {
+    MUTEX_GUARD guard(quarn_rt::state.aid_lock);
+    slot = quarn_rt::state.aid.slot;
+  }
+  snprintf(path, len, "quarn_%s_%d", name ? name : "", slot);
 }
 
 // The flags inside "<quarn_status>", up to its end tag, into `status`.

@@ -33,7 +33,11 @@ void reset_runtime_state() {
 }
 
 int checkpoint_countdown_start() {
-  double period = state.aid.checkpoint_period;
+  double period = 0;
+  {
+    MUTEX_GUARD guard(state.aid_lock);
+    period = state.aid.checkpoint_period;
+  }
   if (!(period > 0)) return kDefaultCheckpointPeriod;
   if (period >= 2147483647.0) return 2147483647;
   int whole = static_cast<int>(period);
@@ -99,7 +103,7 @@ int quarn_parse_init_data_file() {
   int retval = read_init_data(fresh);
   bool kept = false;
   {
-    std::lock_guard<std::mutex> guard(state.aid_lock);
+    MUTEX_GUARD guard(state.aid_lock);
     // A re-read that fails (the client is rewriting the file, or left it
     // empty) keeps the record read before: a cleared one would drop the
     // user's settings and the client's identity while the job runs on.
@@ -124,12 +128,15 @@ int quarn_parse_init_data_file() {
 }
 
 int quarn_get_init_data(APP_INIT_DATA& out) {
+  MUTEX_GUARD guard(state.aid_lock);
   out = state.aid;
   return 0;
 }
 
 int quarn_get_init_data_p(APP_INIT_DATA* out) {
-  if (out) *out = state.aid;
+  if (!out) return 0;
+  MUTEX_GUARD guard(state.aid_lock);
+  *out = state.aid;
   return 0;
 }
 
@@ -193,11 +200,14 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
     }
   }
 
-  if (quarn_parse_init_data_file()) {
+  const bool have_init_data = quarn_parse_init_data_file() == 0;
+  APP_INIT_DATA aid;
+  quarn_get_init_data(aid);
+  if (!have_init_data) {
     state.standalone = true;
   } else {
     state.app_client_shm = new APP_CLIENT_SHM;
-    if (attach_client_shm(*state.app_client_shm, state.aid.shm_key)) {
+    if (attach_client_shm(*state.app_client_shm, aid.shm_key)) {
       delete state.app_client_shm;
       state.app_client_shm = nullptr;
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
@@ -206,9 +216,9 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
     }
   }
 
-  state.initial_wu_cpu_time = state.aid.wu_cpu_time;
-  state.last_wu_cpu_time = state.aid.wu_cpu_time;
-  state.last_checkpoint_cpu_time = state.aid.wu_cpu_time;
+  state.initial_wu_cpu_time = aid.wu_cpu_time;
+  state.last_wu_cpu_time = aid.wu_cpu_time;
+  state.last_checkpoint_cpu_time = aid.wu_cpu_time;
   state.fraction_done = -1;
   state.time_until_checkpoint = checkpoint_countdown_start();
   if (state.standalone) state.options.watch_client = 0;

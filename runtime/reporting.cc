@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "runtime/procinfo.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
@@ -38,7 +39,7 @@ void append_traffic(char* buf, int len, int* used) {
 
 void queue_address(const char* text, char* target, std::atomic<bool>& waiting) {
   if (state.standalone) return;
-  std::lock_guard<std::mutex> guard(state.addr_mutex);
+  MUTEX_GUARD guard(state.addr_mutex);
   snprintf(target, 256, "%s", text ? text : "");
   waiting = true;
 }
@@ -48,7 +49,7 @@ bool send_address(const char* format, const char* text, std::atomic<bool>& waiti
   if (!waiting || state.app_client_shm->block->graphics_reply.has_msg()) return false;
   char msg[MSG_CHANNEL_SIZE];
   {
-    std::lock_guard<std::mutex> guard(state.addr_mutex);
+    MUTEX_GUARD guard(state.addr_mutex);
     snprintf(msg, sizeof(msg), format, text);
     waiting = false;
   }
@@ -86,17 +87,17 @@ bool send_auto_status() {
   measure_wu_cpu_time();
   char msg[MSG_CHANNEL_SIZE];
   build_auto_status_msg(msg, sizeof(msg));
-  std::lock_guard<std::mutex> guard(state.status_lock);
+  MUTEX_GUARD guard(state.status_lock);
   return state.app_client_shm->block->app_status.send_msg(msg);
 }
 
 int client_pid() {
-  std::lock_guard<std::mutex> guard(state.aid_lock);
+  MUTEX_GUARD guard(state.aid_lock);
   return state.aid.client_pid;
 }
 
 void fraction_range(double& start, double& end) {
-  std::lock_guard<std::mutex> guard(state.aid_lock);
+  MUTEX_GUARD guard(state.aid_lock);
   start = state.aid.fraction_done_start;
   end = state.aid.fraction_done_end;
 }
@@ -129,7 +130,7 @@ int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
   if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
   if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
   if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
-  std::lock_guard<std::mutex> guard(state.status_lock);
+  MUTEX_GUARD guard(state.status_lock);
   if (!state.app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
   return 0;
 }
@@ -164,15 +165,15 @@ void quarn_end_critical_section() {
   if (depth != 0 || !state.options.act_on_control) return;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) quarn_exit(0);
   if (quarn_status.abort_request) quarn_exit(194);
-  pthread_mutex_lock(&state.mutex);
+  state.mutex.lock();
   if (state.suspend_request) {
     state.suspend_request = false;
     quarn_status.suspended = 1;
-    pthread_mutex_unlock(&state.mutex);
+    state.mutex.unlock();
     if (state.options.manage_descendants) suspend_or_resume_descendants(false);
     while (quarn_status.suspended) quarn_sleep(1.0);
   } else {
-    pthread_mutex_unlock(&state.mutex);
+    state.mutex.unlock();
   }
 }
 

@@ -11,14 +11,14 @@
 #include <stdio.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/app_init_data.h"
-#include "runtime/quarn_api.h"
+#include "runtime/quarn_status.h"
 #include "runtime/shmem.h"
 #include "support/filesys.h"
+#include "support/thread_annotations.h"
 
 namespace quarn_rt {
 
@@ -62,14 +62,15 @@ struct UPLOAD_FILE_STATUS {
 // Everything the runtime keeps for the process, in one place. Each field says
 // who writes it: "main thread" fields are written only by the main thread
 // (those marked "at start-up" before the timer thread exists); atomics may be
-// written by the thread named; the rest are guarded by the lock named.
+// written by the thread named; the rest are guarded by the lock named (and
+// annotated, so that clang's -Wthread-safety checks it).
 struct RUNTIME_STATE {
   QUARN_STATUS status = {};    // what the client asked for (quarn_status); timer thread writes
   QUARN_OPTIONS options = {};  // the caller's duties; main thread at start-up, then read-only
-  APP_INIT_DATA aid;           // the runtime's init data; main thread writes, under aid_lock
-  std::mutex aid_lock;         // held to replace `aid`, and by the timer thread to read it
-  bool aid_read = false;       // `aid` was read whole from the file; main thread, under aid_lock
-  std::mutex status_lock;      // held to place a message on the status channel (both threads)
+  MUTEX aid_lock;              // held to replace or read `aid`
+  APP_INIT_DATA aid GK_GUARDED_BY(aid_lock);      // the runtime's init data; main thread writes
+  bool aid_read GK_GUARDED_BY(aid_lock) = false;  // `aid` was read whole from the file; main
+  MUTEX status_lock;           // held to place a message on the status channel (both threads)
   bool standalone = false;     // no client; main thread at start-up only
   FILE_LOCK file_lock;         // the slot lock; main thread only
   APP_CLIENT_SHM* app_client_shm = nullptr;       // the client's block; main thread at start-up
@@ -95,19 +96,20 @@ struct RUNTIME_STATE {
   std::atomic<bool> worker_thread_exit_flag{false};     // the timer ends the process; atomic, timer
   std::atomic<bool> exiting{false};  // a thread is in quarn_exit; atomic, either thread
   std::atomic<int> worker_thread_exit_status{0};  // status for that exit; atomic, timer
-  std::atomic<bool> suspend_request{false};  // deferred suspension; atomic, both, under `mutex`
-  std::atomic<void (*)()> timer_callback{nullptr};  // once-a-second hook; atomic, main thread
-
   // Serialises the handling of process-control messages and the hand-over of
   // a deferred suspension.
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  MUTEX mutex;
+  // A deferred suspension; both threads, under `mutex`.
+  std::atomic<bool> suspend_request GK_GUARDED_BY(mutex){false};
+  std::atomic<void (*)()> timer_callback{nullptr};  // once-a-second hook; atomic, main thread
+
   pthread_t worker_thread_handle = {};  // the main thread; main thread at start-up
   pthread_t timer_thread_handle = {};   // the timer thread; main thread at start-up
 
-  std::mutex addr_mutex;                           // guards the two address texts
-  char web_graphics_url[256] = {};                 // address to send; main writes under addr_mutex
+  MUTEX addr_mutex;                                           // guards the two address texts
+  char web_graphics_url[256] GK_GUARDED_BY(addr_mutex) = {};  // address to send; main writes
   std::atomic<bool> send_web_graphics_url{false};  // it waits to be sent; atomic, both
-  char remote_desktop_addr[256] = {};              // address to send; main writes under addr_mutex
+  char remote_desktop_addr[256] GK_GUARDED_BY(addr_mutex) = {};  // address to send; main writes
   std::atomic<bool> send_remote_desktop_addr{false};  // it waits to be sent; atomic, both
 
   std::atomic<bool> have_new_trickle_up{false};   // trickle-up to announce; atomic, both
@@ -115,8 +117,8 @@ struct RUNTIME_STATE {
   std::atomic<bool> handle_trickle_downs{false};  // the timer reads trickle-downs; atomic, main
   std::atomic<bool> have_trickle_down{true};      // a trickle-down file may wait; atomic, both
 
-  std::mutex upload_status_lock;                       // guards upload_file_status
-  std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // upload results; under upload_status_lock
+  MUTEX upload_status_lock;  // guards upload_file_status
+  std::vector<UPLOAD_FILE_STATUS> upload_file_status GK_GUARDED_BY(upload_status_lock);
 
   DIAGNOSTICS_STATE diag;  // the diagnostics' values (diagnostics.cc)
 };

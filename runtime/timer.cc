@@ -15,6 +15,7 @@
 #include "runtime/backtrace.h"
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "support/env.h"
 #include "support/util.h"
@@ -85,8 +86,9 @@ void exit_from_timer_thread(int status) {
   state.worker_thread_exit_flag = true;
 }
 
-void handle_process_control_msg(const char* msg) {
-  pthread_mutex_lock(&state.mutex);
+// Not analysed: the quit path keeps `mutex` held on purpose, as the process ends.
+void handle_process_control_msg(const char* msg) GK_NO_THREAD_SAFETY_ANALYSIS {
+  state.mutex.lock();
   if (strstr(msg, "<suspend/>")) {
     quarn_info("Received suspend message");
     if (!state.options.act_on_control) {
@@ -125,14 +127,14 @@ void handle_process_control_msg(const char* msg) {
     if (state.in_critical_section == 0 && state.options.act_on_control) {
       diagnostics_set_aborted_via_gui();
       print_crash_backtrace();
-      pthread_mutex_unlock(&state.mutex);
+      state.mutex.unlock();
       exit_from_timer_thread(194);
       return;
     }
   }
   if (strstr(msg, "<reread_app_info/>")) quarn_status.reread_app_info = 1;
   if (strstr(msg, "<network_available/>")) state.have_network = false;
-  pthread_mutex_unlock(&state.mutex);
+  state.mutex.unlock();
 }
 
 bool timer_tick() {

@@ -76,7 +76,7 @@ TEST_F(Graphics, ReadingFailures) {
 }
 
 TEST_F(Graphics, SharedFilesAreNamedBySlot) {
-  quarn_rt::state.aid.slot = 3;
+  aid().slot = 3;
   EXPECT_EQ(nullptr, quarn_graphics_make_shmem("N", 0));
   EXPECT_EQ(nullptr, quarn_graphics_get_shmem("N"));
 
@@ -93,7 +93,7 @@ TEST_F(Graphics, SharedFilesAreNamedBySlot) {
   munmap(made, 100);
   munmap(seen, 100);
 
-  quarn_rt::state.aid.slot = 0;
+  aid().slot = 0;
   void* p = quarn_graphics_make_shmem("N", 10);
   EXPECT_NE(nullptr, p);
   EXPECT_TRUE(rt_test::file_exists("quarn_N_0"));

@@ -54,7 +54,7 @@ TEST_F(Reporting, NumbersThatAreNotFiniteAreSentAsZero) {
       "<bytes_sent>0.000000</bytes_sent>\n"
       "<bytes_received>0.000000</bytes_received>\n",
       take(mem.app_status));
-  state.aid.fraction_done_start = nan;
+  aid().fraction_done_start = nan;
   quarn_fraction_done(0.5);
   send_auto_status();
   std::string automatic = take(mem.app_status);
@@ -74,8 +74,8 @@ TEST_F(Reporting, ExplicitStatusRefusedUntilTaken) {
 }
 
 TEST_F(Reporting, AutomaticStatusScalesTheFraction) {
-  state.aid.fraction_done_start = 0.2;
-  state.aid.fraction_done_end = 0.6;
+  aid().fraction_done_start = 0.2;
+  aid().fraction_done_end = 0.6;
   state.last_checkpoint_cpu_time = 7;
   state.initial_wu_cpu_time = 100;
 
@@ -116,7 +116,7 @@ TEST_F(Reporting, CheckpointCountdownAndCriticalSections) {
   EXPECT_EQ(1, quarn_time_to_checkpoint());
   EXPECT_EQ(2, state.in_critical_section.load());
 
-  state.aid.checkpoint_period = 60;
+  aid().checkpoint_period = 60;
   state.initial_wu_cpu_time = 5;
   EXPECT_EQ(0, quarn_checkpoint_completed());
   EXPECT_EQ(1, state.in_critical_section.load());
@@ -138,7 +138,7 @@ TEST_F(Reporting, CountdownStartFromCheckpointPeriod) {
     int start;
   } cases[] = {{0, 300}, {-5, 300}, {0.5, 300}, {60.9, 60}, {1, 1}, {1e12, 2147483647}};
   for (const Case& c : cases) {
-    state.aid.checkpoint_period = c.period;
+    aid().checkpoint_period = c.period;
     EXPECT_EQ(c.start, checkpoint_countdown_start()) << c.period;
   }
 }

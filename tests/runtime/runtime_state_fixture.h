@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime_test_util.h"
 
@@ -27,9 +28,18 @@ class RuntimeStateTest : public ::testing::Test {
     quarn_rt::state.app_client_shm = nullptr;
   }
 
+  // The runtime's init data, for a test to set while no timer thread runs
+  // (so without its lock; the lock analysis is told so).
+  static APP_INIT_DATA& aid() GK_NO_THREAD_SAFETY_ANALYSIS { return quarn_rt::state.aid; }
+  // Whether a deferred suspension waits (read under `mutex`).
+  static bool suspend_request() {
+    MUTEX_GUARD hold(quarn_rt::state.mutex);
+    return quarn_rt::state.suspend_request;
+  }
+
   static void reset() {
     quarn_rt::reset_runtime_state();
-    quarn_rt::state.aid.fraction_done_end = 1.0;
+    aid().fraction_done_end = 1.0;
     quarn_rt::state.heartbeat_giveup_count = quarn_rt::kHeartbeatGiveupTicks;
   }
 

@@ -72,14 +72,18 @@ TEST_F(Timer, ControlMessagesIgnoredUnlessAccepted) {
   EXPECT_EQ(0, quarn_status.quit_request);
 }
 
+// Gives back `mutex`, which the quit path keeps held (the analysis cannot
+// know that it is held here).
+void release_mutex_left_held() GK_NO_THREAD_SAFETY_ANALYSIS { state.mutex.unlock(); }
+
 TEST_F(Timer, ActOnControlDefersToCriticalSection) {
   state.options.act_on_control = 1;
   quarn_begin_critical_section();
   control("<suspend/>");
   EXPECT_EQ(0, quarn_status.suspended);
-  EXPECT_TRUE(state.suspend_request.load());
+  EXPECT_TRUE(suspend_request());
   control("<resume/>");
-  EXPECT_FALSE(state.suspend_request.load());
+  EXPECT_FALSE(suspend_request());
   control("<abort/>");
   EXPECT_EQ(1, quarn_status.abort_request);
   EXPECT_FALSE(state.worker_thread_exit_flag.load());
@@ -91,9 +95,17 @@ TEST_F(Timer, ActOnControlDefersToCriticalSection) {
   EXPECT_TRUE(state.worker_thread_exit_flag.load());
   EXPECT_EQ(0, state.worker_thread_exit_status.load());
   // The quit path leaves `mutex` held, as the process ends.
-  EXPECT_NE(0, pthread_mutex_trylock(&state.mutex));
+  bool taken = true;
+  std::thread([&taken] {
+    taken = false;
+    if (state.mutex.try_lock()) {
+      taken = true;
+      state.mutex.unlock();
+    }
+  }).join();
+  EXPECT_FALSE(taken);
   state.worker_thread_exit_flag = false;
-  pthread_mutex_unlock(&state.mutex);
+  release_mutex_left_held();
 }
 
 // A suspension deferred by a critical section happens when the section
@@ -102,7 +114,7 @@ TEST_F(Timer, DeferredSuspensionHoldsUntilResumed) {
   state.options.act_on_control = 1;
   quarn_begin_critical_section();
   control("<suspend/>");
-  ASSERT_TRUE(state.suspend_request.load());
+  ASSERT_TRUE(suspend_request());
   std::atomic<bool> saw_suspended(false);
   std::thread client([&] {
     while (!quarn_status.suspended) std::this_thread::yield();
@@ -113,7 +125,7 @@ TEST_F(Timer, DeferredSuspensionHoldsUntilResumed) {
   client.join();
   EXPECT_TRUE(saw_suspended.load());
   EXPECT_EQ(0, quarn_status.suspended);
-  EXPECT_FALSE(state.suspend_request.load());
+  EXPECT_FALSE(suspend_request());
   EXPECT_EQ(0, state.in_critical_section.load());
 }
 
@@ -162,12 +174,12 @@ TEST_F(Timer, ClientProcessIsWatchedInsteadOfHeartbeats) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
-  state.aid.client_pid = (int)getpid();
+  aid().client_pid = (int)getpid();
   ticks(1000);  // no heartbeat in 100 s: the client process is what counts
   EXPECT_EQ(0, quarn_status.no_heartbeat);
 
   ASSERT_EQ(child, waitpid(child, nullptr, 0));
-  state.aid.client_pid = (int)child;  // gone now
+  aid().client_pid = (int)child;  // gone now
   ticks(99);
   EXPECT_EQ(0, quarn_status.no_heartbeat);  // probed every 10 s only
   ticks(1);

@@ -12,6 +12,7 @@
 #include "hypervisor/command_runner.h"
 #include "hypervisor/standin_env.h"
 #include "hypervisor/vboxmanage.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_state_fixture.h"
 #include "testkit/manual_env.h"

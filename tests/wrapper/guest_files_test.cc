@@ -17,6 +17,7 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/filenames.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
 #include "support/md5.h"
 #include "testkit/testkit.h"
