@@ -87,13 +87,15 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
 namespace vboxmanage {
 
 int VBOX_VM::poll(bool log_state) {
-  if (started_successfully && vm_pid != 0 && !process_exists(vm_pid)) {
-    vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
-  }
   int result = 0;
   const bool ask =
       state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
                             runner_.commands_sent(), env().now());
+  // The watch has just looked at the VM process (its pidfd or kqueue, or a
+  // probe where neither is available): no probe of its own here.
+  if (started_successfully && vm_pid != 0 && state_watch_.process_gone()) {
+    vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
   if (ask) {
     std::string state;
     result = query_state(log_state, state);

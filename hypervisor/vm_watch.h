@@ -94,6 +94,9 @@ class VM_STATE_WATCH {
   void polled(const std::string& word, double now);
   // Whether the log has moved since the pass before (see VM_LOG_FOLLOWER).
   bool log_moved() const { return log_.moved(); }
+  // Whether the last poll_due found the watched VM process ended (or its ID
+  // taken by another process).
+  bool process_gone() const { return process_.pid > 0 && process_ended_; }
 
  private:
   bool must_poll(bool log_read, double now);

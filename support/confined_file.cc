@@ -7,11 +7,16 @@
 
 #include <vector>
 
+#include "support/env.h"
 #include "support/foreign_file.h"
 
 namespace {
 
 const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Seconds for which a kept folder is used without checking that its name
+// still leads to it.
+const double kDirRecheck = 0.5;
 
 // Files this code creates are readable by the VM's process, as the copy
 // that the guest is given.
@@ -81,16 +86,21 @@ int CONFINED_FILE::write(const char* data, size_t len) {
 CONFINED_FILE::FOUND CONFINED_FILE::walk(const char* base, const std::string& name, bool create) {
   close();
   where_ = base;
+  parent_fd_ = open_at(-1, base, kDirFlags);
+  if (parent_fd_ < 0) return found_ = FAILED;
+  parent_owned_ = true;
+  return walk_below(name, create);
+}
+
+CONFINED_FILE::FOUND CONFINED_FILE::walk_below(const std::string& name, bool create) {
   std::vector<std::string> parts = parts_of(name);
-  const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  parent_fd_ = open_at(-1, base, dir_flags);
-  if (parent_fd_ < 0 || parts.empty()) {
+  if (parts.empty()) {
     close();
     return found_ = FAILED;
   }
   for (size_t i = 0; i + 1 < parts.size(); i++) {
     where_ += "/" + parts[i];
-    int fd = open_at(parent_fd_, parts[i].c_str(), dir_flags);
+    int fd = open_at(parent_fd_, parts[i].c_str(), kDirFlags);
     if (fd < 0) {
       FOUND what = after_failed_open(parent_fd_, parts[i].c_str(), errno);
       // A file where a folder should be, or a folder that cannot be
@@ -102,8 +112,9 @@ CONFINED_FILE::FOUND CONFINED_FILE::walk(const char* base, const std::string& na
       leaf_ = parts[i];
       return found_ = LINK;
     }
-    ::close(parent_fd_);
+    if (parent_owned_) ::close(parent_fd_);
     parent_fd_ = fd;
+    parent_owned_ = true;
   }
   leaf_ = parts.back();
   where_ += "/" + leaf_;
@@ -137,6 +148,26 @@ CONFINED_FILE::FOUND CONFINED_FILE::walk(const char* base, const std::string& na
   }
 }
 
+CONFINED_FILE::FOUND CONFINED_FILE::open(CONFINED_DIR& base, const std::string& name) {
+  close();
+  where_ = base.name();
+  parent_fd_ = base.fd();
+  if (parent_fd_ < 0) return found_ = FAILED;
+  parent_owned_ = false;
+  walk_below(name, false);
+  // What stays open for remove() is the file's own: the folder's descriptor
+  // is duplicated only when something was found at the name.
+  if (parent_fd_ >= 0 && !parent_owned_) {
+    parent_fd_ = fcntl(parent_fd_, F_DUPFD_CLOEXEC, 0);
+    parent_owned_ = parent_fd_ >= 0;
+    if (!parent_owned_) {
+      close();
+      return found_ = FAILED;
+    }
+  }
+  return found_;
+}
+
 int CONFINED_FILE::read(std::string& text, size_t cap, off_t offset, bool* more) {
   return read_regular(fd_, text, cap, offset, more);
 }
@@ -153,9 +184,41 @@ int CONFINED_FILE::remove() {
 
 void CONFINED_FILE::close() {
   if (fd_ >= 0) ::close(fd_);
-  if (parent_fd_ >= 0) ::close(parent_fd_);
+  if (parent_fd_ >= 0 && parent_owned_) ::close(parent_fd_);
   fd_ = parent_fd_ = -1;
+  parent_owned_ = false;
   leaf_.clear();
   size_ = 0;
   found_ = ABSENT;
+}
+
+CONFINED_DIR::CONFINED_DIR(const char* name) : name_(name) {}
+
+int CONFINED_DIR::fd() {
+  const double now = steady_time();
+  if (fd_ >= 0 && now - checked_ < kDirRecheck && now >= checked_) return fd_;
+  struct stat sb;
+  // Still the folder that was opened, under its name (not a link to one)?
+  if (fd_ >= 0 && lstat(name_.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) &&
+      static_cast<unsigned long long>(sb.st_dev) == device_ &&
+      static_cast<unsigned long long>(sb.st_ino) == inode_) {
+    checked_ = now;
+    return fd_;
+  }
+  close();
+  fd_ = open_at(-1, name_.c_str(), kDirFlags);
+  if (fd_ < 0) return -1;
+  if (fstat(fd_, &sb) != 0) {
+    close();
+    return -1;
+  }
+  device_ = static_cast<unsigned long long>(sb.st_dev);
+  inode_ = static_cast<unsigned long long>(sb.st_ino);
+  checked_ = now;
+  return fd_;
+}
+
+void CONFINED_DIR::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }

@@ -17,6 +17,32 @@
 
 #include <string>
 
+// A base folder kept open for many walks (the guest's shared folder, looked
+// into at every pass): opened once with O_DIRECTORY | O_NOFOLLOW, and opened
+// again when its name no longer leads to it (the folder removed, replaced or
+// made a link), which is checked by name at most every half second of the
+// program's clock. Owns its descriptor; one thread at a time.
+class CONFINED_DIR {
+ public:
+  explicit CONFINED_DIR(const char* name);
+  ~CONFINED_DIR() { close(); }
+  CONFINED_DIR(const CONFINED_DIR&) = delete;
+  CONFINED_DIR& operator=(const CONFINED_DIR&) = delete;
+
+  // The folder's descriptor, opened or reopened as needed; -1 when there is
+  // no folder at the name (or it cannot be opened). Valid until the next
+  // call or close().
+  int fd();
+  const std::string& name() const { return name_; }
+  void close();
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  unsigned long long device_ = 0, inode_ = 0;
+  double checked_ = 0;  // when the name last led to the open folder
+};
+
 class CONFINED_FILE {
  public:
   // What open() found at the name.
@@ -37,6 +63,10 @@ class CONFINED_FILE {
   // without "." or ".." parts; an empty part is skipped) below `base`.
   // Unless ABSENT or FAILED, the parent folder stays open for remove().
   FOUND open(const char* base, const std::string& name);
+  // The same below a kept folder, without opening it again. What the file
+  // keeps open (the parent folder, for remove()) is its own, so the folder
+  // may be reopened meanwhile.
+  FOUND open(CONFINED_DIR& base, const std::string& name);
   FOUND found() const { return found_; }
   // The path of the entry that open() stopped at (the link, for LINK),
   // for log lines: base + "/" + the parts walked.
@@ -65,8 +95,11 @@ class CONFINED_FILE {
 
  private:
   FOUND walk(const char* base, const std::string& name, bool create);
+  // The walk from parent_fd_ (the base, open) down to `name`.
+  FOUND walk_below(const std::string& name, bool create);
 
   int parent_fd_ = -1;
+  bool parent_owned_ = false;  // parent_fd_ is this object's to close
   int fd_ = -1;
   std::string leaf_;
   std::string where_;

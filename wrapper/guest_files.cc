@@ -34,10 +34,11 @@ const size_t kProgressTail = 32;
 // when a regular file is open. A symbolic link (at the end or as a folder
 // part) is logged and, when `remove_link`, removed (the link only, never
 // followed); a FIFO, socket, device or directory is refused, logged once
-// in `refusals`.
-bool open_guest_file(REPEAT_LOG& refusals, CONFINED_FILE& file, const std::string& name,
+// in the run's refusals. "shared" stays open for the whole run.
+bool open_guest_file(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
                      bool remove_link) {
-  switch (file.open(kSharedDir, name)) {
+  REPEAT_LOG& refusals = gf.refusals;
+  switch (file.open(gf.shared, name)) {
     case CONFINED_FILE::REGULAR:
       return true;
     case CONFINED_FILE::LINK:
@@ -79,9 +80,10 @@ bool next_line(const std::string& text, size_t& pos, std::string& line) {
 // Opens and reads the trigger (up to kTriggerCap bytes; a longer one is
 // cut, logged once). False when no regular file is there. A regular file
 // that cannot be read counts as an empty one.
-bool read_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name) {
+bool read_trigger(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& name) {
+  REPEAT_LOG& refusals = gf.refusals;
   t.text.clear();
-  if (name.empty() || !open_guest_file(refusals, t.file, name, true)) return false;
+  if (name.empty() || !open_guest_file(gf, t.file, name, true)) return false;
   bool more = false;
   t.file.read(t.text, kTriggerCap, 0, &more);
   if (more) {
@@ -102,14 +104,14 @@ bool guest_held(const VBOX_BASE& vm) {
 // One look at a trigger. Only looks taken while the guest is not held
 // count: two of them in a row that read the same bytes confirm it. A look
 // while it is held confirms nothing and makes the next look a first one.
-bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name,
+bool check_trigger(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& name,
                    const VBOX_BASE& vm) {
   t.ready = false;
   if (guest_held(vm)) {
     t.seen = false;
     return false;
   }
-  if (!read_trigger(refusals, t, name)) {
+  if (!read_trigger(gf, t, name)) {
     t.seen = false;
     return false;
   }
@@ -124,11 +126,11 @@ bool check_trigger(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& na
 // integer value; is_notice is set only when line 2 is present. The line feed
 // that ends the message's last line ends a line of the file, not the message:
 // the client's records add their own after it.
-void read_trigger_file(REPEAT_LOG& refusals, GUEST_TRIGGER& t, const std::string& name,
+void read_trigger_file(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& name,
                        int& first_line, bool& is_notice, std::string& message) {
   first_line = 0;
   message.clear();
-  if (!t.ready && !read_trigger(refusals, t, name)) return;
+  if (!t.ready && !read_trigger(gf, t, name)) return;
   size_t pos = 0;
   std::string line;
   if (next_line(t.text, pos, line)) {
@@ -282,7 +284,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm) {
   std::string path;
   CONFINED_FILE file;
   if (!guest_file_path(vm.job.fraction_done_filename, path) ||
-      !open_guest_file(gf.refusals, file, vm.job.fraction_done_filename, false)) {
+      !open_guest_file(gf, file, vm.job.fraction_done_filename, false)) {
     gf.progress_seen = false;
     return false;
   }
@@ -303,7 +305,7 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm) {
 }
 
 bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf.refusals, gf.completion, vm.job.completion_trigger_file, vm);
+  return check_trigger(gf, gf.completion, vm.job.completion_trigger_file, vm);
 }
 
 bool completion_file_unsettled(const GUEST_FILES& gf) {
@@ -317,18 +319,18 @@ bool trigger_file_unsettled(const GUEST_FILES& gf) {
 void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
                                std::string& message, VBOX_BASE& vm) {
   int code;
-  read_trigger_file(gf.refusals, gf.completion, vm.job.completion_trigger_file, code, is_notice,
+  read_trigger_file(gf, gf.completion, vm.job.completion_trigger_file, code, is_notice,
                     message);
   exit_code = code != 0 ? 1 : 0;
 }
 
 bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file, vm);
+  return check_trigger(gf, gf.temporary_exit, vm.job.temporary_exit_trigger_file, vm);
 }
 
 void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
                                    std::string& message, VBOX_BASE& vm) {
-  read_trigger_file(gf.refusals, gf.temporary_exit, vm.job.temporary_exit_trigger_file, delay,
+  read_trigger_file(gf, gf.temporary_exit, vm.job.temporary_exit_trigger_file, delay,
                     is_notice, message);
 }
 
@@ -337,7 +339,7 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm) {
   // Deleted through the folder the check opened, never by name again.
   if (t.file.found() == CONFINED_FILE::REGULAR ||
       (!vm.job.temporary_exit_trigger_file.empty() &&
-       open_guest_file(gf.refusals, t.file, vm.job.temporary_exit_trigger_file, true))) {
+       open_guest_file(gf, t.file, vm.job.temporary_exit_trigger_file, true))) {
     t.file.remove();
   }
   t.file.close();
@@ -355,7 +357,7 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
     // The remaining triggers wait for the next scan.
     if (quarn_trickle_up_pending()) return true;
     CONFINED_FILE file;
-    if (!open_guest_file(gf.refusals, file, name, true)) {
+    if (!open_guest_file(gf, file, name, true)) {
       gf.trickles_seen.erase(name);
       // Its file went with the kill that left its hand-over recorded.
       read_hand_over(gf);
@@ -381,7 +383,7 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
     std::string path;
     if (guest_name_refusal(upload.file, true) || !guest_file_path(upload.file, path)) continue;
     CONFINED_FILE file;
-    CONFINED_FILE::FOUND found = file.open(kSharedDir, upload.file);
+    CONFINED_FILE::FOUND found = file.open(gf.shared, upload.file);
     if (found == CONFINED_FILE::LINK) {
       // The client would upload whatever the link points at.
       vboxlog_msg("ERROR: '%s' is a symbolic link; it will not be uploaded.", file.where().c_str());

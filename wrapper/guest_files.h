@@ -18,6 +18,7 @@
 
 #include "hypervisor/vbox_base.h"
 #include "records/guest_file_roles.h"
+#include "runtime/filenames.h"
 #include "support/confined_file.h"
 #include "support/repeat_log.h"
 
@@ -49,6 +50,9 @@ struct GUEST_FILES {
   // Refusals of guest files, logged once per file: a guest that keeps a
   // FIFO in place must not fill the log.
   REPEAT_LOG refusals{256};
+  // "shared", open for the run (opened again when it is replaced): each look
+  // costs one openat, not a walk from the folder's name.
+  CONFINED_DIR shared{kSharedDir};
 };
 
 // Builds "shared/<name>" into path. False (path emptied) when the name is

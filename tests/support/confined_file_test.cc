@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
+#include "support/env.h"
+#include "testkit/manual_env.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -60,14 +63,18 @@ TEST(ConfinedFile, WhatStandsAtEachKindOfEntry) {
       {"up/secret", CONFINED_FILE::LINK, "/up", ""},
       {"", CONFINED_FILE::FAILED, "", ""},
   };
+  // From the base's name, and from the base kept open: the same findings.
+  CONFINED_DIR kept(base.c_str());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CONFINED_FILE f;
-    EXPECT_EQ(f.open(base.c_str(), c.name), c.found);
-    EXPECT_EQ(f.where(), base + c.where);
-    std::string text = "old";
-    EXPECT_EQ(f.read(text, 100), c.found == CONFINED_FILE::REGULAR ? 0 : -1);
-    EXPECT_EQ(text, c.text);
+    for (bool from_kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_kept ? " (kept base)" : ""));
+      CONFINED_FILE f;
+      EXPECT_EQ(from_kept ? f.open(kept, c.name) : f.open(base.c_str(), c.name), c.found);
+      EXPECT_EQ(f.where(), base + c.where);
+      std::string text = "old";
+      EXPECT_EQ(f.read(text, 100), c.found == CONFINED_FILE::REGULAR ? 0 : -1);
+      EXPECT_EQ(text, c.text);
+    }
   }
 
   // Removing a link removes the link only.
@@ -110,6 +117,63 @@ TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
   // A fresh walk now meets the link and stops there.
   EXPECT_EQ(f.open(base.c_str(), "out/trickle"), CONFINED_FILE::LINK);
   EXPECT_EQ(f.where(), base + "/out");
+}
+
+// A base kept open is used without opening it again, and opened again once
+// its name leads to another folder (checked at most every half second of
+// the program's clock), or to none: a folder made a link is not followed.
+TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
+  testkit::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  testkit::ManualEnv clock;
+  install_env(&clock);
+  const std::string base = dir.file("shared");
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  dir.write("shared/done", "first\n");
+  CONFINED_DIR kept(base.c_str());
+  CONFINED_FILE f;
+  std::string text;
+  ASSERT_EQ(f.open(kept, "done"), CONFINED_FILE::REGULAR);
+  const int fd = kept.fd();
+  EXPECT_EQ(kept.fd(), fd);
+  // What a file found keeps open is its own: the base may go meanwhile.
+  kept.close();
+  ASSERT_EQ(f.read(text, 100), 0);
+  EXPECT_EQ(text, "first\n");
+  EXPECT_EQ(f.remove(), 0);
+  EXPECT_FALSE(testkit::file_exists(dir.file("shared/done")));
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    CONFINED_FILE::FOUND found;
+    const char* text;
+  } steps[] = {
+      {"the same folder", [] {}, CONFINED_FILE::ABSENT, ""},
+      {"replaced by another folder",
+       [&] {
+         ASSERT_EQ(rename(base.c_str(), dir.file("old").c_str()), 0);
+         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+         dir.write("shared/done", "second\n");
+       },
+       CONFINED_FILE::REGULAR, "second\n"},
+      {"made a link to a folder",
+       [&] {
+         ASSERT_EQ(rename(base.c_str(), dir.file("other").c_str()), 0);
+         ASSERT_EQ(symlink("other", base.c_str()), 0);
+       },
+       CONFINED_FILE::FAILED, ""},
+      {"removed", [&] { ASSERT_EQ(unlink(base.c_str()), 0); }, CONFINED_FILE::FAILED, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    clock.sleep(1.0);
+    EXPECT_EQ(f.open(kept, "done"), step.found);
+    f.read(text, 100);
+    EXPECT_EQ(text, step.text);
+  }
+  install_env(nullptr);
 }
 
 TEST(ConfinedFile, ReadsStayWithinTheirCap) {
