@@ -1,8 +1,9 @@
 // What supervising a job costs: guestkeeper runs real jobs on the stand-ins
 // and this program measures its own CPU time and that of the VBoxManage
-// processes it starts, the processes it starts per control-loop pass, its
-// peak resident memory, how fast it follows suspend and quit, and whether a
-// pass costs more when the VM's log is large or the guest logs a lot.
+// processes it starts, the system calls of its main thread and the processes
+// it starts per control-loop pass, its peak resident memory, how fast it
+// follows suspend and quit, and whether a pass costs more when the VM's log
+// is large or the guest logs a lot.
 //
 //   bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only GROUP]
 //
@@ -155,7 +156,7 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   const double bare_ratio = bare_steady > 0 ? steady / bare_steady : 0;
   rows.push_back({"  own CPU per hour after start-up beside a bare loop", fmt("%.3f s/h", steady),
                   fmt("0.1 s sleep loop %.3f s/h", bare_steady), fmt("%.2f", bare_ratio),
-                  "<= 1.3 x", verdict(bare_steady > 0 && bare_ratio <= 1.3)});
+                  "<= 1.2 x", verdict(bare_steady > 0 && bare_ratio <= 1.2)});
   // One state query a pass, a pass a second: the old way's 3,600 an hour.
   const double calls = (calls_end - calls_warm) / steady_hours;
   const double per_pass = 3600.0;
@@ -168,6 +169,77 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   rows.push_back({"  of it not shared libraries (RssAnon at the end)",
                   fmt("%.2f MiB", static_cast<double>(before_quit.anon_rss_kb) / 1024), "", "", "",
                   ""});
+  return rows;
+}
+
+// ---- system calls of the main thread per steady pass
+
+// Starts `strace -c` on the one thread `tid` (its ID is the process's for the
+// main thread; without -f no other thread or child is traced), writing its
+// summary to `out`. The tracer's process ID, or -1.
+pid_t start_syscall_count(pid_t tid, const std::string& out) {
+  const std::string id = std::to_string(tid);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("strace", "strace", "-qq", "-c", "-p", id.c_str(), "-o", out.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends the count (strace writes its summary when interrupted); the number of
+// calls in the summary's total line, -1 when there is none.
+long finish_syscall_count(pid_t tracer, const std::string& out) {
+  if (tracer <= 0) return -1;
+  kill(tracer, SIGINT);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  const std::string summary = read_file(out);
+  size_t at = summary.rfind(" total");
+  if (at == std::string::npos) return -1;
+  size_t line = summary.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  // "100.00    0.007885          40       195        30 total": the calls
+  // are the fourth column.
+  double pct = 0, secs = 0;
+  long usecs = 0, calls = -1;
+  if (sscanf(summary.c_str() + line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) != 4)
+    return -1;
+  return calls;
+}
+
+std::vector<Row> syscall_figures(const BenchPaths& paths, double duration) {
+  JobRun run(paths);
+  run.job(kJob);
+  run.vbox_conf(kQuietVm);
+  const std::string out = run.root() + "/syscalls.txt";
+  const double from = 15, until = duration - 2;
+  pid_t tracer = 0;
+  double started = 0, ended = 0;
+  long calls = -1;
+  run.run({"--at", at(duration, "quit")}, {}, [&](double t) {
+    if (tracer == 0 && t >= from && run.program_pid() > 0) {
+      tracer = start_syscall_count(run.program_pid(), out);
+      started = t;
+    } else if (tracer > 0 && ended == 0 && t >= until) {
+      calls = finish_syscall_count(tracer, out);
+      ended = t;
+    }
+  });
+  std::vector<Row> rows;
+  // A pass a second.
+  const double passes = ended - started;
+  if (calls < 0 || passes <= 0) {
+    rows.push_back(
+        {"system calls per steady pass (main thread)", "not counted", "", "", "<= 8", "FAIL"});
+    return rows;
+  }
+  const double per_pass = calls / passes;
+  rows.push_back(
+      {"system calls per steady pass, main thread (" + fmt("%.0f", passes) + " passes, strace -c)",
+       fmt("%.1f", per_pass), std::to_string(calls) + " calls", "", "<= 8",
+       verdict(per_pass <= 8)});
   return rows;
 }
 
@@ -500,7 +572,7 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
 void usage() {
   fprintf(stderr,
           "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
-          "cpu|spawn|reaction|watch|growth]\n");
+          "cpu|syscalls|spawn|reaction|watch|growth]\n");
   exit(2);
 }
 
@@ -509,7 +581,7 @@ void usage() {
 int main(int argc, char** argv) {
   BenchPaths paths;
   bool quick = false;
-  std::string only;  // one group of figures: cpu, spawn, reaction, watch or growth
+  std::string only;  // one group of figures: cpu, syscalls, spawn, reaction, watch or growth
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
       paths.tools_bin = argv[++i];
@@ -536,15 +608,21 @@ int main(int argc, char** argv) {
 
   const double cpu_duration = quick ? 60 : 600;
   const double spawn_duration = quick ? 25 : 45;
+  const double syscall_duration = quick ? 35 : 75;
   const double growth_duration = quick ? 30 : 60;
   progress("supervising jobs for %s%.0f s (the runs go side by side)", "", cpu_duration);
-  std::vector<Row> cpu, spawn, reaction, watch, growth;
+  std::vector<Row> cpu, syscalls, spawn, reaction, watch, growth;
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   std::vector<std::thread> runs;
   if (wanted("cpu"))
     runs.emplace_back([&] {
       cpu = cpu_figures(paths, cpu_duration);
       progress("%sCPU run done", "");
+    });
+  if (wanted("syscalls"))
+    runs.emplace_back([&] {
+      syscalls = syscall_figures(paths, syscall_duration);
+      progress("%ssystem call count done", "");
     });
   if (wanted("spawn")) {
     runs.emplace_back([&] {
@@ -569,7 +647,7 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : runs) t.join();
-  for (const std::vector<Row>* rows : {&cpu, &spawn, &reaction, &watch, &growth}) {
+  for (const std::vector<Row>* rows : {&cpu, &syscalls, &spawn, &reaction, &watch, &growth}) {
     for (const Row& r : *rows) {
       printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
              r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
