@@ -89,6 +89,10 @@ struct FORWARD {
   long count;
 };
 
+// How many of the unknown elements being passed over an end tag is looked
+// for in.
+constexpr long kUnknownSearchDepth = 64;
+
 // A finding's kind, for the cap on findings of a kind: its text without the
 // names, values and numbers in it.
 std::string kind_of(bool error, const std::string& text) {
@@ -223,8 +227,13 @@ void JOB_CHECKER::passed_over(int line, const char* parent, const char* token, b
   bool end_tag = token[0] == '/';
   // A <vbox_job> nested in the root: the scan tells where the reading stops.
   if (name == "vbox_job" && !in_forward) return;
-  auto open = std::find(unknown_open_.rbegin(), unknown_open_.rend(), name);
-  if (end_tag && open != unknown_open_.rend()) {
+  // Looked for among the innermost few only, which keeps a deeply nested
+  // file linear.
+  auto deepest = unknown_open_.size() > kUnknownSearchDepth
+                     ? unknown_open_.rbegin() + kUnknownSearchDepth
+                     : unknown_open_.rend();
+  auto open = std::find(unknown_open_.rbegin(), deepest, name);
+  if (end_tag && open != deepest) {
     unknown_open_.erase(open.base() - 1, unknown_open_.end());
     return;
   }

@@ -56,6 +56,11 @@ std::string quoted(const std::string& text) {
   return "'" + t + "'";
 }
 
+// How far down the open elements an end tag is looked for, and how many
+// values closed early are remembered: enough for any file a person writes,
+// and it keeps the scan linear whatever the nesting.
+constexpr size_t kSearchDepth = 64;
+
 bool is_forward_child(const std::string& name) {
   return std::find(std::begin(kPortForwardElements), std::end(kPortForwardElements), name) !=
          std::end(kPortForwardElements);
@@ -326,6 +331,7 @@ void SCANNER::swallow(const TAG& t) {
                     leaf.name.c_str(), t.name.c_str(), where));
   result_.explained.insert({leaf.line, leaf.name});
   result_.values.erase({leaf.line, leaf.name});
+  if (recovered_.size() == kSearchDepth) recovered_.erase(recovered_.begin());
   recovered_.push_back(leaf.name);
   if (t.self_closing) {
     result_.swallowed.push_back({t.line, t.line});
@@ -373,7 +379,10 @@ void SCANNER::end_tag(const TAG& t) {
     return;
   }
   if (top.kind == OPEN::LEAF) {
-    std::string hint = nearest_name(t.name, {top.name}).empty()
+    // Names of about the same length only: the distance costs their product.
+    bool near_length =
+        t.name.size() + 3 >= top.name.size() && t.name.size() <= top.name.size() + 3;
+    std::string hint = !near_length || nearest_name(t.name, {top.name}).empty()
                            ? ""
                            : format_text(" (</%s> misspelt?)", top.name.c_str());
     error(t.line, t.column,
@@ -391,8 +400,9 @@ void SCANNER::end_tag(const TAG& t) {
 // An end tag of an element further out: the ones inside it were left open.
 bool SCANNER::close_deeper(const TAG& t) {
   size_t i = open_.size();
-  while (i > 1 && open_[i - 1].name != t.name) i--;
-  if (i <= 1) return false;  // closes nothing open: the checker reports it
+  size_t lowest = open_.size() > kSearchDepth ? open_.size() - kSearchDepth : 1;
+  while (i > lowest && open_[i - 1].name != t.name) i--;
+  if (i <= lowest) return false;  // closes nothing open: the checker reports it
   const OPEN& inner = open_.back();
   warning(inner.line, inner.column,
           format_text("<%s> is not closed before </%s> on line %d", inner.name.c_str(),
