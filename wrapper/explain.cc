@@ -375,6 +375,7 @@ void guess_ending(const std::vector<std::string>& lines, size_t run, EXPLANATION
 
 EXPLANATION explain_job(const EXPLAIN_INPUT& in) {
   EXPLANATION e;
+  e.log_cut = in.log_cut;
   std::vector<std::string> lines = split_lines(in.log);
   size_t run = 0;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -417,6 +418,9 @@ void print_explanation(const EXPLANATION& e, FILE* out) {
               "running, or (status 197) the job's time was already used up.\n");
       break;
   }
+  if (e.log_cut)
+    fprintf(out, "The log is longer than %d MiB: only its end was read, and line numbers count "
+                 "from there.\n", static_cast<int>(kWholeLogCap >> 20));
   if (e.runs > 1)
     fprintf(out, "The log holds %d starts; this is about the last, from line %d on.\n", e.runs,
             e.run_line);
@@ -452,6 +456,17 @@ void read_vm_log(const std::string& slot, EXPLAIN_INPUT& in) {
     }
   }
   closedir(d);
+}
+
+// The job's log, or of a longer one its last kWholeLogCap bytes from the
+// first whole line on.
+bool read_log(const std::string& path, EXPLAIN_INPUT& in) {
+  FOREIGN_FILE file;
+  if (file.open(path.c_str(), 0) != FOREIGN_REGULAR || file.read_tail(in.log, kWholeLogCap) != 0)
+    return false;
+  in.log_cut = file.size() > static_cast<off_t>(kWholeLogCap);
+  if (in.log_cut) in.log.erase(0, in.log.find('\n') + 1);
+  return true;
 }
 
 bool read_record(const std::string& path, std::string& text) {
@@ -510,7 +525,7 @@ int explain_command(int argc, char** argv, FILE* out) {
     in.have_temporary_record = read_record(target + "/" + kTemporaryExitFile, in.temporary_record);
     read_vm_log(target, in);
   }
-  if (read_foreign_tail(log_path.c_str(), kWholeLogCap, in.log) != 0) {
+  if (!read_log(log_path, in)) {
     fprintf(stderr, "guestkeeper: cannot read the job's log %s\n", log_path.c_str());
     if (!in.have_finish_record && !in.have_temporary_record) return 1;
   }

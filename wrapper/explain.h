@@ -16,6 +16,7 @@
 // What a job's files hold, as --explain reads them.
 struct EXPLAIN_INPUT {
   std::string log;  // the job's log; empty when there is none
+  bool log_cut = false;  // only the end of a longer log was read
   bool have_finish_record = false;
   std::string finish_record;  // "quarn_finish_called"
   bool have_temporary_record = false;
@@ -31,6 +32,7 @@ struct EXPLANATION {
   int delay = 0;                // TEMPORARY with a record: its delay
   std::string reason;           // TEMPORARY with a record: its reason (may be empty)
   std::string source;           // where the ending was read ("quarn_finish_called", ...)
+  bool log_cut = false;         // as in EXPLAIN_INPUT
   int runs = 0;                 // starts in the log
   int run_line = 0;             // line number of the last start (1-based; 0: none)
   const char* row = nullptr;    // the troubleshooting row's "how it ends"; null: none

@@ -211,6 +211,24 @@ TEST(Explain, ReadsTheLastRunAndTheVmLogAndNothingButRegularFiles) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Of a log longer than 16 MiB the end is read, and the explanation says so.
+TEST(Explain, ALongLogIsReadFromItsEnd) {
+  SlotDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string log = SlotDir::read(sample("explain/final-1-completion/stderr.txt"));
+  ASSERT_FALSE(log.empty());
+  std::string line = "2026-12-25 09:49:05 (30185): a line that the job's log repeats\n";
+  std::string filler;
+  while (filler.size() < (17u << 20)) filler += line;
+  SlotDir::write("stderr.txt", filler + log);
+  EXPLAIN_RUN r = explain({"."});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("The log is longer than 16 MiB: only its end was read"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Troubleshooting row: final 1\n"), std::string::npos) << r.output;
+}
+
 TEST(Explain, RefusesMoreThanOnePlaceAndReportsAMissingOne) {
   SlotDir dir;
   ASSERT_TRUE(dir.ok());
