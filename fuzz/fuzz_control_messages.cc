@@ -19,6 +19,7 @@
 
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
+#include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 
 namespace {
