@@ -10,6 +10,7 @@
 #include "support/env.h"
 #include "support/foreign_file.h"
 #include "support/util.h"
+#include "support/wait.h"
 
 namespace FloppyIONS {
 
@@ -231,7 +232,9 @@ int FloppyIO::waitForSync(int control_offset, char state, int wait_seconds) {
     image->read(&byte, 1);
     if (image->good() && byte == state) return 0;
     if (!image->good()) continue;  // reported at the top of the loop
-    quarn_sleep(kPollSeconds);
+    if (pause_for(kPollSeconds) == WaitEnd::kStopped) {
+      return setError(FLOPPY_ERR_STOPPED, "Stopped while waiting for sync: the job is to stop!");
+    }
   }
 }
 

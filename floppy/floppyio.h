@@ -37,7 +37,8 @@ enum {
   FLOPPY_ERR_IO = -1,
   FLOPPY_ERR_TIMEOUT = -2,
   FLOPPY_ERR_CREATE = -3,
-  FLOPPY_ERR_NOT_READY = -4
+  FLOPPY_ERR_NOT_READY = -4,
+  FLOPPY_ERR_STOPPED = -5  // the job is to stop (support/wait.h)
 };
 
 class FloppyIOException : public std::exception {
@@ -99,7 +100,8 @@ class FloppyIO {
   // successful receive(), or empty.
   std::string receive();
   // Polls the byte at `control_offset` every 0.25 s until it reads `state`
-  // (0) or `wait_seconds` (0: no limit) have passed (FLOPPY_ERR_TIMEOUT).
+  // (0) or `wait_seconds` (0: no limit) have passed (FLOPPY_ERR_TIMEOUT); a
+  // quit, an abort or a lost client ends the wait (FLOPPY_ERR_STOPPED).
   int waitForSync(int control_offset, char state, int wait_seconds);
   // Zeroes the whole image.
   void reset();

@@ -13,6 +13,7 @@
 #include "runtime/quarn_api.h"
 #include "support/env.h"
 #include "support/vboxlog.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ VBM_RUNNER::VBM_RUNNER(std::function<bool()> stop_requested)
     : stop_requested_(std::move(stop_requested)) {}
 
 int VBM_RUNNER::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
-                             const std::function<bool()>& should_abandon) {
+                              const std::function<bool()>& should_abandon) {
   VBM_PROCESS_RESULT run =
       vbm_run_process(command.args, output, command.time_limit, should_abandon);
   if (run.result == ERR_FOPEN) {
@@ -60,7 +61,7 @@ int VBM_RUNNER::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
 }
 
 int VBM_RUNNER::vbm_popen(VBM_COMMAND& command, std::string& output, const char* item,
-                         bool log_error, bool retry_failures, bool log_trace) {
+                          bool log_error, bool retry_failures, bool log_trace) {
   command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
   command.text = "VBoxManage -q " + command.text;
   // A request to stop that is there before the command starts is being
@@ -89,9 +90,11 @@ int VBM_RUNNER::vbm_popen(VBM_COMMAND& command, std::string& output, const char*
 
     bool retry = retry_failures || note;
     if (!retry || attempt > 4) break;
-    env().sleep(delay);
+    // The pause before the next attempt ends with a stop when the command
+    // itself would.
+    const bool stopped = pause_for(delay, abandon ? kEveryStop : 0) == WaitEnd::kStopped;
     ++attempt;
-    if (abandon && abandon()) {
+    if (stopped || (abandon && abandon())) {
       result = RUN_NEEDS_CLEANUP;
       break;
     }
@@ -106,14 +109,14 @@ int VBM_RUNNER::vbm_popen(VBM_COMMAND& command, std::string& output, const char*
 }
 
 int VBM_RUNNER::vbm_essential(const std::string& text_template,
-                             const std::vector<std::string>& values, const char* item) {
+                              const std::vector<std::string>& values, const char* item) {
   std::string output;
   VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
   return vbm_popen(cmd, output, item, true, true, true);
 }
 
 int VBM_RUNNER::vbm_optional(const std::string& text_template,
-                            const std::vector<std::string>& values, const char* item) {
+                             const std::vector<std::string>& values, const char* item) {
   std::string output;
   VBM_COMMAND cmd = vbm_command(text_template.c_str(), values);
   return vbm_popen(cmd, output, item, false, false, true);
@@ -150,4 +153,3 @@ void VBM_RUNNER::vbm_replay(const std::string& command) {
   fprintf(f, "%s\n", command.c_str());
   fclose(f);
 }
-

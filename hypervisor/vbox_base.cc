@@ -18,6 +18,7 @@
 #include "support/error_numbers.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "support/wait.h"
 
 VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid)
     : floppy(nullptr),
@@ -83,7 +84,7 @@ int VBOX_BASE::run(bool restore) {
 void VBOX_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
-  env().sleep(5.0);
+  pause_for(5.0, 0);
 }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {

@@ -16,6 +16,7 @@
 #include "support/str_util.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
     for (;;) {
       vm.poll(false);
       if (!vm.online && !vm.saving) break;
-      env().sleep(1.0);
+      // Stopping the VM is the reaction to a stop itself: nothing ends it early.
+      pause_for(1.0, 0);
       if (env().now() >= deadline) break;
     }
   } else {
@@ -172,7 +174,14 @@ int VBOX_VM::start() {
   vm_log_lines_at_timestamp = 0;
 
   for (int i = 0; i < kStartChecks; ++i) {
-    env().sleep(1.0);
+    if (pause_for(1.0) == WaitEnd::kStopped) {
+      // The job is to stop before the VM's process is known: as for a start
+      // that was ended, the VM is powered off and the caller follows the request.
+      vboxlog_msg("VM failed to start.");
+      poll(false);
+      poweroff();
+      return RUN_NEEDS_CLEANUP;
+    }
     if (get_vm_process_id() == 0 && vm_pid != 0) {
       vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
       started_successfully = true;

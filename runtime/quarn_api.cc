@@ -22,6 +22,7 @@
 #include "support/filesys.h"
 #include "support/foreign_file.h"
 #include "support/util.h"
+#include "support/wait.h"
 
 namespace quarn_rt {
 
@@ -94,6 +95,25 @@ int read_init_data(APP_INIT_DATA& aid) {
 }
 
 }  // namespace
+
+void quarn_slot_lock_wait(double seconds) {
+  APP_INIT_DATA aid;
+  const int pid = read_init_data(aid) == 0 ? aid.client_pid : 0;
+  if (pid <= 0) {
+    pause_for(seconds, 0);
+    return;
+  }
+  wait_until(
+      seconds, 1.0, [pid] { return kill(pid, 0) != 0 && errno == ESRCH; }, 0);
+}
+
+unsigned quarn_requested_stops() {
+  unsigned stops = 0;
+  if (quarn_status.quit_request) stops |= kStopQuit;
+  if (quarn_status.abort_request) stops |= kStopAbort;
+  if (quarn_status.no_heartbeat) stops |= kStopClientLost;
+  return stops;
+}
 
 int quarn_parse_init_data_file() {
   // Read aside and put in place whole: the timer thread reads the client's
@@ -183,6 +203,8 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
   quarn_status.suspended = 0;
   quarn_status.quit_request = 0;
   quarn_status.abort_request = 0;
+  // Every wait of the program ends early on what the client asks for.
+  set_wait_stop_source(quarn_requested_stops);
 
   if (state.options.slot_owner) {
     int retval = state.file_lock.lock(kLockFile);
@@ -190,7 +212,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
       const int wait_seconds = 35;
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               quarn_msg_prefix(prefix, sizeof(prefix)), retval, wait_seconds);
-      env().sleep(wait_seconds);
+      quarn_slot_lock_wait(wait_seconds);
       retval = state.file_lock.lock(kLockFile);
     }
     if (retval) {
@@ -310,7 +332,7 @@ void quarn_finish_message(int status, const char* msg, bool as_notice) {
   state.fraction_done = 1.0;
   fprintf(stderr, "%s called quarn_finish(%d)\n", quarn_msg_prefix(prefix, sizeof(prefix)), status);
   state.finishing = true;
-  quarn_sleep(2.0);
+  pause_for(2.0, 0);  // the job is ending: nothing cuts the timer thread's last tick short
   state.quarn_disable_timer_thread = true;
   if (state.options.slot_owner) {
     std::string text = std::to_string(status) + "\n";

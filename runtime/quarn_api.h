@@ -21,6 +21,12 @@
 // The runtime's status record (a name for the field of its one record).
 extern QUARN_STATUS& quarn_status;
 
+// What the client has asked for that stops the job's waits, as WaitStop bits
+// (support/wait.h): quit_request, abort_request and no_heartbeat (the client
+// lost). Start-up (quarn_init_options_general) installs it as the source of
+// every wait's stops. Any thread.
+unsigned quarn_requested_stops();
+
 // ---- Start-up ----
 
 // Full start-up: quarn_init_options_general, then the timer thread, the
@@ -28,8 +34,15 @@ extern QUARN_STATUS& quarn_status;
 // step's error (pthread error number, or -1 from sigaction/setitimer with the
 // system error text written to standard error). May not return: a held slot
 // lock ends in a temporary exit (600 s) after one wait of 35 s on the
-// installed Env (support/env.h).
+// installed Env (support/env.h), quarn_slot_lock_wait.
 int quarn_init_options(QUARN_OPTIONS* opt);
+
+// The start-up's wait of `seconds` for the slot lock that another instance
+// holds. The shared block's channels belong to that instance, and this one
+// takes none of their messages: it sees no quit or abort, and only the loss
+// of its client (the client's process, as "init_data.xml" names it, gone)
+// ends the wait early.
+void quarn_slot_lock_wait(double seconds);
 
 // The start-up steps without the timer thread and the signal: options copied,
 // diagnostics (0x0227) when not yet done, status flags cleared, slot lock,

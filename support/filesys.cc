@@ -12,6 +12,7 @@
 #include "support/error_numbers.h"
 #include "support/platform.h"
 #include "support/util.h"
+#include "support/wait.h"
 
 char quarn_failed_file[1024];
 
@@ -48,9 +49,12 @@ int quarn_delete_file(const char* path, Env& clock) {
   struct stat sb;
   if (stat(path, &sb) != 0) return 0;
   if (unlink(path) == 0) return 0;
+  // A quit or an abort that comes meanwhile ends the retries; one already
+  // requested is being acted on, and the retries are part of its reaction.
+  const unsigned honoured = stops_not_yet_requested();
   double deadline = clock.now() + 5;
   do {
-    clock.sleep(random_delay(2));
+    if (pause_for(clock, random_delay(2), honoured) == WaitEnd::kStopped) break;
     if (unlink(path) == 0) return 0;
   } while (clock.now() < deadline);
   snprintf(quarn_failed_file, sizeof(quarn_failed_file), "%s", path);
@@ -65,11 +69,12 @@ FILE* quarn_fopen(const char* path, const char* mode, Env& clock) {
     if (stat(path, &sb) != 0) return nullptr;
   }
   FILE* f = nullptr;
+  const unsigned honoured = stops_not_yet_requested();  // as for the deletion
   for (int attempt = 0; attempt < 6; attempt++) {
     f = fopen(path, mode);
     if (f) break;
     int e = errno;
-    clock.sleep(random_delay(1));
+    if (pause_for(clock, random_delay(1), honoured) == WaitEnd::kStopped) return nullptr;
     if (e != EINTR) return nullptr;
   }
   if (!f) return nullptr;

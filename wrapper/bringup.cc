@@ -9,6 +9,7 @@
 #include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "support/wait.h"
 #include "wrapper/control_loop.h"
 #include "wrapper/final_result.h"
 #include "wrapper/floppy_context.h"
@@ -104,12 +105,51 @@ EXIT_DECISION leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
     quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
                                 vm.vm_pid, 0, 0);
   }
-  quarn_sleep(5.0);
+  // The pause is part of leaving: a stop it is leaving for does not cut it,
+  // and an abort that comes meanwhile ends the job as an abort.
+  if (pause_for(5.0, stops_not_yet_requested()) == WaitEnd::kStopped &&
+      first_stop(wait_stops_requested()) == kStopAbort) {
+    return leave(st, final_exit(194, "", true, true));
+  }
   log_note(e.note);
   if (e.dump_logs) vm.dump_hypervisor_logs(true);
   EXIT_DECISION later = e.exit;
   later.delay = st.temporary_delay;
   return later;
+}
+
+// The reaction to a stop that ended one of bring-up's waits: an abort ends
+// the job as in the control loop (the VM removed, its logs dumped, 194); a
+// quit or a lost client leaves it for later, with a VM that is up (`vm_up`:
+// it may be) powered off.
+EXIT_DECISION leave_on_stop(RUN_STATE& st, bool vm_up) {
+  if (first_stop(wait_stops_requested()) == kStopAbort) {
+    return leave(st, final_exit(194, "", true, true));
+  }
+  if (vm_up) st.vm->poweroff();
+  return leave(st, run_failure_exit(RUN_NEEDS_CLEANUP));
+}
+
+// The guest completed during an earlier start that was ended while it
+// finished the job, whose clean-up may already have removed the VM and
+// its disk: the guest's result stands, and the job finishes with it.
+EXIT_DECISION finish_completed_job(RUN_STATE& st) {
+  VBOX_BASE& vm = *st.vm;
+  vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
+  bool completed = completion_file_exists(st.guest_files, vm);
+  // A trigger counts once two looks agree; a guest still writing it gets a
+  // few seconds.
+  for (int look = 0; !completed && completion_file_unsettled(st.guest_files) && look < 5; look++) {
+    if (pause_for(1.0) == WaitEnd::kStopped) return leave_on_stop(st, false);
+    completed = completion_file_exists(st.guest_files, vm);
+  }
+  if (!completed) return go_on();
+  vm.poll(false);  // a VM still running is powered off by the clean-up
+  EXIT_DECISION d = finish_on_completion_file(st);
+  // Stopped while it waited for the guest's last trickles: the client's
+  // request is followed instead, and a later start completes the job.
+  if (!d.ends() && wait_stops_requested()) return leave_on_stop(st, false);
+  return d;
 }
 
 }  // namespace
@@ -161,22 +201,8 @@ BRINGUP_EXIT launch_failure_exit(VBOX_BASE& vm, bool timed_out, int report_resul
 EXIT_DECISION bring_up_vm(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
-
-  // The guest completed during an earlier start that was ended while it
-  // finished the job, whose clean-up may already have removed the VM and
-  // its disk: the guest's result stands, and the job finishes with it.
-  vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
-  bool completed = completion_file_exists(st.guest_files, vm);
-  // A trigger counts once two looks agree; a guest still writing it gets a
-  // few seconds.
-  for (int look = 0; !completed && completion_file_unsettled(st.guest_files) && look < 5; look++) {
-    quarn_sleep(1.0);
-    completed = completion_file_exists(st.guest_files, vm);
-  }
-  if (completed) {
-    vm.poll(false);  // a VM still running is powered off by the clean-up
-    return finish_on_completion_file(st);
-  }
+  EXIT_DECISION d = finish_completed_job(st);
+  if (d.ends()) return d;
 
   // A start that was ended while it created the VM leaves it registered, or
   // its settings file alone, without part of its configuration (disk,
@@ -200,19 +226,17 @@ EXIT_DECISION bring_up_vm(RUN_STATE& st) {
   int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
                                                   st.fraction_done, vm.vm_pid, 0, 0);
 
-  double timeout = steady_time() + kOnlineTimeout;
-  for (;;) {
+  const WaitEnd online = wait_until(kOnlineTimeout, 1.0, [&vm] {
     vm.poll(false);
-    if (vm.online && !vm.restoring) break;
-    quarn_sleep(1.0);
-    if (steady_time() > timeout) break;
-  }
+    return vm.online && !vm.restoring;
+  });
+  if (online == WaitEnd::kStopped) return leave_on_stop(st, true);
 
   vm.lower_vm_process_priority();
   vm.poll(true);
   if (!vm.online) {
-    return leave(st,
-                 launch_failure_exit(vm, steady_time() >= timeout, report_result, st.elapsed_time));
+    return leave(
+        st, launch_failure_exit(vm, online == WaitEnd::kTimedOut, report_result, st.elapsed_time));
   }
 
   set_floppy_image(st.aid, vm);

@@ -9,6 +9,7 @@
 #include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
+#include "support/wait.h"
 #include "wrapper/final_result.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
@@ -54,8 +55,8 @@ EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
   return leave_for_later(st.temporary_delay, st.message.c_str(), true, true);
 }
 
-// Quit, abort, and the guest's completion and temporary-exit triggers.
-EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
+// The client's quit (or its loss) and abort.
+EXIT_DECISION follow_stop_requests(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) {
     vm.reset_vm_process_priority();
@@ -73,7 +74,17 @@ EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
     vm.dump_hypervisor_logs(true);
     return finish_job(194);
   }
-  EXIT_DECISION d = finish_on_completion_file(st);
+  return go_on();
+}
+
+// Quit, abort, and the guest's completion and temporary-exit triggers.
+EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
+  EXIT_DECISION d = follow_stop_requests(st, ls);
+  if (d.ends()) return d;
+  d = finish_on_completion_file(st);
+  // Stopped while it waited for the guest's last trickles: the request is
+  // followed now, and a later start completes the job from its trigger.
+  if (!d.ends()) d = follow_stop_requests(st, ls);
   if (d.ends()) return d;
   return follow_temporary_exit_file(st, ls);
 }
@@ -238,7 +249,7 @@ void pace(RUN_STATE& st, LOOP_STATE& ls) {
   if (d > 60) d = 0;
   bool slept = false;
   if (1 - d > 0) {
-    quarn_sleep(1 - d);
+    pause_for(1 - d);  // a stop ends it: the next pass follows the request
     slept = true;
   }
   if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
@@ -347,8 +358,10 @@ EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
   // Trickles the guest wrote since the last scan would be lost with the slot: the guest is
   // done, so each gets its confirming second look at once, one after the other as the client
   // takes them (for 10 s at most); the clean-up's wait lets the runtime announce the last.
-  for (int look = 0; look < 20 && check_trickle_triggers(st.guest_files, vm); look++)
-    quarn_sleep(0.5);
+  // A stop ends the wait: the job is left to the client's request (go_on()).
+  for (int look = 0; look < 20 && check_trickle_triggers(st.guest_files, vm); look++) {
+    if (pause_for(0.5) == WaitEnd::kStopped) return go_on();
+  }
   vm.reset_vm_process_priority();
   FINAL_RESULT result;
   result.code = static_cast<int>(st.vm_exit_code);

@@ -58,7 +58,9 @@ void follow_network(RUN_STATE& st, LOOP_STATE& ls);
 
 // When the guest's completion trigger file is in the shared folder: removes
 // the VM and ends the job with the file's exit code (and its message when
-// it is a notice). go_on() at once without the file.
+// it is a notice). go_on() at once without the file, and when a quit, an
+// abort or the client's loss ends its wait for the guest's last trickles
+// (the caller then follows the request; the trigger stays for a later start).
 EXIT_DECISION finish_on_completion_file(RUN_STATE& st);
 
 // Applies the CPU limit and the network rate limit of aid's global

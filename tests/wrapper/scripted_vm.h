@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "hypervisor/vboxmanage.h"
+#include "support/env.h"
+#include "support/error_numbers.h"
 
 class ScriptedVm : public vboxmanage::VBOX_VM {
  public:
   ScriptedVm() : vboxmanage::VBOX_VM(no_init_data()) {}
   std::vector<std::string> ops;  // "poweroff", "stop", "cleanup", "snapshot", ...
+  std::vector<double> op_times;  // env().now() at each of ops
   int poll_result = 0;
   bool online_after_poll = true;  // what poll finds
   int snapshot_result = 0;
@@ -23,32 +26,37 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   bool host_out_of_memory = false;
   bool guest_out_of_memory = false;
   std::function<void()> on_poll;  // called by every poll, before it answers
+  bool real_start = false;  // start() is the handle's own (else it succeeds at once)
 
   int poll(bool) override {
     if (on_poll) on_poll();
     if (poll_result == 0) online = online_after_poll;
     return poll_result;
   }
+  int is_registered() override { return 0; }
+  int start() override { return real_start ? vboxmanage::VBOX_VM::start() : 0; }
+  // The VM's log never names its process.
+  int get_vm_process_id() override { return ERR_NOT_FOUND; }
   int poweroff() override { return halted("poweroff"); }
   int stop() override { return halted("stop"); }
   void cleanup() override {
-    ops.push_back("cleanup");
+    did("cleanup");
     online = false;
   }
   int create_snapshot(double) override {
-    ops.push_back("snapshot");
+    did("snapshot");
     return snapshot_result;
   }
   void dump_hypervisor_logs(bool include_logs) override {
-    ops.push_back(include_logs ? "dump logs" : "dump");
+    did(include_logs ? "dump logs" : "dump");
   }
   int pause() override {
-    ops.push_back("pause");
+    did("pause");
     if (pause_result == 0) suspended = true;
     return pause_result;
   }
   int resume() override {
-    ops.push_back("resume");
+    did("resume");
     if (resume_result == 0) suspended = false;
     return resume_result;
   }
@@ -70,8 +78,12 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
     static const APP_INIT_DATA aid;
     return aid;
   }
-  int halted(const char* op) {
+  void did(const char* op) {
     ops.push_back(op);
+    op_times.push_back(env().now());
+  }
+  int halted(const char* op) {
+    did(op);
     online = false;
     online_after_poll = false;
     return 0;
