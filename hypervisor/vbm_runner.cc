@@ -67,7 +67,7 @@ int VBM_RUNNER::vbm_popen(VBM_COMMAND& command, std::string& output, const char*
   // A request to stop that is there before the command starts is being
   // acted on: the commands of that reaction run to their end.
   std::function<bool()> abandon;
-  if (stop_requested_ && !stop_requested_()) abandon = stop_requested_;
+  if (!run_to_end_ && stop_requested_ && !stop_requested_()) abandon = stop_requested_;
   if (log_trace) ++commands_sent_;
 
   std::string notes;

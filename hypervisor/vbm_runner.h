@@ -69,9 +69,15 @@ class VBM_RUNNER {
   // Commands run with log_trace: every command that may change the VM.
   unsigned long commands_sent() const { return commands_sent_; }
 
+  // While on, no command (nor its retry pause) is ended because the job is
+  // to stop: each runs to its end or its time limit. For a reaction that
+  // must not be cut, the end-of-job clean-up.
+  void set_run_to_end(bool on) { run_to_end_ = on; }
+
  private:
   std::function<bool()> stop_requested_;
   unsigned long commands_sent_ = 0;
+  bool run_to_end_ = false;
 };
 
 #endif  // GK_HYPERVISOR_VBM_RUNNER_H

@@ -1,13 +1,24 @@
 // The final result recorded before the end-of-job clean-up: what is written
-// reads back whole, and a record that is cut or foreign counts as none.
+// reads back whole, and a record that is cut or foreign counts as none; the
+// clean-up itself is not cut by a quit.
 #include "wrapper/final_result.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "hypervisor/command_runner.h"
+#include "hypervisor/standin_env.h"
+#include "hypervisor/vboxmanage.h"
 #include "runtime/filenames.h"
+#include "runtime/quarn_api.h"
+#include "runtime/runtime_state.h"
 #include "slot_dir.h"
+#include "testkit/manual_env.h"
 
 namespace {
 
@@ -58,14 +69,11 @@ TEST(FinalResult, OnlyARecordNamingThisJobEndsItAndOnlyWithAVmIsItCleanedUp) {
     const char* record;
     RECORDED_RESULT_USE use;
   } cases[] = {
-      {"<result_name>job_1_0</result_name><vm_exists>1</vm_exists>",
-       RECORDED_RESULT_USE::clean_up},
+      {"<result_name>job_1_0</result_name><vm_exists>1</vm_exists>", RECORDED_RESULT_USE::clean_up},
       {"<result_name>job_1_0</result_name><vm_exists>0</vm_exists>", RECORDED_RESULT_USE::finish},
       {"<result_name>job_1_0</result_name>", RECORDED_RESULT_USE::finish},
-      {"<result_name>job_2_0</result_name><vm_exists>1</vm_exists>",
-       RECORDED_RESULT_USE::foreign},
-      {"<result_name>job_1_00</result_name><vm_exists>1</vm_exists>",
-       RECORDED_RESULT_USE::foreign},
+      {"<result_name>job_2_0</result_name><vm_exists>1</vm_exists>", RECORDED_RESULT_USE::foreign},
+      {"<result_name>job_1_00</result_name><vm_exists>1</vm_exists>", RECORDED_RESULT_USE::foreign},
       {"<result_name></result_name><vm_exists>1</vm_exists>", RECORDED_RESULT_USE::foreign},
       {"<vm_exists>1</vm_exists>", RECORDED_RESULT_USE::foreign},
       {"", RECORDED_RESULT_USE::foreign},
@@ -79,6 +87,49 @@ TEST(FinalResult, OnlyARecordNamingThisJobEndsItAndOnlyWithAVmIsItCleanedUp) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(recorded_result_use(r, "job_1_0"), c.use);
   }
+}
+
+// The clean-up after a final result is the program's own reaction: a quit
+// that comes while it removes the VM does not cut the removal (the job would
+// finish with its VM registered for good).
+TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
+  StandinEnv standin_env;
+  ASSERT_FALSE(standin_env.slot().empty());
+  testkit::ScopedManualEnv clock;  // the clean-up's own pauses take no time
+  auto standin = [](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {"VBoxManage", "-q"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string out;
+    vbm_run_process(argv, out, 45);
+    return out;
+  };
+  standin({"createvm", "--name", "gk_done_vm", "--register"});
+  // The removal takes a while, long enough for the client's quit to come.
+  standin_env.configure("fault 1 hang 4 -- unregistervm\n");
+  quarn_rt::reset_runtime_state();
+  std::atomic<bool> done(false);
+  std::thread client([&] {
+    while (!done) {
+      if (StandinEnv::read(standin_env.vbox_home() + "/standin_calls.log").find("unregistervm") !=
+          std::string::npos) {
+        quarn_status.quit_request = 1;
+        return;
+      }
+      usleep(20000);
+    }
+  });
+  const APP_INIT_DATA aid;
+  vboxmanage::VBOX_VM vm(aid);
+  vm.vm_name = "gk_done_vm";
+  vm.image_filename = "vm_image.vdi";
+  testing::internal::CaptureStderr();
+  clean_up_for_result(vm, 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  done = true;
+  client.join();
+  EXPECT_EQ(quarn_status.quit_request, 1) << log;
+  EXPECT_EQ(standin({"list", "vms"}).find("gk_done_vm"), std::string::npos) << log;
+  quarn_rt::reset_runtime_state();
 }
 
 }  // namespace
