@@ -297,6 +297,37 @@ TEST(VboxJob, NumbersReadAsDecimal) {
   }
 }
 
+// What the reader makes of files that read without complaint but do not
+// say what they seem to; the job checker reports each as this. Each file
+// ends with an <enable_network/> after </vbox_job>, which is never read.
+TEST(VboxJob, WhatTheReaderMakesOfMisleadingFiles) {
+  testkit::SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const struct {
+    const char* what;
+    const char* body;
+    bool network;    // enable_network afterwards
+    double memory;   // memory_size_mb afterwards
+  } cases[] = {
+      {"attributes are not read", "<enable_network value=\"false\"/>", true, 0},
+      {"a known element inside an unknown one is applied",
+       "<disabled><enable_network/></disabled>", true, 0},
+      {"a nested vbox_job ends the reading at its end tag",
+       "<vbox_job><memory_size_mb>64</memory_size_mb></vbox_job><enable_network/>", false, 64},
+      {"a missing end tag swallows the next element",
+       "<memory_size_mb>64\n<enable_network/>", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VBOX_JOB job;
+    std::string log;
+    ASSERT_EQ(parse_job(job_file(std::string(c.body) + "\n") + "<enable_network/>\n", job, log),
+              0);
+    EXPECT_EQ(job.enable_network, c.network);
+    EXPECT_DOUBLE_EQ(job.memory_size_mb, c.memory);
+  }
+}
+
 // Other documents keep the C base rules of the parser.
 TEST(VboxJob, DecimalNumbersAreTheJobReadersOnly) {
   MIOFILE mf;
