@@ -16,7 +16,7 @@ const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Seconds for which a kept folder is used without checking that its name
 // still leads to it.
-const double kDirRecheck = 0.5;
+const double kDirRecheck = 2.0;
 
 // Files this code creates are readable by the VM's process, as the copy
 // that the guest is given.
@@ -148,7 +148,8 @@ CONFINED_FILE::FOUND CONFINED_FILE::walk_below(const std::string& name, bool cre
   }
 }
 
-CONFINED_FILE::FOUND CONFINED_FILE::open(CONFINED_DIR& base, const std::string& name) {
+CONFINED_FILE::FOUND CONFINED_FILE::open(CONFINED_DIR& base, const std::string& name,
+                                         bool for_removal) {
   close();
   where_ = base.name();
   parent_fd_ = base.fd();
@@ -156,8 +157,11 @@ CONFINED_FILE::FOUND CONFINED_FILE::open(CONFINED_DIR& base, const std::string& 
   parent_owned_ = false;
   walk_below(name, false);
   // What stays open for remove() is the file's own: the folder's descriptor
-  // is duplicated only when something was found at the name.
-  if (parent_fd_ >= 0 && !parent_owned_) {
+  // is duplicated only when something was found at the name and may be
+  // removed.
+  if (parent_fd_ >= 0 && !parent_owned_ && !for_removal) {
+    parent_fd_ = -1;
+  } else if (parent_fd_ >= 0 && !parent_owned_) {
     parent_fd_ = fcntl(parent_fd_, F_DUPFD_CLOEXEC, 0);
     parent_owned_ = parent_fd_ >= 0;
     if (!parent_owned_) {

@@ -20,8 +20,9 @@
 // A base folder kept open for many walks (the guest's shared folder, looked
 // into at every pass): opened once with O_DIRECTORY | O_NOFOLLOW, and opened
 // again when its name no longer leads to it (the folder removed, replaced or
-// made a link), which is checked by name at most every half second of the
-// program's clock. Owns its descriptor; one thread at a time.
+// made a link), which is checked by name at most every two seconds of the
+// program's clock: a pass a second costs half a look at the name. Owns its
+// descriptor; one thread at a time.
 class CONFINED_DIR {
  public:
   explicit CONFINED_DIR(const char* name);
@@ -65,8 +66,9 @@ class CONFINED_FILE {
   FOUND open(const char* base, const std::string& name);
   // The same below a kept folder, without opening it again. What the file
   // keeps open (the parent folder, for remove()) is its own, so the folder
-  // may be reopened meanwhile.
-  FOUND open(CONFINED_DIR& base, const std::string& name);
+  // may be reopened meanwhile. Without `for_removal` the parent is not kept
+  // (remove() then fails) and nothing is duplicated for it.
+  FOUND open(CONFINED_DIR& base, const std::string& name, bool for_removal = true);
   FOUND found() const { return found_; }
   // The path of the entry that open() stopped at (the link, for LINK),
   // for log lines: base + "/" + the parts walked.

@@ -38,7 +38,8 @@ const size_t kProgressTail = 32;
 bool open_guest_file(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
                      bool remove_link) {
   REPEAT_LOG& refusals = gf.refusals;
-  switch (file.open(gf.shared, name)) {
+  // A file that is only read keeps no descriptor of the folder.
+  switch (file.open(gf.shared, name, remove_link)) {
     case CONFINED_FILE::REGULAR:
       return true;
     case CONFINED_FILE::LINK:

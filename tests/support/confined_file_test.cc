@@ -120,7 +120,7 @@ TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
 }
 
 // A base kept open is used without opening it again, and opened again once
-// its name leads to another folder (checked at most every half second of
+// its name leads to another folder (checked at most every two seconds of
 // the program's clock), or to none: a folder made a link is not followed.
 TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
   testkit::TempDir dir;
@@ -142,33 +142,45 @@ TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
   EXPECT_EQ(text, "first\n");
   EXPECT_EQ(f.remove(), 0);
   EXPECT_FALSE(testkit::file_exists(dir.file("shared/done")));
+  // A file opened only to be read keeps nothing of the folder.
+  dir.write("shared/done", "first\n");
+  ASSERT_EQ(f.open(kept, "done", false), CONFINED_FILE::REGULAR);
+  ASSERT_EQ(f.read(text, 100), 0);
+  EXPECT_EQ(text, "first\n");
+  EXPECT_NE(f.remove(), 0);
+  EXPECT_TRUE(testkit::file_exists(dir.file("shared/done")));
+  ASSERT_EQ(unlink(dir.file("shared/done").c_str()), 0);
 
   const struct {
     const char* what;
     std::function<void()> change;
+    CONFINED_FILE::FOUND before;  // within two seconds: the folder opened before
     CONFINED_FILE::FOUND found;
     const char* text;
   } steps[] = {
-      {"the same folder", [] {}, CONFINED_FILE::ABSENT, ""},
+      {"the same folder", [] {}, CONFINED_FILE::ABSENT, CONFINED_FILE::ABSENT, ""},
       {"replaced by another folder",
        [&] {
          ASSERT_EQ(rename(base.c_str(), dir.file("old").c_str()), 0);
          ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
          dir.write("shared/done", "second\n");
        },
-       CONFINED_FILE::REGULAR, "second\n"},
+       CONFINED_FILE::ABSENT, CONFINED_FILE::REGULAR, "second\n"},
       {"made a link to a folder",
        [&] {
          ASSERT_EQ(rename(base.c_str(), dir.file("other").c_str()), 0);
          ASSERT_EQ(symlink("other", base.c_str()), 0);
        },
+       CONFINED_FILE::REGULAR, CONFINED_FILE::FAILED, ""},
+      {"removed", [&] { ASSERT_EQ(unlink(base.c_str()), 0); }, CONFINED_FILE::FAILED,
        CONFINED_FILE::FAILED, ""},
-      {"removed", [&] { ASSERT_EQ(unlink(base.c_str()), 0); }, CONFINED_FILE::FAILED, ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    clock.sleep(1.0);
+    // Within the two seconds the folder opened before is still used.
+    EXPECT_EQ(f.open(kept, "done"), step.before) << "before the check";
+    clock.sleep(2.5);
     EXPECT_EQ(f.open(kept, "done"), step.found);
     f.read(text, 100);
     EXPECT_EQ(text, step.text);
