@@ -123,7 +123,7 @@ int quarn_parse_init_data_file() {
   int retval = read_init_data(fresh);
   bool kept = false;
   {
-    MUTEX_GUARD guard(state.aid_lock);
+    RUNTIME_LOCK guard(state.aid_lock);
     // A re-read that fails (the client is rewriting the file, or left it
     // empty) keeps the record read before: a cleared one would drop the
     // user's settings and the client's identity while the job runs on.

@@ -39,7 +39,7 @@ void append_traffic(char* buf, int len, int* used) {
 
 void queue_address(const char* text, char* target, std::atomic<bool>& waiting) {
   if (state.standalone) return;
-  MUTEX_GUARD guard(state.addr_mutex);
+  RUNTIME_LOCK guard(state.addr_mutex);
   snprintf(target, 256, "%s", text ? text : "");
   waiting = true;
 }
@@ -49,7 +49,7 @@ bool send_address(const char* format, const char* text, std::atomic<bool>& waiti
   if (!waiting || state.app_client_shm->block->graphics_reply.has_msg()) return false;
   char msg[MSG_CHANNEL_SIZE];
   {
-    MUTEX_GUARD guard(state.addr_mutex);
+    RUNTIME_LOCK guard(state.addr_mutex);
     snprintf(msg, sizeof(msg), format, text);
     waiting = false;
   }
@@ -87,17 +87,17 @@ bool send_auto_status() {
   measure_wu_cpu_time();
   char msg[MSG_CHANNEL_SIZE];
   build_auto_status_msg(msg, sizeof(msg));
-  MUTEX_GUARD guard(state.status_lock);
+  RUNTIME_LOCK guard(state.status_lock);
   return state.app_client_shm->block->app_status.send_msg(msg);
 }
 
 int client_pid() {
-  MUTEX_GUARD guard(state.aid_lock);
+  RUNTIME_LOCK guard(state.aid_lock);
   return state.aid.client_pid;
 }
 
 void fraction_range(double& start, double& end) {
-  MUTEX_GUARD guard(state.aid_lock);
+  RUNTIME_LOCK guard(state.aid_lock);
   start = state.aid.fraction_done_start;
   end = state.aid.fraction_done_end;
 }
@@ -130,7 +130,7 @@ int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
   if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
   if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
   if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
-  MUTEX_GUARD guard(state.status_lock);
+  RUNTIME_LOCK guard(state.status_lock);
   if (!state.app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
   return 0;
 }
@@ -141,7 +141,7 @@ int quarn_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 
 int quarn_time_to_checkpoint() {
   if (!state.ready_to_checkpoint) return 0;
-  ++state.in_critical_section;
+  enter_critical_section();
   return 1;
 }
 
@@ -154,27 +154,29 @@ int quarn_checkpoint_completed() {
   return 0;
 }
 
-void quarn_begin_critical_section() { ++state.in_critical_section; }
+void quarn_begin_critical_section() { enter_critical_section(); }
 
 void quarn_end_critical_section() {
-  int depth = --state.in_critical_section;
-  if (depth < 0) {
-    state.in_critical_section = 0;
-    depth = 0;
+  // Only the main thread changes an open depth; 0 (unbalanced) and a claimed
+  // exit stay as they are.
+  int depth = state.in_critical_section;
+  while (depth > 0 && !state.in_critical_section.compare_exchange_weak(depth, depth - 1)) {
   }
-  if (depth != 0 || !state.options.act_on_control) return;
+  if (depth == kExitClaimed || depth > 1 || !state.options.act_on_control) return;
   if (quarn_status.no_heartbeat || quarn_status.quit_request) quarn_exit(0);
   if (quarn_status.abort_request) quarn_exit(194);
-  state.mutex.lock();
-  if (state.suspend_request) {
-    state.suspend_request = false;
-    quarn_status.suspended = 1;
-    state.mutex.unlock();
-    if (state.options.manage_descendants) suspend_or_resume_descendants(false);
-    while (quarn_status.suspended) quarn_sleep(1.0);
-  } else {
-    state.mutex.unlock();
+  bool suspend = false;
+  {
+    RUNTIME_LOCK guard(state.mutex);
+    suspend = state.suspend_request;
+    if (suspend) {
+      state.suspend_request = false;
+      quarn_status.suspended = 1;
+    }
   }
+  if (!suspend) return;
+  if (state.options.manage_descendants) suspend_or_resume_descendants(false);
+  while (quarn_status.suspended) quarn_sleep(1.0);
 }
 
 void quarn_web_graphics_url(const char* url) {

@@ -70,9 +70,9 @@ struct RUNTIME_STATE {
   MUTEX aid_lock;              // held to replace or read `aid`
   APP_INIT_DATA aid GK_GUARDED_BY(aid_lock);      // the runtime's init data; main thread writes
   bool aid_read GK_GUARDED_BY(aid_lock) = false;  // `aid` was read whole from the file; main
-  MUTEX status_lock;           // held to place a message on the status channel (both threads)
-  bool standalone = false;     // no client; main thread at start-up only
-  FILE_LOCK file_lock;         // the slot lock; main thread only
+  MUTEX status_lock;        // held to place a message on the status channel (both threads)
+  bool standalone = false;  // no client; main thread at start-up only
+  FILE_LOCK file_lock;      // the slot lock; main thread only
   APP_CLIENT_SHM* app_client_shm = nullptr;       // the client's block; main thread at start-up
   const char* api_version = "API_VERSION_7.7.0";  // fixed text; never written
 
@@ -82,11 +82,13 @@ struct RUNTIME_STATE {
   std::atomic<double> fraction_done{-1};            // -1 until given; atomic, main thread
   std::atomic<int> time_until_checkpoint{kDefaultCheckpointPeriod};  // countdown; atomic, both
   std::atomic<bool> ready_to_checkpoint{false};  // countdown ran out; atomic, both threads
-  std::atomic<int> in_critical_section{0};       // nesting depth; atomic, main thread writes
-  std::atomic<double> bytes_sent{0};             // traffic for the auto status; atomic, main
-  std::atomic<double> bytes_received{0};         // traffic for the auto status; atomic, main
-  std::atomic<bool> want_network{false};         // the application wants the network; atomic, main
-  std::atomic<bool> have_network{false};         // still waiting for the network; atomic, both
+  std::atomic<int> in_critical_section{0};  // depth, or kExitClaimed; atomic, main (timer claims)
+  std::atomic<int> main_thread_locks{0};    // runtime locks the main thread holds; atomic, main
+  std::atomic<bool> main_held{false};     // the signal handler holds the main thread; atomic, main
+  std::atomic<double> bytes_sent{0};      // traffic for the auto status; atomic, main
+  std::atomic<double> bytes_received{0};  // traffic for the auto status; atomic, main
+  std::atomic<bool> want_network{false};  // the application wants the network; atomic, main
+  std::atomic<bool> have_network{false};  // still waiting for the network; atomic, both
 
   std::atomic<int> interrupt_count{0};          // ticks since start-up; atomic, timer thread
   std::atomic<int> running_interrupt_count{0};  // ticks while not suspended; atomic, timer thread
@@ -108,7 +110,7 @@ struct RUNTIME_STATE {
 
   MUTEX addr_mutex;                                           // guards the two address texts
   char web_graphics_url[256] GK_GUARDED_BY(addr_mutex) = {};  // address to send; main writes
-  std::atomic<bool> send_web_graphics_url{false};  // it waits to be sent; atomic, both
+  std::atomic<bool> send_web_graphics_url{false};             // it waits to be sent; atomic, both
   char remote_desktop_addr[256] GK_GUARDED_BY(addr_mutex) = {};  // address to send; main writes
   std::atomic<bool> send_remote_desktop_addr{false};  // it waits to be sent; atomic, both
 
@@ -125,6 +127,48 @@ struct RUNTIME_STATE {
 
 // The one runtime record.
 extern RUNTIME_STATE state;
+
+// ---- The timer thread's exit and the main thread's critical sections ----
+
+// in_critical_section once the timer thread has claimed the process's exit.
+constexpr int kExitClaimed = -1;
+// Claims the process's exit for the timer thread: true when no critical
+// section is open, and from then on none opens; false while one is open
+// (the exit then waits for the section's end). The claim and the opening of
+// a section are one atomic step each on in_critical_section, so that an exit
+// never cuts a section that opened just after it was decided.
+bool claim_exit();
+// Opens one critical section level (main thread). Once the exit is claimed
+// it does not return: the process ends on the timer thread.
+void enter_critical_section();
+
+// ---- The runtime's locks and the main thread's hold ----
+
+// Counts a runtime lock that the calling thread is about to wait for, when
+// it is the main thread: true if counted. The SIGALRM handler holds the main
+// thread only while it holds none of them, since the timer thread may need
+// the same lock to take the resume that ends the hold.
+bool count_main_thread_lock();
+// Takes the count back after the lock was released (when `counted`).
+void uncount_main_thread_lock(bool counted);
+
+// A runtime lock held for its scope, counted on the main thread.
+class GK_SCOPED_CAPABILITY RUNTIME_LOCK {
+ public:
+  explicit RUNTIME_LOCK(MUTEX& m) GK_ACQUIRE(m) : m_(m), counted_(count_main_thread_lock()) {
+    m_.lock();
+  }
+  ~RUNTIME_LOCK() GK_RELEASE() {
+    m_.unlock();
+    uncount_main_thread_lock(counted_);
+  }
+  RUNTIME_LOCK(const RUNTIME_LOCK&) = delete;
+  RUNTIME_LOCK& operator=(const RUNTIME_LOCK&) = delete;
+
+ private:
+  MUTEX& m_;
+  bool counted_;
+};
 
 // Puts every field of `state` back to its start value (the shared block is
 // forgotten, not released). Only while no timer thread runs.
@@ -155,7 +199,10 @@ void* timer_thread(void*);
 int start_timer_thread();
 // The SIGALRM handler, run on the main thread every tick: with act_on_control
 // it holds the main thread while the job is suspended (and no critical
-// section is open) until resumed or an exit is under way. Async-signal-safe.
+// section is open) until resumed or an exit is under way, but only where the
+// main thread holds none of the runtime's locks (the next tick tries again).
+// While it holds, the timer thread leaves out what could wait for the held
+// thread (the trickle-down files, logging before an exit). Async-signal-safe.
 void worker_signal_handler(int);
 // Reads one heartbeat message, if any, into the status record.
 void handle_heartbeat_msg();

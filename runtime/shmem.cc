@@ -19,7 +19,9 @@
 #include <mutex>
 
 #include "runtime/filenames.h"
+#include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
+#include "support/thread_annotations.h"
 
 static_assert(sizeof(MSG_CHANNEL) == MSG_CHANNEL_SIZE, "a channel is 1024 bytes");
 static_assert(sizeof(SHARED_MEM) == SHM_BLOCK_SIZE, "the block is 8192 bytes");
@@ -60,7 +62,7 @@ void copy_text_in(MSG_CHANNEL& ch, const char* msg) {
 // the handler that was there before (the crash report).
 //
 // Kept apart from the runtime record: the SIGBUS handler reads these.
-std::mutex g_access_lock;                     // one guarded access at a time
+MUTEX g_access_lock;                          // one guarded access at a time
 sigjmp_buf g_access_jump;                     // where the holder's access resumes
 std::atomic<bool> g_in_access{false};         // the holder is touching a channel
 std::atomic<char*> g_guarded_begin{nullptr};  // the guarded block
@@ -96,7 +98,7 @@ void unblock_bus_error() {
 // block is lost, and false when it faults on the way.
 template <typename ACCESS>
 bool guarded(ACCESS access) {
-  std::lock_guard<std::mutex> hold(g_access_lock);
+  quarn_rt::RUNTIME_LOCK hold(g_access_lock);
   if (g_block_lost.load()) return false;
   // The signal mask is not saved: that would be a system call on every
   // access, ten and more a second. The one jump back out of the handler

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "runtime/backtrace.h"
 #include "runtime/diagnostics.h"
@@ -56,34 +57,66 @@ void handle_heartbeat_msg() {
   }
 }
 
-bool client_dead() {
-  char prefix[256];
-  if (client_block_lost()) {
-    fprintf(stderr, "%s QUARN client's shared memory is gone - exiting\n",
-            quarn_msg_prefix(prefix, sizeof(prefix)));
-    return true;
-  }
+namespace {
+
+// Why the client is gone (the text of its log line), or null.
+const char* client_gone() {
+  if (client_block_lost()) return "QUARN client's shared memory is gone - exiting";
   int pid = client_pid();
   if (pid) {
-    if (state.interrupt_count % 100 != 0) return false;
-    if (kill(pid, 0) != 0 && errno == ESRCH) {
-      fprintf(stderr, "%s QUARN client no longer exists - exiting\n",
-              quarn_msg_prefix(prefix, sizeof(prefix)));
-      return true;
-    }
-    return false;
+    if (state.interrupt_count % 100 != 0) return nullptr;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return "QUARN client no longer exists - exiting";
+    return nullptr;
   }
   if (state.interrupt_count > state.heartbeat_giveup_count) {
-    fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-            quarn_msg_prefix(prefix, sizeof(prefix)));
-    return true;
+    return "No heartbeat from client for 30 sec - exiting";
   }
-  return false;
+  return nullptr;
+}
+
+void log_line(const char* text) {
+  char prefix[256];
+  fprintf(stderr, "%s %s\n", quarn_msg_prefix(prefix, sizeof(prefix)), text);
+}
+
+}  // namespace
+
+bool client_dead() {
+  const char* why = client_gone();
+  if (why) log_line(why);
+  return why != nullptr;
 }
 
 void exit_from_timer_thread(int status) {
   state.worker_thread_exit_status = status;
   state.worker_thread_exit_flag = true;
+}
+
+bool claim_exit() {
+  int open = 0;
+  return state.in_critical_section.compare_exchange_strong(open, kExitClaimed) ||
+         open == kExitClaimed;
+}
+
+void enter_critical_section() {
+  int depth = state.in_critical_section;
+  for (;;) {
+    if (depth == kExitClaimed) {
+      // The process is ending on the timer thread; nothing may start now.
+      for (;;) pause();
+    }
+    if (state.in_critical_section.compare_exchange_weak(depth, depth + 1)) return;
+  }
+}
+
+bool count_main_thread_lock() {
+  if (!pthread_equal(pthread_self(), state.worker_thread_handle)) return false;
+  ++state.main_thread_locks;
+  return true;
+}
+
+void uncount_main_thread_lock(bool counted) {
+  if (counted) --state.main_thread_locks;
 }
 
 // Not analysed: the quit path keeps `mutex` held on purpose, as the process ends.
@@ -115,8 +148,8 @@ void handle_process_control_msg(const char* msg) GK_NO_THREAD_SAFETY_ANALYSIS {
   if (quarn_status.quit_request || strstr(msg, "<quit/>")) {
     quarn_info("Received quit message");
     quarn_status.quit_request = 1;
-    if (state.in_critical_section == 0 && state.options.act_on_control) {
-      // The process ends at the main thread's next tick; `mutex` stays held.
+    if (state.options.act_on_control && claim_exit()) {
+      // The timer thread ends the process; `mutex` stays held.
       exit_from_timer_thread(0);
       return;
     }
@@ -124,11 +157,12 @@ void handle_process_control_msg(const char* msg) GK_NO_THREAD_SAFETY_ANALYSIS {
   if (quarn_status.abort_request || strstr(msg, "<abort/>")) {
     quarn_info("Received abort message");
     quarn_status.abort_request = 1;
-    if (state.in_critical_section == 0 && state.options.act_on_control) {
+    if (state.options.act_on_control && claim_exit()) {
       diagnostics_set_aborted_via_gui();
+      // First let a held main thread go: the backtrace asks it for its own.
+      exit_from_timer_thread(194);
       print_crash_backtrace();
       state.mutex.unlock();
-      exit_from_timer_thread(194);
       return;
     }
   }
@@ -138,7 +172,6 @@ void handle_process_control_msg(const char* msg) GK_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool timer_tick() {
-  char prefix[256];
   if (state.quarn_disable_timer_thread) return true;
   if (state.finishing) {
     if (state.options.auto_status_reports) send_auto_status();
@@ -151,7 +184,11 @@ bool timer_tick() {
   if (state.app_client_shm) {
     if (state.options.watch_client) handle_heartbeat_msg();
     char msg[MSG_CHANNEL_SIZE];
-    if (state.handle_trickle_downs && state.app_client_shm->block->trickle_down.get_msg(msg)) {
+    // Reading the upload status files allocates and may log: not while the
+    // main thread is held, perhaps inside the allocator or the log's stream.
+    // The message waits in its channel.
+    if (state.handle_trickle_downs && !state.main_held &&
+        state.app_client_shm->block->trickle_down.get_msg(msg)) {
       handle_trickle_down_msg(msg);
     }
     if (state.options.accept_control_messages &&
@@ -167,13 +204,15 @@ bool timer_tick() {
     if (--state.time_until_checkpoint <= 0) state.ready_to_checkpoint = true;
   }
   // A block cut short by the client is a lost client, whatever the duties.
-  if ((state.options.watch_client || client_block_lost()) && client_dead()) {
-    fprintf(stderr, "%s timer handler: client dead, exiting\n",
-            quarn_msg_prefix(prefix, sizeof(prefix)));
-    if (state.options.act_on_control && state.in_critical_section == 0) {
-      exit_from_timer_thread(0);
-      return false;
-    }
+  const char* gone = state.options.watch_client || client_block_lost() ? client_gone() : nullptr;
+  if (gone) {
+    // The exit is recorded before anything is written: that lets a held main
+    // thread go, which may hold the log's stream.
+    const bool exit_now = state.options.act_on_control && claim_exit();
+    if (exit_now) exit_from_timer_thread(0);
+    log_line(gone);
+    log_line("timer handler: client dead, exiting");
+    if (exit_now) return false;
     quarn_status.no_heartbeat = 1;
   }
   if (state.options.auto_status_reports && !quarn_status.suspended) send_auto_status();
@@ -217,16 +256,22 @@ int start_timer_thread() {
 }
 
 void worker_signal_handler(int) {
-  // Async-signal-safe: lock-free atomic loads and the system's Env only (real
-  // time: an installed Env need not be safe in a signal handler). The hold
-  // ends as soon as the timer thread is about to end the process, so that an
-  // exit never waits for a resume.
-  if (!state.options.act_on_control) return;
+  // Async-signal-safe: lock-free atomic loads and stores and the system's
+  // Env only (real time: an installed Env need not be safe in a signal
+  // handler). The hold ends as soon as the timer thread is about to end the
+  // process, so that an exit never waits for a resume. Inside one of the
+  // runtime's locks the main thread is not held (the timer thread may need
+  // the lock to take the resume); the next tick tries again.
+  if (!state.options.act_on_control || state.main_thread_locks != 0) return;
+  auto hold = [] {
+    return quarn_status.suspended && state.in_critical_section == 0 &&
+           !state.worker_thread_exit_flag;
+  };
+  if (!hold()) return;
   int saved_errno = errno;
-  while (quarn_status.suspended && state.in_critical_section == 0 &&
-         !state.worker_thread_exit_flag) {
-    system_env().sleep(kTickSeconds);
-  }
+  state.main_held = true;
+  while (hold()) system_env().sleep(kTickSeconds);
+  state.main_held = false;
   errno = saved_errno;
 }
 

@@ -82,7 +82,7 @@ void handle_upload_file_status() {
     fclose(f);
     int code = 0;
     if (have_line && parse_status_line(line, code)) {
-      MUTEX_GUARD guard(state.upload_status_lock);
+      RUNTIME_LOCK guard(state.upload_status_lock);
       state.upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
     } else {
       fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
@@ -138,7 +138,7 @@ int quarn_upload_file(const std::string& name) {
 }
 
 int quarn_upload_status(const std::string& name) {
-  MUTEX_GUARD guard(state.upload_status_lock);
+  RUNTIME_LOCK guard(state.upload_status_lock);
   for (const UPLOAD_FILE_STATUS& s : state.upload_file_status) {
     if (s.logical_name == name) return s.result_code;
   }

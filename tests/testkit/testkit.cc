@@ -1,6 +1,7 @@
 #include "testkit/testkit.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -115,6 +116,22 @@ int wait_exit(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int wait_child(pid_t pid, double seconds) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  const double step = 0.02;
+  for (double waited = 0; seconds <= 0 || waited < seconds; waited += step) {
+    pid_t r = waitpid(pid, &status, seconds > 0 ? WNOHANG : 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0) usleep(static_cast<useconds_t>(step * 1e6));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 int run(const std::vector<std::string>& argv, const std::string& dir) {

@@ -109,32 +109,38 @@ int wait_exit(pid_t pid);
 // spawn, then wait_exit.
 int run(const std::vector<std::string>& argv, const std::string& dir);
 
-// Runs `fn` in a forked child whose working directory is `dir` and whose
-// standard output and error go to "console_out.txt" and "console_err.txt"
-// there; the child ends with fn's result as its exit status, without exit
-// handlers. For code with process-wide effects. Returns the raw wait status
-// (-1 when the fork failed).
+// Forks a child whose working directory is `dir` and whose standard output
+// and error go to "console_out.txt" and "console_err.txt" there, to run
+// `fn`; the child ends with fn's result as its exit status, without exit
+// handlers. The child's process ID, or -1 when the fork failed.
 template <class Fn>
-int run_in_child(const std::string& dir, Fn fn) {
+pid_t fork_child(const std::string& dir, Fn fn) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    if (!freopen("console_out.txt", "w", stdout)) _exit(121);
-    if (!freopen("console_err.txt", "w", stderr)) _exit(122);
-    int r = fn();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(r);
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? -1 : status;
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  if (!freopen("console_out.txt", "w", stdout)) _exit(121);
+  if (!freopen("console_err.txt", "w", stderr)) _exit(122);
+  int r = fn();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(r);
+}
+
+// Waits for the child `pid`, at most `seconds` when that is above 0: its
+// raw wait status; -1 when there is none, or when it had to be killed
+// (SIGKILL) because it did not end in time.
+int wait_child(pid_t pid, double seconds = 0);
+
+// Runs `fn` in a forked child (fork_child) and waits for it, for code with
+// process-wide effects; with `seconds` above 0 a child that has not ended by
+// then is killed, so that a hang fails the caller instead of blocking it.
+// Returns the raw wait status, -1 when the fork failed or the child was
+// killed.
+template <class Fn>
+int run_in_child(const std::string& dir, Fn fn, double seconds = 0) {
+  return wait_child(fork_child(dir, fn), seconds);
 }
 
 // ---- The client stand-in's record ----
