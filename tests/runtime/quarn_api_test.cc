@@ -72,7 +72,8 @@ TEST_F(InitData, AFailedReReadKeepsTheRecordReadBefore) {
       "</app_init_data>\n";
   // Empty, cut, without its end, and gone (null).
   const std::string cut = good.substr(0, good.size() / 2);
-  for (const char* bad : {"", cut.c_str(), "<app_init_data>\n", static_cast<const char*>(nullptr)}) {
+  for (const char* bad :
+       {"", cut.c_str(), "<app_init_data>\n", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(bad ? bad : "(gone)");
     reset();
     rt_test::TempDir dir;

@@ -463,9 +463,9 @@ TEST_F(GuestFilesTest, ATrickleIsHandedOverOnceAcrossAKill) {
   const std::string record = md5_string(body) + std::to_string(body.size()) + "\nbeat";
   struct Case {
     const char* what;
-    const char* record;       // the hand-over record left, or null
-    const char* trickle_up;   // "trickle_up.xml" left, or null
-    bool already_sent;        // by the run that was killed
+    const char* record;      // the hand-over record left, or null
+    const char* trickle_up;  // "trickle_up.xml" left, or null
+    bool already_sent;       // by the run that was killed
   } cases[] = {
       {"killed after the hand-over", record.c_str(), sent.c_str(), true},
       {"killed before the hand-over", record.c_str(), "<variety>beat</variety>\nolder\n", false},
