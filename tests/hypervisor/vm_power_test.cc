@@ -379,8 +379,9 @@ TEST_F(PowerTest, ExitCodeOfTheVmProcess) {
     EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
     if (code == 0) usleep(20000);
   }
-  EXPECT_TRUE(WIFEXITED(static_cast<int>(code)));
-  EXPECT_EQ(WEXITSTATUS(static_cast<int>(code)), 3);
+  int status = static_cast<int>(code);  // macOS's wait macros take a variable
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
   vm_.vm_pid = 0;
 }
 
