@@ -39,16 +39,21 @@ double monotonic_seconds();
 //   "<pid> <parent pid> <resident KB> <virtual KB> <page-ins> <min>:<sec> <name>\n"
 // (seconds with a fractional part, the name being the executable's short name).
 // On macOS this is the output of the system's `ps` command; elsewhere the same
-// columns are built from the kernel's process information.
+// columns are built from the kernel's process information. -1 also when ps
+// cannot run or fails.
 // Returns 0, or -1 when the table cannot be read (`text` is then empty).
 // Thread-safe; not async-signal-safe (it allocates and may start a process).
 int read_process_listing(std::string& text);
 
 // The same listing, but only sure to hold `pid` and its descendants: where
-// the system names a process's children directly (Linux) only that tree is
-// read, which costs a few file reads instead of one per process of the host;
-// elsewhere, and where the kernel does not name children, it is the whole
-// table. A `pid` that does not exist gives the heading line alone.
+// the system names a process's children directly only that tree is read,
+// which costs a few file reads (Linux) or system calls (macOS's libproc)
+// instead of one per process of the host, and starts no process; it is the
+// whole table where the kernel does not name children, or (macOS) where the
+// system will not describe `pid` itself to this program, which is then
+// logged once. A process that the system will not describe (another user's)
+// stays in the tree with sizes and times of 0. A `pid` that does not exist
+// gives the heading line alone.
 // Returns 0, or -1 when the table cannot be read (`text` is then empty).
 // Thread-safe; not async-signal-safe.
 int read_process_tree_listing(int pid, std::string& text);

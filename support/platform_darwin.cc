@@ -1,21 +1,28 @@
 // macOS side of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach/mach.h>
 #include <mach/mach_time.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/event.h>
 #include <sys/proc.h>
+#include <sys/proc_info.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "support/platform.h"
 #include "support/platform_internal.h"
+#include "support/process_listing.h"
+#include "support/vboxlog.h"
 
 namespace platform {
 
@@ -30,19 +37,35 @@ std::string default_virtualbox_home(const std::string& home) {
   return home + "/Library/VirtualBox";
 }
 
-double monotonic_seconds() {
-#ifdef CLOCK_MONOTONIC
-  // macOS 10.12 and later.
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-#else
-  // Older systems: the kernel's tick counter, converted with its time base.
+namespace {
+
+// The Mach time base, asked for once (0 until then). Atomic rather than a
+// guarded static so that the clock stays async-signal-safe; two first calls
+// at once store the same values.
+std::atomic<std::uint32_t> timebase_numer(0), timebase_denom(0);
+
+void mach_timebase(std::uint32_t& numer, std::uint32_t& denom) {
+  numer = timebase_numer.load();
+  denom = timebase_denom.load();
+  if (numer != 0 && denom != 0) return;
   mach_timebase_info_data_t base;
-  mach_timebase_info(&base);
-  double ns = static_cast<double>(mach_absolute_time()) * base.numer / base.denom;
-  return ns / 1e9;
-#endif
+  if (mach_timebase_info(&base) != KERN_SUCCESS || base.numer == 0 || base.denom == 0) {
+    base.numer = base.denom = 1;
+  }
+  numer = base.numer;
+  denom = base.denom;
+  timebase_denom.store(denom);
+  timebase_numer.store(numer);
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  // mach_absolute_time counts on every macOS version (clock_gettime exists
+  // only from 10.12 on); it does not step with the time of day.
+  std::uint32_t numer, denom;
+  mach_timebase(numer, denom);
+  return static_cast<double>(mach_absolute_time()) * numer / denom / 1e9;
 }
 
 // ---- Process table ----
@@ -56,12 +79,74 @@ int read_process_listing(std::string& text) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  pclose(f);
+  // The shell starts even when ps cannot: its status tells.
+  int status = pclose(f);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+    text.clear();
+    return -1;
+  }
   return 0;
 }
 
-// ps cannot be asked for one tree, so the whole table is listed.
-int read_process_tree_listing(int /*pid*/, std::string& text) { return read_process_listing(text); }
+namespace {
+
+// libproc itself, for the listing's assembly.
+class system_libproc : public libproc_calls {
+ public:
+  int list_children(int parent_pid, int* buffer, int buffer_bytes) override {
+    return proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(parent_pid), buffer, buffer_bytes);
+  }
+  int short_info(int pid, libproc_short_info& out) override {
+    struct proc_bsdshortinfo info;
+    if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info) <
+        static_cast<int>(sizeof info)) {
+      return 0;
+    }
+    out.pid = static_cast<int>(info.pbsi_pid);
+    out.parent_pid = static_cast<int>(info.pbsi_ppid);
+    out.zombie = info.pbsi_status == SZOMB;
+    // The name fills its field without a terminator when it is 16 bytes long.
+    size_t len = strnlen(info.pbsi_comm, sizeof info.pbsi_comm);
+    if (len >= sizeof out.name) len = sizeof out.name - 1;
+    memcpy(out.name, info.pbsi_comm, len);
+    out.name[len] = 0;
+    return static_cast<int>(sizeof out);
+  }
+  int task_info(int pid, libproc_task_info& out) override {
+    struct proc_taskinfo info;
+    if (proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) <
+        static_cast<int>(sizeof info)) {
+      return 0;
+    }
+    out.resident_bytes = info.pti_resident_size;
+    out.virtual_bytes = info.pti_virtual_size;
+    out.total_user = info.pti_total_user;
+    out.total_system = info.pti_total_system;
+    out.pageins = info.pti_pageins;
+    return static_cast<int>(sizeof out);
+  }
+  void timebase(std::uint32_t& numer, std::uint32_t& denom) override {
+    mach_timebase(numer, denom);
+  }
+};
+
+std::atomic<bool> told_of_refusal(false);
+
+}  // namespace
+
+int read_process_tree_listing(int pid, std::string& text) {
+  // libproc answers for one process at a time without starting one; ps is
+  // the way left when it will not describe the tree's own root.
+  system_libproc calls;
+  if (libproc_tree_listing(calls, pid, text) == tree_listing_result::listed) return 0;
+  if (!told_of_refusal.exchange(true)) {
+    vboxlog_msg(
+        "The system does not describe process %d to this program; its CPU time is read "
+        "from the process table of ps instead.",
+        pid);
+  }
+  return read_process_listing(text);
+}
 
 // ---- Watching one process for its end ----
 

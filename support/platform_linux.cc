@@ -15,6 +15,7 @@
 
 #include "support/platform.h"
 #include "support/platform_internal.h"
+#include "support/process_listing.h"
 
 namespace platform {
 
@@ -71,9 +72,6 @@ bool append_process_line(const char* pid_text, long page_kb, long ticks_per_seco
   if (name_len >= sizeof name) name_len = sizeof name - 1;
   memcpy(name, open + 1, name_len);
   name[name_len] = 0;
-  for (char* c = name; *c; c++) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';  // one line per process
-  }
 
   int ppid = 0;
   unsigned long long majflt = 0, utime = 0, stime = 0, vsize = 0;
@@ -85,21 +83,14 @@ bool append_process_line(const char* pid_text, long page_kb, long ticks_per_seco
   if (got != 6) return false;
   if (rss_pages < 0) rss_pages = 0;
 
-  // CPU time as minutes and seconds with hundredths, like the macOS table.
   unsigned long long hundredths =
       (utime + stime) * 100ULL / static_cast<unsigned long long>(ticks_per_second);
-  unsigned long long minutes = hundredths / 6000ULL;
-  unsigned long long rest = hundredths % 6000ULL;
-
-  char line[512];
-  snprintf(line, sizeof line, "%d %d %llu %llu %llu %llu:%02llu.%02llu %s\n", pid, ppid,
-           static_cast<unsigned long long>(rss_pages) * static_cast<unsigned long long>(page_kb),
-           vsize / 1024ULL, majflt, minutes, rest / 100ULL, rest % 100ULL, name);
-  text += line;
+  append_listing_line(
+      pid, ppid,
+      static_cast<unsigned long long>(rss_pages) * static_cast<unsigned long long>(page_kb),
+      vsize / 1024ULL, majflt, hundredths, name, text);
   return true;
 }
-
-const char kListingHeading[] = "PID PPID RSS VSZ PAGEIN TIME COMMAND\n";
 
 long page_kilobytes() {
   long page_kb = sysconf(_SC_PAGESIZE) / 1024;
