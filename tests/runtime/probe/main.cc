@@ -101,12 +101,16 @@ int watch(double seconds) {
   start_driver_runtime();
   std::string last;
   wait_for(seconds, [&] {
+    // These three stay set once set: read before the flags are logged, a
+    // flag set in between is in the last line logged instead of missing.
+    bool ends =
+        quarn_status.quit_request || quarn_status.abort_request || quarn_status.no_heartbeat;
     std::string now = flags_text();
     if (now != last) {
       note("%s", now.c_str());
       last = now;
     }
-    return quarn_status.quit_request || quarn_status.abort_request || quarn_status.no_heartbeat;
+    return ends;
   });
   quarn_finish(0);
   return 0;
