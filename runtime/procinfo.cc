@@ -13,11 +13,11 @@
 
 #include <string>
 
-#include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/foreign_file.h"
 #include "support/platform.h"
 #include "support/util.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ void kill_descendants(int main_child) {
   if (main_child > 0) kill(main_child, SIGTERM);
   for (int i = 0; i < 10; i++) {
     if (!any_process_exists(descendants)) return;
-    env().sleep(1.0);
+    pause_for(1.0, 0);  // part of the exit: nothing ends it early
   }
   signal_all(descendants, SIGTERM);
   get_descendants(self, descendants);
