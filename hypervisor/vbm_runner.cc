@@ -38,7 +38,22 @@ const char* retry_note(int result) {
 
 }  // namespace
 
+namespace {
+
+// The notes of vbm_popen_raw, which every command can repeat.
+REPEAT_LOG& command_notes() {
+  static REPEAT_LOG notes;
+  return notes;
+}
+
+}  // namespace
+
 VBM_RUNNER::VBM_RUNNER() : stop_requested_(job_is_to_stop) {}
+
+void VBM_RUNNER::flush_counts() {
+  errors_.flush();
+  command_notes().flush();
+}
 
 VBM_RUNNER::VBM_RUNNER(std::function<bool()> stop_requested)
     : stop_requested_(std::move(stop_requested)) {}
@@ -48,13 +63,13 @@ int VBM_RUNNER::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
   VBM_PROCESS_RESULT run =
       vbm_run_process(command.args, output, command.time_limit, should_abandon);
   if (run.result == ERR_FOPEN) {
-    vboxlog_msg("vbm_popen popen failed! (%d).", run.error_number);
+    command_notes().msg("vbm_popen popen failed! (%d).", run.error_number);
   }
   if (run.result == RUN_NEEDS_CLEANUP) {
-    vboxlog_msg("Command ended early: the job is to stop.");
+    command_notes().msg("Command ended early: the job is to stop.");
   }
   if (run.output_size > output.size()) {
-    vboxlog_msg("VBoxManage printed %.0f bytes; only the first %.0f were kept.",
+    command_notes().msg("VBoxManage printed %.0f bytes; only the first %.0f were kept.",
                 static_cast<double>(run.output_size), static_cast<double>(output.size()));
   }
   return vbm_command_result(command, run, output);
@@ -100,7 +115,7 @@ int VBM_RUNNER::vbm_popen(VBM_COMMAND& command, std::string& output, const char*
     }
   }
 
-  if (log_error) {
+  if (log_error && errors_.first("Error in %s for VM: %d", item ? item : "", result)) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
                 command.text.c_str(), output.c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hypervisor/command_runner.h"
+#include "support/repeat_log.h"
 
 // Most bytes of one command's output written into its trace record.
 const size_t kVbmTraceOutputLimit = 64u << 10;
@@ -74,7 +75,14 @@ class VBM_RUNNER {
   // must not be cut, the end-of-job clean-up.
   void set_run_to_end(bool on) { run_to_end_ = on; }
 
+  // The failures of commands are counted: a query that fails at every pass
+  // is explained in full once, its repeats counted by item and result (the
+  // notes of vbm_popen_raw likewise, for all runners). Writes the counts
+  // out; the owner calls it from time to time and at the end.
+  void flush_counts();
+
  private:
+  REPEAT_LOG errors_{64};
   std::function<bool()> stop_requested_;
   unsigned long commands_sent_ = 0;
   bool run_to_end_ = false;

@@ -8,6 +8,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
+#include "support/repeat_log.h"
 #include "support/str_util.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
@@ -27,6 +28,7 @@ int VBOX_CHECKPOINT::parse() {
   mf.init_file(f);
   XML_PARSER xp(&mf);
   int retval = ERR_XML_PARSE;
+  REPEAT_LOG unexpected;  // a record of any number of them: counted
   if (xp.parse_start("vbox_checkpoint")) {
     while (!xp.next_token()) {
       // The field readers change token_is_tag as they read; what the token
@@ -42,7 +44,7 @@ int VBOX_CHECKPOINT::parse() {
            xp.parse_int("remote_desktop_port", remote_desktop_port))) {
         continue;
       }
-      vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
+      unexpected.msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
       // An element nobody takes is logged once and passed over whole (its
       // end tag included when its value failed to read as a number).
       if (is_tag) xp.skip_unexpected(xp.token, false, "VBOX_CHECKPOINT::parse");

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "support/error_numbers.h"
+#include "support/repeat_log.h"
 #include "support/str_util.h"
 #include "support/util.h"
 #include "support/xml_parser.h"
@@ -211,10 +212,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   aid.fraction_done_start = 0;
   aid.fraction_done_end = 1.0;
 
+  REPEAT_LOG unexpected(32, timed_stderr_line);  // any number of them: counted
   while (!xp.next_token()) {
     if (!xp.token_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_to_string(dtime()),
-              xp.token);
+      unexpected.msg("unexpected text in init_data.xml: %s", xp.token);
       continue;
     }
     if (xp.token_equals("/app_init_data")) return 0;

@@ -15,6 +15,7 @@
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
+#include "support/repeat_log.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
 
@@ -59,8 +60,19 @@ void handle_trickle_down_msg(const char* msg) {
   if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
 }
 
-void handle_upload_file_status() {
+namespace {
+
+// The runtime's own line form, for the counted log below.
+void runtime_line(const char* line) {
   char prefix[256];
+  fprintf(stderr, "%s %s\n", quarn_msg_prefix(prefix, sizeof(prefix)), line);
+}
+
+}  // namespace
+
+void handle_upload_file_status() {
+  // The slot may hold any number of status files: each failure is counted.
+  REPEAT_LOG log(32, runtime_line);
   char dir[1024];
   relative_to_absolute("", dir);
   DirScanner scanner(dir);
@@ -73,8 +85,7 @@ void handle_upload_file_status() {
     std::string path = std::string(dir) + "/" + name;
     FILE* f = open_foreign_stream(path.c_str(), kSmallRecordCap);
     if (!f) {
-      fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-              quarn_msg_prefix(prefix, sizeof(prefix)), name.c_str());
+      log.msg("handle_file_upload_status: can't open %s", name.c_str());
       continue;
     }
     char line[256];
@@ -85,8 +96,7 @@ void handle_upload_file_status() {
       RUNTIME_LOCK guard(state.upload_status_lock);
       state.upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
     } else {
-      fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-              quarn_msg_prefix(prefix, sizeof(prefix)), have_line ? line : name.c_str());
+      log.msg("handle_upload_file_status: can't parse %s", have_line ? line : name.c_str());
     }
   }
 }

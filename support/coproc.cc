@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "support/error_numbers.h"
+#include "support/repeat_log.h"
 #include "support/xml_util.h"
 
 namespace {
@@ -594,6 +595,7 @@ COPROC* COPROCS::lookup(const char* type) {
 
 int COPROCS::parse(XML_PARSER& xp) {
   clear();
+  REPEAT_LOG failed(32, plain_stderr_line);  // the list may be long: repeats counted
   while (!xp.next_token()) {
     if (xp.token_equals("/coprocs")) return 0;
     if (xp.token_equals("coproc_cuda")) {
@@ -606,7 +608,7 @@ int COPROCS::parse(XML_PARSER& xp) {
       COPROC c;
       int retval = c.parse(xp);
       if (retval) {
-        fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+        failed.msg("failed to parse <coproc>: %d", retval);
       } else {
         add(c);
       }

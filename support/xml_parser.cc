@@ -401,8 +401,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
   if (!tag) return;
   if (verbose) {
-    fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n", time_to_string(dtime()),
-            tag, where ? where : "");
+    skipped.msg("Unrecognized XML tag '<%s>' in %s; skipping", tag, where ? where : "");
   }
   if (strchr(tag, '/')) return;
   // The names of the elements still open, innermost last: nested elements,

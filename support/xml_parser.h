@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "support/repeat_log.h"
+
 class MFILE;
 
 // Results of XML_PARSER::get_aux and the scanners below it.
@@ -148,6 +150,10 @@ class XML_PARSER {
   // (also in parse_double) is no number. For documents whose writers mean
   // 0443 as 443. Off after construction.
   bool decimal_numbers;
+  // The skip messages of skip_unexpected, counted when they repeat: one
+  // document may hold any number of unknown elements. Written out (with the
+  // counts) when the parser goes.
+  REPEAT_LOG skipped{32, timed_stderr_line};
 
  private:
   bool finish_token(int scan_result);

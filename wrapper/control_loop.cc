@@ -7,6 +7,7 @@
 #include "runtime/quarn_api.h"
 #include "support/env.h"
 #include "support/filesys.h"
+#include "support/repeat_log.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/wait.h"
@@ -346,7 +347,9 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
   snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>",
            quarn_finite_or_zero(last_trickle_report_time));
   int r = quarn_send_trickle_up(variety, text);
-  if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
+  // Due again every period: a failure that persists is counted, not repeated.
+  static REPEAT_LOG failures;
+  if (r) failures.msg("Sending Trickle-Up Event failed (%d).", r);
 }
 
 EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
@@ -403,6 +406,11 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
   follow_network(st, ls);
   pace(st, ls);
   ls.loop_counter++;
+  // The counts of repeated guest-file messages and command failures, hourly.
+  if (ls.loop_counter % 3600 == 0) {
+    st.guest_files.refusals.flush();
+    vm.runner().flush_counts();
+  }
   return go_on();
 }
 

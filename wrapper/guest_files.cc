@@ -47,8 +47,8 @@ bool open_guest_file(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& na
         refusals.msg("ERROR: '%s' is a symbolic link; it is not followed.", file.where().c_str());
         return false;
       }
-      vboxlog_msg("ERROR: '%s' is a symbolic link; removing it without following it.",
-                  file.where().c_str());
+      refusals.msg("ERROR: '%s' is a symbolic link; removing it without following it.",
+                   file.where().c_str());
       file.remove();
       return false;
     case CONFINED_FILE::NOT_REGULAR:
@@ -211,23 +211,24 @@ bool hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& 
   const std::string digest = trickle_digest(text);
   const bool in_slot = in_trickle_up_file(name, text);
   if (in_slot && gf.handing_name == name && gf.handing_digest == digest) {
-    vboxlog_msg("Trickle already sent before a restart; removing its file. (%s)", name.c_str());
+    gf.refusals.msg("Trickle already sent before a restart; removing its file. (%s)", name.c_str());
   } else {
     // The client has taken the previous trickle (none is pending): one with
     // the same body must not pass for this one's hand-over after a kill.
     if (in_slot) quarn_delete_file(kTrickleUpFile);
     if (!record_hand_over(gf, name, digest)) {
-      vboxlog_msg("ERROR: can't record the trickle %s before sending it; it waits.", name.c_str());
+      gf.refusals.msg("ERROR: can't record the trickle %s before sending it; it waits.",
+                      name.c_str());
       gf.trickles_seen[name] = digest;
       return true;
     }
-    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    gf.refusals.msg("Reporting a trickle. (%s)", name.c_str());
     char variety[256];
     snprintf(variety, sizeof(variety), "%s", name.c_str());
     int r = quarn_send_trickle_up(variety, text.c_str());
     if (r) {
       // The guest's file stays, already confirmed: the next scan tries again.
-      vboxlog_msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
+      gf.refusals.msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
       clear_hand_over(gf);
       gf.trickles_seen[name] = digest;
       return true;
@@ -245,7 +246,7 @@ bool hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& 
 int read_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name, std::string& text) {
   bool more = file.size() > static_cast<off_t>(kTrickleCap);
   if (!more && file.read(text, kTrickleCap, 0, &more) != 0) {
-    vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+    gf.refusals.msg("ERROR: can't read trickle trigger file %s", name.c_str());
     return ERR_FREAD;
   }
   if (more) {
@@ -274,10 +275,11 @@ bool guest_file_path(const std::string& name, std::string& path) {
 }
 
 void reject_unsafe_guest_names(VBOX_JOB& job) {
-  drop_refused_guest_names(job, [](const GUEST_FILE_ROLE& role, const std::string& name) {
-    vboxlog_msg(
-        "ERROR: Ignoring %s '%s': guest file names must stay inside the shared directory.",
-        role.what, name.c_str());
+  // A job may list any number of names: the first few are logged, the rest counted.
+  REPEAT_LOG log;
+  drop_refused_guest_names(job, [&log](const GUEST_FILE_ROLE& role, const std::string& name) {
+    log.msg("ERROR: Ignoring %s '%s': guest file names must stay inside the shared directory.",
+            role.what, name.c_str());
   });
 }
 
@@ -387,7 +389,8 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
     CONFINED_FILE::FOUND found = file.open(gf.shared, upload.file);
     if (found == CONFINED_FILE::LINK) {
       // The client would upload whatever the link points at.
-      vboxlog_msg("ERROR: '%s' is a symbolic link; it will not be uploaded.", file.where().c_str());
+      gf.refusals.msg("ERROR: '%s' is a symbolic link; it will not be uploaded.",
+                      file.where().c_str());
       upload.ignore = true;
       continue;
     }
@@ -399,16 +402,16 @@ void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
     }
     if (found != CONFINED_FILE::REGULAR) continue;
     if (!upload.reported) {
-      vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+      gf.refusals.msg("Reporting an intermediate file. (%s)", upload.file.c_str());
       int r = quarn_upload_file(upload.file);
       if (r == 0) {
         upload.reported = true;
       } else {
-        vboxlog_msg("quarn_upload_file() failed: %s", quarnerror(r));
+        gf.refusals.msg("quarn_upload_file() failed: %s", quarnerror(r));
         upload.ignore = true;
       }
     } else if (quarn_upload_status(upload.file) == 0) {
-      vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+      gf.refusals.msg("Intermediate file uploaded. (%s)", upload.file.c_str());
       upload.ignore = true;
     }
   }

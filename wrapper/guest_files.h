@@ -47,8 +47,10 @@ struct GUEST_FILES {
   bool handing_read = false;
   std::string progress_tail;   // the progress file's end as the previous read found it
   bool progress_seen = false;  // the previous read found the progress file
-  // Refusals of guest files, logged once per file: a guest that keeps a
-  // FIFO in place must not fill the log.
+  // Every message of the guest-file checks, which run at every pass or
+  // every tenth: a line is logged once, its repeats counted (a guest that
+  // keeps a FIFO in place or a trickle that keeps failing must not fill the
+  // log). The run writes the counts out hourly and at its end.
   REPEAT_LOG refusals{256};
   // "shared", open for the run (opened again when it is replaced): each look
   // costs one openat, not a walk from the folder's name.

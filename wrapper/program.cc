@@ -42,6 +42,8 @@ EXIT_DECISION run_job(RUN_STATE& st, int argc, char** argv) {
 int guestkeeper_main(int argc, char** argv) {
   RUN_STATE st;
   const EXIT_DECISION d = run_job(st, argc, argv);
+  st.guest_files.refusals.flush();
+  if (st.vm) st.vm->runner().flush_counts();
   // The one place where the run ends the process.
   switch (d.kind) {
     case EXIT_DECISION::kGoOn:

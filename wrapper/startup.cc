@@ -19,6 +19,7 @@
 #include "support/filesys.h"
 #include "support/foreign_file.h"
 #include "support/md5.h"
+#include "support/repeat_log.h"
 #include "support/signal_defaults.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
@@ -56,26 +57,6 @@ int copy_into(const std::string& name, CONFINED_FILE& target) {
   return 0;
 }
 
-// Copies the job's files into "shared", each created anew through the
-// descriptor walker: a target that is already there — a link the guest
-// left included — is not replaced, and a folder on the way that the guest
-// made a link is not followed.
-void copy_files_to_shared(VBOX_BASE& vm) {
-  for (const std::string& name : vm.job.copy_to_shared) {
-    std::string target_path;
-    if (!guest_file_path(name, target_path)) continue;
-    CONFINED_FILE target;
-    int r = target.create(kSharedDir, name);
-    if (r == 1) continue;
-    if (r == 0 && copy_into(name, target) == 0) {
-      vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
-    } else {
-      if (r == 0) target.remove();
-      vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
-    }
-  }
-}
-
 void name_vm_and_files(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
   bool standalone = quarn_is_standalone() != 0;
@@ -97,6 +78,23 @@ void name_vm_and_files(RUN_STATE& st) {
 }
 
 }  // namespace
+
+void copy_files_to_shared(VBOX_BASE& vm) {
+  REPEAT_LOG log;  // one line per file for the first few, the rest counted
+  for (const std::string& name : vm.job.copy_to_shared) {
+    std::string target_path;
+    if (!guest_file_path(name, target_path)) continue;
+    CONFINED_FILE target;
+    int r = target.create(kSharedDir, name);
+    if (r == 1) continue;
+    if (r == 0 && copy_into(name, target) == 0) {
+      log.msg("Successfully copied '%s' to the shared directory.", name.c_str());
+    } else {
+      if (r == 0) target.remove();
+      log.msg("Failed to copy '%s' to the shared directory.", name.c_str());
+    }
+  }
+}
 
 void start_runtime(RUN_STATE& st) {
   // Before any command runs or the runtime's thread starts: a client that

@@ -47,6 +47,13 @@ bool is_incompatible_virtualbox_version(const std::string& version);
 // memory, and restores elapsed time, CPU time and ports from the checkpoint.
 EXIT_DECISION set_up_job(RUN_STATE& st);
 
+// Copies the job's copy_to_shared files into "shared", each created anew
+// through the descriptor walker: a target that is already there (a link the
+// guest left included) is not replaced, and a folder on the way that the
+// guest made a link is not followed. A source in the slot may be a link (the
+// client's, into the project's folder) but must end at a regular file.
+void copy_files_to_shared(VBOX_BASE& vm);
+
 // The processor count of the VM as decimal text, and its memory in MB
 // (memory_size_mb unchanged when neither it nor the override passes 1).
 std::string vm_cpu_count_for(double ncpus, double nthreads);

@@ -158,7 +158,13 @@ TEST(Guest, FilesThatAreNotRegularOrTooLargeAreRefused) {
     std::string log = s.log();
     size_t at = log.find(line);
     EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    // Logged once; the run's end adds one line with the count of repeats.
+    size_t again = log.find(line, at + 1);
+    if (again != std::string::npos) {
+      std::string rest = log.substr(again, log.find('\n', again) - again);
+      EXPECT_NE(rest.find(" more times)"), std::string::npos) << log;
+      EXPECT_EQ(log.find(line, again + 1), std::string::npos) << log;
+    }
   }
   EXPECT_TRUE(s.logged("trickle trigger file huge holds more than 65536 bytes; it is not sent."));
   EXPECT_FALSE(s.slot_has("shared/huge"));

@@ -72,6 +72,7 @@ TEST_F(ResourcesTest, NetworkThrottleByVersionAndLimit) {
     vm.virtualbox_version_raw = c.version;
     capture();
     vm.set_network_usage(c.kilobytes);
+    vm.runner().flush_counts();  // a failure met before is counted, not repeated
     end_capture();
     EXPECT_TRUE(logged(c.log_line));
     EXPECT_EQ(first_command(), c.command);

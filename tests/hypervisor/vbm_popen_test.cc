@@ -71,6 +71,23 @@ TEST_F(VbmPopenTest, LockThatClearsStopsRetrying) {
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
 }
 
+TEST_F(VbmPopenTest, AFailureAtEveryPassIsExplainedOnceAndCounted) {
+  env.configure("fault * code 0x80bb0001 -- list vms\n");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; i++) {
+    VBM_COMMAND cmd = vbm_command("list vms");
+    std::string output;
+    EXPECT_EQ(runner.vbm_popen(cmd, output, "list", true, false, false), NOT_FOUND);
+  }
+  runner.flush_counts();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "Error in list for VM: "), 2) << log;
+  EXPECT_EQ(count(log, "Command:\n"), 1) << log;
+  EXPECT_NE(log.find("Error in list for VM: " + std::to_string(NOT_FOUND) + " (199 more times)"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(VbmPopenTest, RetryPolicyByCode) {
   struct Case {
     const char* fault;
@@ -97,6 +114,7 @@ TEST_F(VbmPopenTest, RetryPolicyByCode) {
     std::string output;
     testing::internal::CaptureStderr();
     int rc = runner.vbm_popen(cmd, output, "list", true, c.retry_failures, false);
+    runner.flush_counts();  // a failure met before is counted, not repeated
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.code);
     EXPECT_EQ(waits, c.waits);
