@@ -67,7 +67,8 @@ std::vector<PLACE> places() {
       {"files to copy into the shared folder (one list)",
        [] {
          mkdir("shared", 0700);
-         vboxmanage::VBOX_VM vm;
+         APP_INIT_DATA aid;
+         vboxmanage::VBOX_VM vm(aid);
          for (int i = 0; i < kMany; i++) vm.job.copy_to_shared.push_back("missing" + std::to_string(i));
          copy_files_to_shared(vm);
        }},
@@ -122,7 +123,8 @@ std::vector<PLACE> places() {
        [] {
          mkdir("shared", 0700);
          mkfifo("shared/done", 0600);
-         vboxmanage::VBOX_VM vm;
+         APP_INIT_DATA aid;
+         vboxmanage::VBOX_VM vm(aid);
          vm.job.completion_trigger_file = "done";
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) completion_file_exists(gf, vm);
@@ -130,7 +132,8 @@ std::vector<PLACE> places() {
       {"a link as an upload, at every scan",
        [] {
          mkdir("shared", 0700);
-         vboxmanage::VBOX_VM vm;
+         APP_INIT_DATA aid;
+         vboxmanage::VBOX_VM vm(aid);
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) {
            symlink("/etc/passwd", ("shared/up" + std::to_string(i)).c_str());
