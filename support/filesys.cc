@@ -191,23 +191,45 @@ FILE_LOCK::~FILE_LOCK() {
   if (lock_fd >= 0) close(lock_fd);
 }
 
+namespace {
+
+// Whether `path` names the file open on `fd`.
+bool path_names_descriptor(const char* path, int fd) {
+  struct stat by_fd, by_path;
+  return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
 int FILE_LOCK::lock(const char* filename) {
-  if (lock_fd == -1) {
-    lock_fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-    if (lock_fd < 0) {
-      lock_fd = -1;
-      return ERR_OPEN;
+  // Two rounds at most: a holder that ended while this descriptor waited has
+  // deleted the file, and a lock on a deleted file keeps no one out (the next
+  // instance creates the file anew); the lock is then taken on the file that
+  // the name gives now.
+  for (int round = 0; round < 2; round++) {
+    if (lock_fd == -1) {
+      lock_fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+      if (lock_fd < 0) {
+        lock_fd = -1;
+        return ERR_OPEN;
+      }
     }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(lock_fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    if (path_names_descriptor(filename, lock_fd)) {
+      is_locked = true;
+      return 0;
+    }
+    close(lock_fd);
+    lock_fd = -1;
   }
-  struct flock fl;
-  memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  if (fcntl(lock_fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-  is_locked = true;
-  return 0;
+  return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* filename) {

@@ -97,6 +97,8 @@ class FILE_LOCK {
   // Opens (creating with mode 0664) `filename` once and takes the lock without
   // waiting: 0; ERR_OPEN if it cannot be opened; ERR_FCNTL if another process
   // holds the lock (the descriptor stays open so a later call just retries).
+  // A lock got on a file that its holder deleted meanwhile is given up and
+  // taken on the file of that name anew.
   int lock(const char* filename);
   // Closes the descriptor, deletes `filename`, clears is_locked. Always 0.
   int unlock(const char* filename);

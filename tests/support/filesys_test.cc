@@ -218,40 +218,63 @@ TEST(FilesysPaths, RelativeToAbsolute) {
   EXPECT_EQ(strlen(path), 1023u);
 }
 
+// Another process that takes the lock on `lockfile` and holds it until
+// ended: it then exits holding it, or, with `unlock_at_end`, first unlocks
+// (which deletes the file) as a finishing instance does.
+class LockHolder {
+ public:
+  LockHolder(const std::string& lockfile, bool unlock_at_end) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      FILE_LOCK holder;
+      char ok = holder.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      if (unlock_at_end) holder.unlock(lockfile.c_str());
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() { end(); }
+  bool locked() const { return locked_; }
+  // Lets the holder end, and waits for it.
+  void end() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
 TEST(FilesysLock, HeldByAnotherProcessUntilItExits) {
   testkit::TempDir tmp;
   std::string lockfile = tmp.file("quarn_lockfile");
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    FILE_LOCK holder;
-    char ok = holder.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(2);
-    char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
+  LockHolder holder(lockfile, false);
+  ASSERT_TRUE(holder.locked());
 
   FILE_LOCK lock;
   EXPECT_EQ(lock.lock(lockfile.c_str()), ERR_FCNTL);
   EXPECT_FALSE(lock.is_locked);
   EXPECT_GE(lock.lock_fd, 0);  // kept open for the next try
 
-  close(release[1]);  // the child exits
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(ready[0]);
+  holder.end();
   EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
   EXPECT_TRUE(lock.is_locked);
   EXPECT_EQ(lock.unlock(lockfile.c_str()), 0);
@@ -262,6 +285,27 @@ TEST(FilesysLock, HeldByAnotherProcessUntilItExits) {
   FILE_LOCK bad;
   EXPECT_EQ(bad.lock(tmp.file("no/dir/lock").c_str()), ERR_OPEN);
   EXPECT_EQ(bad.lock_fd, -1);
+}
+
+// A second process waits on the slot lock while the first one finishes, which
+// releases the lock and deletes the file. The waiter's next try must lock the
+// file that the name now gives, so that a third process is kept out; a lock
+// on the deleted file would keep no one out.
+TEST(FilesysLock, AWaiterGetsTheLockOfTheFileNotOfTheOneItsHolderDeleted) {
+  testkit::TempDir tmp;
+  std::string lockfile = tmp.file("quarn_lockfile");
+  LockHolder holder(lockfile, true);
+  ASSERT_TRUE(holder.locked());
+  FILE_LOCK waiter;
+  EXPECT_EQ(waiter.lock(lockfile.c_str()), ERR_FCNTL);
+  holder.end();
+  ASSERT_EQ(waiter.lock(lockfile.c_str()), 0);
+  EXPECT_TRUE(quarn_file_exists(lockfile.c_str()));
+
+  LockHolder third(lockfile, false);
+  EXPECT_FALSE(third.locked()) << "a third process got the lock";
+  third.end();
+  waiter.unlock(lockfile.c_str());
 }
 
 }  // namespace
