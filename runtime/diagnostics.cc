@@ -21,6 +21,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
+#include "support/vboxlog.h"
 #include "support/xml_util.h"
 
 using quarn_rt::DIAGNOSTICS_STATE;
@@ -29,6 +30,8 @@ using quarn_rt::state;
 namespace {
 
 const char* kPerUserDir = "/Library/Application Support/QUARN";
+
+void cycle_stderr_before(size_t line_length);
 volatile sig_atomic_t signal_exit_code = QUARN_SIGNAL_EXIT_CODE;
 
 // Points the standard stream `stream` (descriptor `fd`) at `path`, appending
@@ -163,6 +166,9 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
     state.diag.stderr_file = redirect_stream(stderr, 2, state.diag.stderr_log, append);
     if (!state.diag.stderr_file) return ERR_FOPEN;
     setvbuf(state.diag.stderr_file, nullptr, _IONBF, 0);
+    // An appended log would grow without end (a guest's log is copied into
+    // it line by line): it is cycled at its maximum, one archive kept.
+    if (append) vboxlog_set_before_write(cycle_stderr_before);
   }
   if (state.diag.flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
     bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDOUT) != 0;
@@ -332,6 +338,20 @@ int cycle_log(FILE*& file, double& size, double max, const char* log, const char
   if (!file) return ERR_FOPEN;
   if (unbuffered) setvbuf(file, nullptr, _IONBF, 0);
   return 0;
+}
+
+// Before each driver log line: an error log that the line would take past
+// its maximum is archived and emptied first, so that the slot never holds
+// more than twice the maximum of it (the log and one archive). The size is
+// the file's own, so lines written past the driver's log count too.
+void cycle_stderr_before(size_t line_length) {
+  DIAGNOSTICS_STATE& d = state.diag;
+  struct stat st;
+  if (!d.stderr_file || fstat(2, &st) != 0) return;
+  d.stderr_file_size = static_cast<double>(st.st_size) + static_cast<double>(line_length);
+  if (st.st_size == 0 || d.stderr_file_size <= d.max_stderr_file_size) return;
+  cycle_log(d.stderr_file, d.stderr_file_size, d.max_stderr_file_size, d.stderr_log,
+            d.stderr_archive, stderr, 2, true);
 }
 
 }  // namespace

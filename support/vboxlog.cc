@@ -6,7 +6,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "support/env.h"
+
+namespace {
+
+std::atomic<VBOXLOG_BEFORE_WRITE> before_write{nullptr};
+std::mutex write_lock;
+
+}  // namespace
+
+void vboxlog_set_before_write(VBOXLOG_BEFORE_WRITE hook) { before_write = hook; }
 
 int vboxlog_msg(const char* format, ...) {
   if (!format) return 0;
@@ -28,7 +40,17 @@ int vboxlog_msg(const char* format, ...) {
   }
   // The whole line goes out in one stdio call so that lines from the two
   // threads do not interleave.
-  fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), msg);
+  VBOXLOG_BEFORE_WRITE hook = before_write;
+  if (!hook) {
+    fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), msg);
+    fflush(stderr);
+    return n;
+  }
+  char pid[32];
+  snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
+  std::lock_guard<std::mutex> guard(write_lock);
+  hook(strlen(stamp) + strlen(pid) + strlen(msg) + 6);  // " (", "): " and the line feed
+  fprintf(stderr, "%s (%s): %s\n", stamp, pid, msg);
   fflush(stderr);
   return n;
 }

@@ -2,6 +2,8 @@
 #ifndef GK_SUPPORT_VBOXLOG_H
 #define GK_SUPPORT_VBOXLOG_H
 
+#include <stddef.h>
+
 // Writes one line to standard error: local time "%Y-%m-%d %H:%M:%S", then
 // " (<pid>): ", the formatted message and a line feed, in a single write.
 // A null format writes nothing and returns 0; otherwise returns the length
@@ -12,5 +14,11 @@ int vboxlog_msg(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// Called (serialised, from whichever thread logs) before each line is
+// written, with the line's length: the place to cycle a log that would grow
+// past its maximum. Null (the default) for none.
+typedef void (*VBOXLOG_BEFORE_WRITE)(size_t line_length);
+void vboxlog_set_before_write(VBOXLOG_BEFORE_WRITE hook);
 
 #endif  // GK_SUPPORT_VBOXLOG_H

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "forked_child.h"
+#include "support/vboxlog.h"
 
 using forked_child::read_file;
 using forked_child::run_in_child;
@@ -239,6 +240,31 @@ TEST(Diagnostics, CycleLogsArchivesOversizedLog) {
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_EQ(read_file(dir.file("stderr.old")), "earlier\n");
   EXPECT_EQ(read_file(dir.file("stderr.txt")), "after\n");
+}
+
+// The driver's log is cycled as it is written: however much is logged, the
+// log and its one archive each stay within the maximum, and hold whole lines.
+TEST(Diagnostics, TheErrorLogIsCycledAtItsMaximum) {
+  TempDir dir;
+  write_file(dir.file("stderr.txt"), "earlier\n");
+  int status = run_in_child(dir.path(), [] {
+    quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+    diagnostics_set_max_file_sizes(0, 10000);
+    for (int i = 0; i < 3000; i++) vboxlog_msg("Guest Log: line %d of a chatty guest", i);
+    return 0;
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  std::string log = read_file(dir.file("stderr.txt"));
+  std::string archive = read_file(dir.file("stderr.old"));
+  EXPECT_LE(log.size(), 10000u);
+  EXPECT_LE(archive.size(), 10000u);
+  EXPECT_GT(archive.size(), 9000u);
+  EXPECT_NE(log.find("line 2999 of a chatty guest\n"), std::string::npos);
+  for (const std::string* text : {&log, &archive}) {
+    ASSERT_FALSE(text->empty());
+    EXPECT_EQ(text->back(), '\n');
+    EXPECT_NE((*text)[0], 'l');  // begins with a whole line (its time stamp)
+  }
 }
 
 // ---- Fatal signals ----
