@@ -81,15 +81,16 @@ int VBOX_BASE::run(bool restore) {
   return start();
 }
 
-void VBOX_BASE::cleanup() {
+int VBOX_BASE::cleanup() {
   // The clean-up after a final result is the program's own reaction: a quit
   // or an abort that comes meanwhile must not cut its commands, or the VM
   // would stay registered for good once the job has finished.
   runner_.set_run_to_end(true);
   poweroff();
-  deregister_vm(true);
+  const int removal = deregister_vm(true);
   pause_for(5.0, 0);
   runner_.set_run_to_end(false);
+  return removal;
 }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {

@@ -91,7 +91,11 @@ class VBOX_BASE {
   virtual int create_vm() = 0;
   // Registers the VM whose settings file is already in the slot directory.
   virtual int register_vm() = 0;
-  // Removes the VM and closes (optionally deletes) its media. Always 0.
+  // Removes the VM and closes (optionally deletes) its media. Other
+  // failures are ignored; 0, or what left the removal incomplete: the code
+  // of the first removal command (unregister, close medium) that was cut,
+  // at its time limit (-182) or because the job is to stop (-1000), or -149
+  // when the VM still runs and cannot be removed.
   virtual int deregister_vm(bool delete_media) = 0;
   // Removes whatever VM still holds the job's disk image.
   virtual int deregister_stale_vm() = 0;
@@ -125,8 +129,9 @@ class VBOX_BASE {
   // process holds it); true otherwise, also when nothing was left.
   bool discard_unstarted_vm();
   // Powers off, removes the VM and deletes its media, then waits 5 seconds.
-  // Failures are ignored.
-  virtual void cleanup();
+  // Each command runs to its end or its time limit. deregister_vm's result:
+  // 0 when the removal completed, else the VM may still be registered.
+  virtual int cleanup();
   // Writes VirtualBox's logs (with `include_logs`) and the VM's non-zero exit
   // code to standard error.
   virtual void dump_hypervisor_logs(bool include_logs);

@@ -125,11 +125,23 @@ int VBOX_VM::register_vm() {
                                "register");
 }
 
+namespace {
+
+// Keeps the first result of a removal command that was cut: the VM or the
+// medium it was to remove may still be registered.
+void note_cut(int rc, int& cut) {
+  if (cut == 0 && (rc == ERR_TIMEOUT || rc == RUN_NEEDS_CLEANUP)) cut = rc;
+}
+
+}  // namespace
+
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot;
   get_slot_directory(slot);
-  // Best effort (vbm_optional): results are ignored unless said otherwise.
+  // Best effort (vbm_optional): results are ignored, but a removal command
+  // that was cut is reported.
   const std::string del = delete_media ? "--delete " : "";
+  int cut = 0;
 
   vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid_.slot);
 
@@ -141,7 +153,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     poll(false);
     if (online) {
       vboxlog_msg("VM is still running and cannot be removed.");
-      return 0;
+      return ERR_NOT_EXITED;
     }
   }
 
@@ -167,31 +179,35 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // unregistered without deleting its files.
   vboxlog_msg("Removing VM from VirtualBox.");
   if ((detached != 0 || snapshots_left != 0) && !delete_media) {
-    runner_.vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM");
+    note_cut(runner_.vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM"), cut);
   } else {
-    runner_.vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM");
+    note_cut(runner_.vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM"), cut);
   }
 
   if (job.enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-    runner_.vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
-                         "remove virtual ISO 9660 disk");
+    note_cut(runner_.vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
+                                  "remove virtual ISO 9660 disk"),
+             cut);
     if (job.enable_cache_disk) {
       vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-      runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, cache_disk_filename},
-                           "remove virtual cache disk");
+      note_cut(runner_.vbm_optional("closemedium disk \"{}/{}\" " + del,
+                                    {slot, cache_disk_filename}, "remove virtual cache disk"),
+               cut);
     }
   } else {
     vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-    runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
-                         "remove virtual disk");
+    note_cut(runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
+                                  "remove virtual disk"),
+             cut);
   }
   if (job.enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-    runner_.vbm_optional("closemedium floppy \"{}/{}\" " + del, {slot, floppy_image_filename},
-                         "remove virtual floppy disk");
+    note_cut(runner_.vbm_optional("closemedium floppy \"{}/{}\" " + del,
+                                  {slot, floppy_image_filename}, "remove virtual floppy disk"),
+             cut);
   }
-  return 0;
+  return cut;
 }
 
 int VBOX_VM::deregister_stale_vm() {
@@ -207,7 +223,9 @@ int VBOX_VM::deregister_stale_vm() {
   std::string uuid = uuid_after(output, "(UUID: ");
   if (!uuid.empty()) {
     vm_name = uuid;
-    return deregister_vm(false);
+    // A VM left registered shows when the job's VM is created next.
+    deregister_vm(false);
+    return 0;
   }
   if (job.enable_isocontextualization) return 0;
 

@@ -95,11 +95,11 @@ BRINGUP_EXIT temporary_exit_for(const char* reason, const char* note, bool dump_
 EXIT_DECISION leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
   VBOX_BASE& vm = *st.vm;
   if (e.exit.kind == EXIT_DECISION::kFinal) {
-    if (e.cleanup) clean_up_for_result(vm, e.exit.code);
+    const EXIT_DECISION d = e.cleanup ? clean_up_for_result(vm, e.exit.code) : e.exit;
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     log_note(e.note);
     if (e.dump_logs) vm.dump_hypervisor_logs(true);
-    return e.exit;
+    return d;
   }
   if (vm.vm_pid) {
     quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,

@@ -71,9 +71,9 @@ EXIT_DECISION follow_stop_requests(RUN_STATE& st, LOOP_STATE& ls) {
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();
-    clean_up_for_result(vm, 194);
+    const EXIT_DECISION d = clean_up_for_result(vm, 194);
     vm.dump_hypervisor_logs(true);
-    return finish_job(194);
+    return d;
   }
   return go_on();
 }
@@ -109,15 +109,15 @@ EXIT_DECISION check_vm_state(RUN_STATE& st) {
     const int code = !premature             ? 0
                      : st.vm_exit_code == 0 ? 194
                                             : static_cast<int>(st.vm_exit_code);
-    clean_up_for_result(vm, code);
+    const EXIT_DECISION d = clean_up_for_result(vm, code);
     if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");
       vm.dump_hypervisor_logs(true);
-      return finish_job(code);
+      return d;
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    return finish_job(0);
+    return d;
   } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
     vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
     vm.reset_vm_process_priority();
@@ -210,8 +210,7 @@ EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
       fclose(f);
     }
   }
-  clean_up_for_result(vm, 0);
-  return finish_job(0);
+  return clean_up_for_result(vm, 0);
 }
 
 // The steps of a pass that run only while the client has not suspended the job.
@@ -370,8 +369,7 @@ EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
   result.code = static_cast<int>(st.vm_exit_code);
   result.as_notice = st.is_notice;
   if (st.is_notice) result.message = st.message;
-  clean_up_for_result(vm, result);
-  return final_result_exit(result);
+  return clean_up_for_result(vm, result);
 }
 
 EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {

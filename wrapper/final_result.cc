@@ -20,6 +20,20 @@ std::string escaped(const std::string& text) {
   return out.data();
 }
 
+// The job's end once the clean-up is over: `removal` is its result. A
+// removal that was cut would leave the VM registered for good if the job
+// finished now; with the result recorded, the job is left for a start that
+// finishes the clean-up from the record.
+EXIT_DECISION end_after_clean_up(int removal, bool recorded, const FINAL_RESULT& result) {
+  if (removal == 0 || !recorded) return final_result_exit(result);
+  vboxlog_msg(
+      "The VM could not be removed completely (%d); leaving the job for %d seconds, its next "
+      "start finishes the clean-up and ends it with %d.",
+      removal, kCleanUpRetryDelay, result.code);
+  return leave_for_later(kCleanUpRetryDelay, "VM removal incomplete, finishing it later.", false,
+                         true);
+}
+
 }  // namespace
 
 bool write_final_result(const FINAL_RESULT& result) {
@@ -62,7 +76,8 @@ bool read_final_result(FINAL_RESULT& result) {
   return true;
 }
 
-void clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
+EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
+  bool recorded = false;
   // A registration-only run ends no job: a later start must run it.
   if (!vm.register_only) {
     FINAL_RESULT record = result;
@@ -70,18 +85,19 @@ void clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
     quarn_get_init_data(aid);
     record.result_name = aid.result_name;
     record.vm_exists = !vm.vm_name.empty() || vm.is_vm_machine_configuration_available();
-    if (!write_final_result(record)) {
+    recorded = write_final_result(record);
+    if (!recorded) {
       vboxlog_msg("ERROR: Cannot record the job's result (%d) before removing the VM.",
                   result.code);
     }
   }
-  vm.cleanup();
+  return end_after_clean_up(vm.cleanup(), recorded, result);
 }
 
-void clean_up_for_result(VBOX_BASE& vm, int code) {
+EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, int code) {
   FINAL_RESULT result;
   result.code = code;
-  clean_up_for_result(vm, result);
+  return clean_up_for_result(vm, result);
 }
 
 EXIT_DECISION final_result_exit(const FINAL_RESULT& result) {
@@ -111,8 +127,7 @@ EXIT_DECISION finish_recorded_result(VBOX_BASE& vm, const std::string& result_na
                   result.code);
       vm.vm_name = vm.vm_master_name;
       vm.poll(false);  // a VM still running is powered off by the clean-up
-      vm.cleanup();
-      break;
+      return end_after_clean_up(vm.cleanup(), true, result);
     case RECORDED_RESULT_USE::finish:
       vboxlog_msg("The job ended with %d in an earlier start, before it had a VM.", result.code);
       break;

@@ -32,9 +32,16 @@ bool read_final_result(FINAL_RESULT& result);
 
 // Records `result` with this job's identity (a failure to record is logged
 // and the clean-up goes on; nothing is recorded with register_only), then
-// cleans up the VM: power-off, removal of the VM and its media.
-void clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result);
-void clean_up_for_result(VBOX_BASE& vm, int code);
+// cleans up the VM: power-off, removal of the VM and its media. Returns the
+// job's end with the result (final_result_exit), or, when a removal command
+// was cut and the result is recorded, a temporary exit after
+// kCleanUpRetryDelay that keeps the record: the next start finishes the
+// clean-up and ends the job with it.
+EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result);
+EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, int code);
+
+// Seconds until the next start finishes a clean-up that was cut.
+const int kCleanUpRetryDelay = 60;
 
 // The job's end with the result: with its message for a notice.
 EXIT_DECISION final_result_exit(const FINAL_RESULT& result);
@@ -54,8 +61,9 @@ RECORDED_RESULT_USE recorded_result_use(const FINAL_RESULT& recorded,
 
 // When an earlier start of this job (`result_name`) recorded a final result:
 // logs it, finishes the clean-up where a VM existed and ends the job with
-// it. A record of another job is removed with one log line; go_on() then,
-// as when there is none.
+// it (or leaves it for later again when the clean-up is cut once more). A
+// record of another job is removed with one log line; go_on() then, as
+// when there is none.
 EXIT_DECISION finish_recorded_result(VBOX_BASE& vm, const std::string& result_name);
 
 #endif  // GK_WRAPPER_FINAL_RESULT_H

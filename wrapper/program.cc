@@ -61,6 +61,7 @@ int guestkeeper_main(int argc, char** argv) {
   // as before every other final exit.
   vboxlog_msg("ERROR: Could not record the temporary exit (%d); ending the job instead.", r);
   const int code = r ? r : ERR_FOPEN;
+  // No later start can be asked for: the job ends however the clean-up went.
   if (d.vm_may_exist && st.vm) clean_up_for_result(*st.vm, code);
   quarn_finish(code);
 }

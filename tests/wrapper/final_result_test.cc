@@ -91,45 +91,76 @@ TEST(FinalResult, OnlyARecordNamingThisJobEndsItAndOnlyWithAVmIsItCleanedUp) {
 
 // The clean-up after a final result is the program's own reaction: a quit
 // that comes while it removes the VM does not cut the removal (the job would
-// finish with its VM registered for good).
+// finish with its VM registered for good). A removal cut anyway, at its time
+// limit, leaves the job for later with its result recorded, and the next
+// start removes the VM and ends the job with that result.
 TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
-  StandinEnv standin_env;
-  ASSERT_FALSE(standin_env.slot().empty());
-  testkit::ScopedManualEnv clock;  // the clean-up's own pauses take no time
-  auto standin = [](const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {"VBoxManage", "-q"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::string out;
-    vbm_run_process(argv, out, 45);
-    return out;
+  struct Case {
+    const char* what;
+    const char* fault;         // how long the clean-up's unregistervm hangs
+    EXIT_DECISION::Kind kind;  // how the clean-up ends the job
+  } cases[] = {
+      {"the removal takes a while", "fault 1 hang 4 -- unregistervm\n", EXIT_DECISION::kFinal},
+      // Past the command's time limit (45 s): the stand-in is killed.
+      {"the removal hits its time limit", "fault 1 hang 90 -- unregistervm\n",
+       EXIT_DECISION::kTemporary},
   };
-  standin({"createvm", "--name", "gk_done_vm", "--register"});
-  // The removal takes a while, long enough for the client's quit to come.
-  standin_env.configure("fault 1 hang 4 -- unregistervm\n");
-  quarn_rt::reset_runtime_state();
-  std::atomic<bool> done(false);
-  std::thread client([&] {
-    while (!done) {
-      if (StandinEnv::read(standin_env.vbox_home() + "/standin_calls.log").find("unregistervm") !=
-          std::string::npos) {
-        quarn_status.quit_request = 1;
-        return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandinEnv standin_env;
+    ASSERT_FALSE(standin_env.slot().empty());
+    testkit::ScopedManualEnv clock;  // the clean-up's own pauses take no time
+    auto standin = [](const std::vector<std::string>& words) {
+      std::vector<std::string> argv = {"VBoxManage", "-q"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      std::string out;
+      vbm_run_process(argv, out, 45);
+      return out;
+    };
+    standin({"createvm", "--name", "gk_done_vm", "--register"});
+    standin_env.configure(c.fault);
+    quarn_rt::reset_runtime_state();
+    // The client's quit comes while the VM is being removed.
+    std::atomic<bool> done(false);
+    std::thread client([&] {
+      while (!done) {
+        if (StandinEnv::read(standin_env.vbox_home() + "/standin_calls.log").find("unregistervm") !=
+            std::string::npos) {
+          quarn_status.quit_request = 1;
+          return;
+        }
+        usleep(20000);
       }
-      usleep(20000);
+    });
+    const APP_INIT_DATA aid;
+    vboxmanage::VBOX_VM vm(aid);
+    vm.vm_name = "gk_done_vm";
+    vm.image_filename = "vm_image.vdi";
+    testing::internal::CaptureStderr();
+    const EXIT_DECISION d = clean_up_for_result(vm, 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    done = true;
+    client.join();
+    EXPECT_EQ(quarn_status.quit_request, 1) << log;
+    EXPECT_EQ(d.kind, c.kind) << log;
+    if (d.kind == EXIT_DECISION::kTemporary) {
+      EXPECT_EQ(d.delay, kCleanUpRetryDelay);
+      EXPECT_NE(log.find("The VM could not be removed completely (-182)"), std::string::npos)
+          << log;
+      // The next start finds the record, removes the VM and ends the job with its result.
+      vboxmanage::VBOX_VM next(aid);
+      next.vm_master_name = "gk_done_vm";
+      next.image_filename = "vm_image.vdi";
+      testing::internal::CaptureStderr();
+      const EXIT_DECISION again = finish_recorded_result(next, "");
+      log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(again.kind, EXIT_DECISION::kFinal) << log;
+      EXPECT_EQ(again.code, 0);
     }
-  });
-  const APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm(aid);
-  vm.vm_name = "gk_done_vm";
-  vm.image_filename = "vm_image.vdi";
-  testing::internal::CaptureStderr();
-  clean_up_for_result(vm, 0);
-  const std::string log = testing::internal::GetCapturedStderr();
-  done = true;
-  client.join();
-  EXPECT_EQ(quarn_status.quit_request, 1) << log;
-  EXPECT_EQ(standin({"list", "vms"}).find("gk_done_vm"), std::string::npos) << log;
-  quarn_rt::reset_runtime_state();
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(standin({"list", "vms"}).find("gk_done_vm"), std::string::npos) << log;
+    quarn_rt::reset_runtime_state();
+  }
 }
 
 }  // namespace

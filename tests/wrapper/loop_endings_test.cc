@@ -16,6 +16,7 @@
 #include "testkit/manual_env.h"
 #include "testkit/testkit.h"
 #include "wrapper/control_loop.h"
+#include "wrapper/final_result.h"
 
 namespace {
 
@@ -155,6 +156,17 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
        false,
        {"cleanup", "dump logs"},
        "VM Premature Shutdown Detected."},
+      {"VM exited, its removal cut",
+       [](RUN_STATE&, ScriptedVm& vm) {
+         vm.online_after_poll = false;
+         vm.cleanup_result = ERR_TIMEOUT;
+       },
+       K::kTemporary,
+       kCleanUpRetryDelay,
+       "VM removal incomplete, finishing it later.",
+       false,
+       {"cleanup", "dump"},
+       "The VM could not be removed completely (-182); leaving the job for 60 seconds"},
       {"VM exited",
        [](RUN_STATE&, ScriptedVm& vm) { vm.online_after_poll = false; },
        K::kFinal,

@@ -21,6 +21,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   bool online_after_poll = true;  // what poll finds
   int snapshot_result = 0;
   int pause_result = 0;
+  int cleanup_result = 0;  // what cleanup reports: 0, the removal completed
   int resume_result = 0;
   unsigned long exit_code = 0;
   bool host_out_of_memory = false;
@@ -39,9 +40,10 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   int get_vm_process_id() override { return ERR_NOT_FOUND; }
   int poweroff() override { return halted("poweroff"); }
   int stop() override { return halted("stop"); }
-  void cleanup() override {
+  int cleanup() override {
     did("cleanup");
     online = false;
+    return cleanup_result;
   }
   int create_snapshot(double) override {
     did("snapshot");
