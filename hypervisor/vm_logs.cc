@@ -147,18 +147,22 @@ void VBOX_BASE::dump_vmguestlog_entries() {
   std::string log;
   get_vm_log(log, true, 16384);
 
+  static const char kGuestTag[] = "Guest Log:";
+  // Each copy of one poll starts and ends in the guest's lines; the other
+  // lines are passed over without being taken apart.
   int at_newest = 0;  // lines of this read with the stamp vm_log_timestamp
-  size_t start = 0;
-  for (;;) {
-    size_t lf = log.find('\n', start);
+  for (size_t tag = log.find(kGuestTag); tag != std::string::npos;) {
+    const size_t lf = log.find('\n', tag);
     if (lf == std::string::npos) break;  // an unfinished line waits
-    std::string line = log.substr(start, lf - start);
-    start = lf + 1;
+    const size_t before = tag == 0 ? std::string::npos : log.rfind('\n', tag - 1);
+    const size_t start = before == std::string::npos ? 0 : before + 1;
+    const size_t stamp_end = tag - start < 32 ? tag : start + 32;
+    const std::string stamp = log.substr(start, stamp_end - start);
+    const size_t this_tag = tag;
+    tag = log.find(kGuestTag, lf + 1);
 
-    size_t tag = line.find("Guest Log:");
-    if (tag == std::string::npos) continue;
     VBOX_LOG_TIMESTAMP ts;
-    if (!parse_log_timestamp(line, ts)) continue;
+    if (!parse_log_timestamp(stamp, ts)) continue;
     if (log_timestamp_later(ts, vm_log_timestamp)) {
       vm_log_timestamp = ts;
       vm_log_lines_at_timestamp = 0;
@@ -171,7 +175,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
     if (++at_newest <= vm_log_lines_at_timestamp) continue;
     vm_log_lines_at_timestamp = at_newest;
     // Written as data, never as a format: a guest's "%" stays one "%".
-    vboxlog_msg("%s", line.substr(tag).c_str());
+    vboxlog_msg("%s", log.substr(this_tag, lf - this_tag).c_str());
   }
 }
 
