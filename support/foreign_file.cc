@@ -177,14 +177,27 @@ int read_foreign_file(const char* path, size_t cap, std::string& text) {
   return 0;
 }
 
-int read_foreign_tail(const char* path, size_t len, std::string& text) {
+namespace {
+
+// The last (`tail`) or first `len` bytes of `path`, whatever its size.
+int read_foreign_part(const char* path, size_t len, bool tail, std::string& text) {
   text.clear();
   FOREIGN_FILE file;
   int retval = result_of(file.open(path, 0));
   if (retval != 0) return retval;
-  if (file.read_tail(text, len) != 0) return ERR_FOPEN;
+  if ((tail ? file.read_tail(text, len) : file.read(text, len)) != 0) return ERR_FOPEN;
   cut_at_nul(text);
   return 0;
+}
+
+}  // namespace
+
+int read_foreign_tail(const char* path, size_t len, std::string& text) {
+  return read_foreign_part(path, len, true, text);
+}
+
+int read_foreign_head(const char* path, size_t len, std::string& text) {
+  return read_foreign_part(path, len, false, text);
 }
 
 FILE* open_foreign_stream(const char* path, size_t cap) {

@@ -106,6 +106,8 @@ class FOREIGN_FILE {
 int read_foreign_file(const char* path, size_t cap, std::string& text);
 // The last `len` bytes of `path` (whatever its size) the same way.
 int read_foreign_tail(const char* path, size_t len, std::string& text);
+// The first `len` bytes of `path` (whatever its size) the same way.
+int read_foreign_head(const char* path, size_t len, std::string& text);
 // An open stream over `path` after the checks (cap as for read_foreign_file),
 // or null (errno ENOENT when absent). The caller closes it.
 FILE* open_foreign_stream(const char* path, size_t cap);

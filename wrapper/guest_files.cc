@@ -16,6 +16,7 @@
 #include "runtime/quarn_api.h"
 #include "support/confined_file.h"
 #include "support/error_numbers.h"
+#include "support/foreign_file.h"
 #include "support/filesys.h"
 #include "support/md5.h"
 #include "support/repeat_log.h"
@@ -170,7 +171,7 @@ void read_hand_over(GUEST_FILES& gf) {
   if (gf.handing_read) return;
   gf.handing_read = true;
   std::string text;
-  if (read_file_string(kTrickleSentFile, text, 4096) != 0) return;
+  if (read_foreign_head(kTrickleSentFile, 4096, text) != 0) return;
   size_t end = text.find('\n');
   if (end == std::string::npos) return;
   gf.handing_digest = text.substr(0, end);
@@ -195,7 +196,7 @@ void clear_hand_over(GUEST_FILES& gf) {
 // hand-over writes the body up to its first NUL byte).
 bool in_trickle_up_file(const std::string& name, const std::string& text) {
   std::string sent;
-  if (read_file_string(kTrickleUpFile, sent, kTrickleCap + 512) != 0) return false;
+  if (read_foreign_head(kTrickleUpFile, kTrickleCap + 512, sent) != 0) return false;
   return sent == "<variety>" + name + "</variety>\n" + std::string(text.c_str());
 }
 

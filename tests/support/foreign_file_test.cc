@@ -68,6 +68,9 @@ TEST(ForeignFile, TailsAndCapsAndStreams) {
   EXPECT_EQ(text, "6789");
   EXPECT_EQ(read_foreign_tail(path.c_str(), 100, text), 0);
   EXPECT_EQ(text, "0123456789");
+  EXPECT_EQ(read_foreign_head(path.c_str(), 4, text), 0);
+  EXPECT_EQ(text, "0123");
+  EXPECT_EQ(read_foreign_head(dir.file("missing").c_str(), 4, text), ERR_NOT_FOUND);
   EXPECT_EQ(read_foreign_file(path.c_str(), 10, text), 0);  // exactly the cap
   EXPECT_EQ(text, "0123456789");
   EXPECT_EQ(read_foreign_file(path.c_str(), 9, text), ERR_FILE_TOO_BIG);
