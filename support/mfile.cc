@@ -27,7 +27,9 @@ int MFILE::open(const char* path, const char* mode) {
     content = static_cast<char*>(malloc(kInitialSize));
     if (!content) {
       fprintf(stderr, "ERROR: malloc() failed in MFILE::open()\n");
-      exit(1);
+      fclose(target_file);
+      target_file = nullptr;
+      return ERR_MALLOC;
     }
     content[0] = '\0';
     content_len = 0;
@@ -35,9 +37,20 @@ int MFILE::open(const char* path, const char* mode) {
   return 0;
 }
 
-// Grows the content by `n` bytes copied from `p` and keeps it NUL-terminated.
-// False, with nothing changed, when the memory cannot be had.
-bool MFILE::append(const char* p, size_t n) {
+// Grows the content by `n` bytes copied from `p`; on failure the content
+// stays as it was and the next flush() knows that part of it is missing.
+bool MFILE::append(const char* p, size_t n, const char* what) {
+  if (!grow(p, n)) {
+    fprintf(stderr, "ERROR: realloc() failed in MFILE::%s(); len %d n %lu\n", what, content_len,
+            static_cast<unsigned long>(n));
+    append_failed = true;
+    return false;
+  }
+  return true;
+}
+
+// The content grown by `n` bytes from `p`, kept NUL-terminated.
+bool MFILE::grow(const char* p, size_t n) {
   if (n > static_cast<size_t>(INT_MAX - 1 - content_len)) return false;
   size_t need = static_cast<size_t>(content_len) + n + 1;
   char* grown;
@@ -72,48 +85,34 @@ int MFILE::vprintf(const char* format, va_list args) {
     fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, kFormatBufferSize);
     return -1;
   }
-  size_t n = strlen(buf);
-  if (!append(buf, n)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", content_len,
-            static_cast<int>(n));
-    exit(1);
-  }
-  return k;
+  return append(buf, strlen(buf), "vprintf") ? k : -1;
 }
 
 size_t MFILE::write(const void* p, size_t size, size_t nitems) {
   // A product that does not fit size_t can never be allocated.
   size_t n =
       (size && nitems > static_cast<size_t>(-1) / size) ? static_cast<size_t>(-1) : size * nitems;
-  if (!append(static_cast<const char*>(p), n)) {
-    fprintf(stderr,
-            "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems "
-            "%lu\n",
-            content_len, static_cast<unsigned long>(size), static_cast<unsigned long>(nitems));
-    exit(1);
-  }
-  return nitems;
+  return append(static_cast<const char*>(p), n, "write") ? nitems : 0;
 }
 
 int MFILE::_putchar(char c) {
-  if (!append(&c, 1)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n", content_len);
-    exit(1);
-  }
-  return c;
+  return append(&c, 1, "_putchar") ? c : EOF;
 }
 
 int MFILE::puts(const char* s) {
   size_t n = strlen(s);
-  if (!append(s, n)) {
-    fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n", content_len,
-            static_cast<int>(n));
-    exit(1);
-  }
-  return static_cast<int>(n);
+  return append(s, n, "puts") ? static_cast<int>(n) : -1;
 }
 
 int MFILE::flush() {
+  if (append_failed) {
+    // Part of the content is missing: writing the rest would leave a file
+    // that reads as whole and is not.
+    append_failed = false;
+    content_len = 0;
+    if (content) content[0] = '\0';
+    return ERR_MALLOC;
+  }
   if (!target_file) {
     int had = content_len;
     content_len = 0;

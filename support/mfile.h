@@ -7,8 +7,11 @@
 #include <stddef.h>
 #include <stdio.h>
 
-// Not thread-safe: one user at a time. An allocation failure in an append is
-// fatal: a line goes to standard error and the process exits with status 1.
+// Not thread-safe: one user at a time. An append whose memory cannot be had
+// (or that would pass 2 GiB) appends nothing and writes a line to standard
+// error; the content is then incomplete, so the next flush() writes none of
+// it and reports ERR_MALLOC. The process never ends here: how a failed write
+// ends the job is the caller's decision.
 class MFILE {
  public:
   MFILE();   // allocates a 65,536-byte empty buffer
@@ -26,16 +29,17 @@ class MFILE {
 #endif
       ;
   int vprintf(const char* format, va_list args);
-  // Appends size * nitems bytes; returns nitems.
+  // Appends size * nitems bytes; returns nitems, or 0 when it fails.
   size_t write(const void* p, size_t size, size_t nitems);
-  // Appends one byte; returns it.
+  // Appends one byte; returns it, or EOF when it fails.
   int _putchar(char c);
-  // Appends `s` without a newline; returns its length.
+  // Appends `s` without a newline; returns its length, or -1 when it fails.
   int puts(const char* s);
   // Writes the collected bytes with one fwrite, then empties the content
   // whatever happened, then fflush and syncs to disk: 0, ERR_FWRITE,
   // ERR_FFLUSH or ERR_FSYNC. Without an open file the content is dropped and
-  // the result is ERR_FWRITE if there was any (0 if there was none).
+  // the result is ERR_FWRITE if there was any (0 if there was none). After a
+  // failed append since the last flush nothing is written: ERR_MALLOC.
   int flush();
   // flush() and fclose() if a file is open, then frees the buffer. Returns
   // the flush result or 0.
@@ -51,7 +55,11 @@ class MFILE {
   FILE* target_file;
 
  private:
-  bool append(const char* p, size_t n);
+  // Appends, or logs `what` failing and remembers the failure.
+  bool append(const char* p, size_t n, const char* what);
+  // Appends; false, with nothing changed, when the memory cannot be had.
+  bool grow(const char* p, size_t n);
+  bool append_failed = false;
 };
 
 #endif  // GK_SUPPORT_MFILE_H

@@ -1,6 +1,7 @@
 #include "support/mfile.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <string>
@@ -72,6 +73,24 @@ TEST(Mfile, FailuresAreReported) {
     EXPECT_NE(full.flush(), 0);
     full.close();
   }
+}
+
+// An append that cannot be had (here: one past the 2 GiB the content may
+// hold, refused before any memory is touched) is reported to the caller and
+// leaves nothing half written; the process goes on.
+TEST(Mfile, AFailedAppendIsReportedAndWritesNothing) {
+  testkit::TempDir dir;
+  const std::string path = dir.file("out");
+  MFILE mf;
+  ASSERT_EQ(mf.open(path.c_str(), "w"), 0);
+  mf.puts("head ");
+  static const char byte = 'x';
+  EXPECT_EQ(mf.write(&byte, 1, static_cast<size_t>(INT_MAX)), 0u);
+  EXPECT_EQ(mf.flush(), ERR_MALLOC);
+  EXPECT_EQ(testkit::read_file(path), "");  // not the head without the rest
+  mf.puts("next");  // a later content is whole again
+  EXPECT_EQ(mf.close(), 0);
+  EXPECT_EQ(testkit::read_file(path), "next");
 }
 
 }  // namespace
