@@ -21,6 +21,7 @@
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
+#include "support/foreign_file.h"
 #include "support/thread_annotations.h"
 
 static_assert(sizeof(MSG_CHANNEL) == MSG_CHANNEL_SIZE, "a channel is 1024 bytes");
@@ -180,14 +181,22 @@ int attach_shmem_mmap(const char* path, void** pp) { return attach_shmem_mmap(pa
 int attach_shmem_mmap(const char* path, void** pp, size_t* size) {
   *pp = nullptr;
   if (size) *size = 0;
-  int fd = open(path, O_RDWR);
-  if (fd < 0) return ERR_SHMGET;
-  struct stat sb;
-  if (fstat(fd, &sb) != 0 || sb.st_size <= 0 || (uintmax_t)sb.st_size > (uintmax_t)SIZE_MAX) {
+  // The client makes this file: it is opened as every file of someone else
+  // is (never blocking, a regular file only, links followed), only for
+  // writing as well, since the block is written both ways.
+  static_assert(O_RDONLY == 0, "O_RDWR added to the reader's flags opens for both");
+  int fd = -1;
+  off_t file_size = 0;
+  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, path, O_RDWR, 0, fd, file_size);
+  if (found != FOREIGN_REGULAR) {
+    if (found != FOREIGN_ABSENT) log_foreign_refusal(path, found, 0);
+    return ERR_SHMGET;
+  }
+  if (file_size <= 0 || (uintmax_t)file_size > (uintmax_t)SIZE_MAX) {
     close(fd);
     return ERR_SHMGET;
   }
-  size_t len = static_cast<size_t>(sb.st_size);
+  size_t len = static_cast<size_t>(file_size);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return ERR_SHMGET;

@@ -54,7 +54,8 @@ struct APP_CLIENT_SHM {
 };
 
 // Maps the whole file `path` shared, readable and writable, into *pp.
-// 0; -144 (*pp null) when the file cannot be opened, is empty, or cannot be
+// 0; -144 (*pp null) when the file cannot be opened, is no regular file
+// (refused once with a log line, without blocking), is empty, or cannot be
 // mapped. `size`, when given, receives the mapped length (0 on failure).
 int attach_shmem_mmap(const char* path, void** pp);
 int attach_shmem_mmap(const char* path, void** pp, size_t* size);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/shm.h>
 
+#include <functional>
 #include <string>
 
 #include "runtime_test_util.h"
@@ -91,6 +94,37 @@ TEST(AttachShmem, MappedFileBySize) {
     EXPECT_EQ(c.client_result, attach_client_shm(shm, -1));
     EXPECT_EQ(c.client_result == 0, shm.block != nullptr);
     if (shm.block) detach_shmem_mmap(shm.block, size);
+  }
+}
+
+// What else may stand at "quarn_mmap_file": only a regular file is mapped,
+// also through a link (the client may link it), and nothing blocks.
+TEST(AttachShmem, MappedFileByKind) {
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    int result;
+  } cases[] = {
+      {"FIFO", [] { return mkfifo("quarn_mmap_file", 0600); }, ERR_SHMGET},
+      {"directory", [] { return mkdir("quarn_mmap_file", 0700); }, ERR_SHMGET},
+      {"link to /dev/zero", [] { return symlink("/dev/zero", "quarn_mmap_file"); }, ERR_SHMGET},
+      {"link to a regular file",
+       [] {
+         rt_test::write_file("block", std::string(SHM_BLOCK_SIZE, '\0'));
+         return symlink("block", "quarn_mmap_file");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt_test::TempDir dir;
+    rt_test::ScopedChdir cd(dir.path());
+    ASSERT_TRUE(cd.ok());
+    ASSERT_EQ(0, c.plant());
+    void* p = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(c.result, attach_shmem_mmap("quarn_mmap_file", &p, &size));
+    if (p) detach_shmem_mmap(p, size);
   }
 }
 
