@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
+#include "support/repeat_log.h"
 #include "support/vboxlog.h"
 
 namespace {
@@ -53,6 +54,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   // (listed below their parents) go before them. The leading line feed makes
   // the first line a complete one too.
   const std::string text = " \n" + output;
+  REPEAT_LOG log;  // one line per stale snapshot: the repeats are counted
   std::string::size_type line_end = text.rfind('\n');
   while (line_end != std::string::npos && line_end > 0) {
     std::string::size_type line_start = text.rfind('\n', line_end - 1);
@@ -73,7 +75,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     const std::string uuid =
         line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 
-    vboxlog_msg("Deleting stale snapshot.");
+    log.msg("Deleting stale snapshot.");
     VBM_COMMAND del = vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}, 0);
     std::string del_output;
     rc = runner_.vbm_popen(del, del_output, "delete stale snapshot", log_error, false, true);
