@@ -108,7 +108,7 @@ std::vector<PLACE> places() {
        [] {
          testkit::write_file("init_data.xml",
                              "<app_init_data>\n<host_info>\n<coprocs>\n" +
-                                 repeated("<coproc>\n<count>x</count>\n", kMany, false) +
+                                 repeated("<coproc>\n<count>1</count>\n</coproc>\n", kMany, false) +
                                  "</coprocs>\n</host_info>\n</app_init_data>\n");
          parse_init_data();
        }},
