@@ -27,6 +27,8 @@
 #include "runtime/filenames.h"
 #include "runtime/graphics.h"
 #include "runtime/quarn_api.h"
+#include "runtime/runtime_state.h"
+#include "runtime/shmem.h"
 #include "support/foreign_file.h"
 #include "wrapper/final_result.h"
 #include "wrapper/floppy_context.h"
@@ -273,6 +275,22 @@ std::vector<ROW> slot_rows() {
          vm->job.copy_to_shared.push_back("input_file");
          copy_files_to_shared(*vm);
          return testkit::read_file("shared/input_file") == "copied\n";
+       },
+       false},
+      {"upload status file", std::string(kUploadStatusPrefix) + "f", "<status>-7</status>\n", true,
+       [] {
+         quarn_rt::handle_upload_file_status();
+         return quarn_upload_status("f") == -7;
+       },
+       false},
+      // Mapped for reading and writing, not read: the same checks at its open.
+      {"client's mapped block", kMmapFile, std::string(SHM_BLOCK_SIZE, '\0'), true,
+       [] {
+         void* p = nullptr;
+         size_t size = 0;
+         if (attach_shmem_mmap(kMmapFile, &p, &size) != 0) return false;
+         detach_shmem_mmap(p, size);
+         return size == SHM_BLOCK_SIZE;
        },
        false},
   };
