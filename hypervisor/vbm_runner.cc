@@ -12,6 +12,7 @@
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/env.h"
+#include "support/foreign_file.h"
 #include "support/vboxlog.h"
 #include "support/wait.h"
 
@@ -140,7 +141,7 @@ int VBM_RUNNER::vbm_optional(const std::string& text_template,
 void VBM_RUNNER::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
 
-  FILE* f = fopen(kTraceFile, "a");
+  FILE* f = open_regular_for_writing(kTraceFile, true);
   if (!f) return;
   char stamp[255];
   const time_t now = static_cast<time_t>(env().wall_time());
@@ -163,7 +164,7 @@ void VBM_RUNNER::vbm_trace(const std::string& command, const std::string& output
 }
 
 void VBM_RUNNER::vbm_replay(const std::string& command) {
-  FILE* f = fopen(kReplayFile, "a");
+  FILE* f = open_regular_for_writing(kReplayFile, true);
   if (!f) return;
   fprintf(f, "%s\n", command.c_str());
   fclose(f);

@@ -54,7 +54,7 @@ void parse_status_fields(XML_PARSER& xp, QUARN_STATUS& status) {
 }  // namespace
 
 int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-  FILE* f = quarn_fopen(kGraphicsStatusFile, "w");
+  FILE* f = open_regular_for_writing(kGraphicsStatusFile, false);
   if (!f) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);

@@ -106,7 +106,7 @@ void handle_upload_file_status() {
 using namespace quarn_rt;
 
 int quarn_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = quarn_fopen(kTrickleUpFile, "wb");
+  FILE* f = open_regular_for_writing(kTrickleUpFile, false);
   if (!f) return ERR_FOPEN;
   fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
   size_t n = text ? strlen(text) : 0;
@@ -139,7 +139,7 @@ int quarn_upload_file(const std::string& name) {
   int retval = quarn_resolve_filename_s(name.c_str(), physical);
   if (retval) return retval;
   std::string request = kUploadRequestPrefix + name;
-  FILE* f = quarn_fopen(request.c_str(), "w");
+  FILE* f = open_regular_for_writing(request.c_str(), false);
   if (!f) return ERR_FOPEN;
   state.have_new_upload_file = true;
   fclose(f);

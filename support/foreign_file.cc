@@ -83,14 +83,23 @@ int read_regular(int fd, std::string& text, size_t cap, off_t offset, bool* more
   return 0;
 }
 
+namespace {
+
+// Whether the refusal `kind` of `path` is to be logged: once per process.
+bool first_refusal(const char* path, int kind) {
+  std::lock_guard<std::mutex> guard(refusal_lock);
+  auto& logged = logged_refusals();
+  if (logged.size() >= kRememberedRefusals) return false;
+  return logged.insert(std::make_pair(std::string(path), kind)).second;
+}
+
+const int kWriteRefusal = 100;  // beside the FOREIGN_FOUND values
+
+}  // namespace
+
 void log_foreign_refusal(const char* path, FOREIGN_FOUND found, size_t cap) {
   if (found != FOREIGN_NOT_REGULAR && found != FOREIGN_TOO_LARGE) return;
-  {
-    std::lock_guard<std::mutex> guard(refusal_lock);
-    auto& logged = logged_refusals();
-    if (logged.size() >= kRememberedRefusals) return;
-    if (!logged.insert(std::make_pair(std::string(path), static_cast<int>(found))).second) return;
-  }
+  if (!first_refusal(path, static_cast<int>(found))) return;
   if (found == FOREIGN_NOT_REGULAR) {
     vboxlog_msg("ERROR: '%s' is not a regular file; not read.", path);
   } else {
@@ -208,4 +217,30 @@ FILE* open_foreign_stream(const char* path, size_t cap) {
     return nullptr;
   }
   return file.release_stream();
+}
+
+FILE* open_regular_for_writing(const char* path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (append ? O_APPEND : O_TRUNC);
+  int fd = -1;
+  for (int i = 0; i < kOpenAttempts; i++) {
+    fd = ::open(path, flags, 0666);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  struct stat sb;
+  bool regular = fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  if (!regular) {
+    // ENXIO: a FIFO that nobody reads; EISDIR: a directory.
+    if ((fd >= 0 || errno == ENXIO || errno == EISDIR) && first_refusal(path, kWriteRefusal)) {
+      vboxlog_msg("ERROR: '%s' is not a regular file; not written.", path);
+    }
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  FILE* f = fl != -1 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != -1
+                ? fdopen(fd, append ? "a" : "w")
+                : nullptr;
+  if (!f) ::close(fd);
+  return f;
 }

@@ -112,4 +112,12 @@ int read_foreign_head(const char* path, size_t len, std::string& text);
 // or null (errno ENOENT when absent). The caller closes it.
 FILE* open_foreign_stream(const char* path, size_t cap);
 
+// Opens `path` for writing (appended to, or emptied), creating it when
+// missing, with the same care: without blocking (a FIFO without a reader
+// fails at once), and kept only when it is a regular file. Anything else is
+// refused, logged once ("... is not a regular file; not written."). Null on
+// failure. For the records and logs this process writes into the slot,
+// where someone else may have put something in their place.
+FILE* open_regular_for_writing(const char* path, bool append);
+
 #endif  // GK_SUPPORT_FOREIGN_FILE_H

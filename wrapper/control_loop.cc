@@ -6,6 +6,7 @@
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/env.h"
+#include "support/foreign_file.h"
 #include "support/filesys.h"
 #include "support/repeat_log.h"
 #include "support/util.h"
@@ -204,7 +205,7 @@ EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
   if (vm.job.enable_lumo_dataformat) {
-    FILE* f = quarn_fopen(kOutputFile, "w");
+    FILE* f = open_regular_for_writing(kOutputFile, false);
     if (f) {
       fputs("Work Unit completed!\n", f);
       fclose(f);

@@ -92,6 +92,35 @@ TEST(ForeignFile, TailsAndCapsAndStreams) {
   EXPECT_NE(fcntl(file.fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
+// Writing a record or log into the slot: only a regular file (or a new one)
+// is written; a FIFO nobody reads, a directory or a device never blocks.
+TEST(ForeignFile, WritingOnlyIntoRegularFiles) {
+  testkit::TempDir dir;
+  dir.write("file", "old\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  testing::internal::CaptureStderr();
+  for (const char* name : {"fifo", "dir", "zero"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(open_regular_for_writing(dir.file(name).c_str(), true), nullptr);
+    EXPECT_EQ(open_regular_for_writing(dir.file(name).c_str(), false), nullptr);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testkit::lines_of(log).size(), 3u) << log;
+  for (bool append : {true, false}) {
+    FILE* f = open_regular_for_writing(dir.file("file").c_str(), append);
+    ASSERT_NE(f, nullptr);
+    fputs("new\n", f);
+    fclose(f);
+    EXPECT_EQ(testkit::read_file(dir.file("file")), append ? "old\nnew\n" : "new\n");
+  }
+  FILE* f = open_regular_for_writing(dir.file("created").c_str(), false);
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_TRUE(testkit::file_exists(dir.file("created")));
+}
+
 TEST(ForeignFile, ARefusalIsLoggedOncePerPath) {
   testkit::TempDir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
