@@ -10,6 +10,7 @@
 #include "runtime/runtime_state.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
+#include "support/wait.h"
 
 namespace quarn_rt {
 
@@ -176,7 +177,10 @@ void quarn_end_critical_section() {
   }
   if (!suspend) return;
   if (state.options.manage_descendants) suspend_or_resume_descendants(false);
-  while (quarn_status.suspended) quarn_sleep(1.0);
+  // Held here until the client resumes the job. Nothing ends the pause
+  // early: a quit or an abort that comes meanwhile ends the process on the
+  // timer thread, which this thread must not race out of the section.
+  while (quarn_status.suspended) pause_for(1.0, 0);
 }
 
 void quarn_web_graphics_url(const char* url) {
