@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "floppy/floppyio.h"
+#include "hypervisor/vbm_runner.h"
 #include "hypervisor/vboxmanage.h"
 #include "hypervisor/vm_watch.h"
 #include "records/vbox_checkpoint.h"
@@ -253,6 +254,23 @@ std::vector<ROW> slot_rows() {
        [] {
          std::string log;
          return new_vm()->get_trace_log(log, true, 8192) == 0 && log_has(log, "row marker");
+       },
+       false},
+      // Appended to across runs: the record is added to the file that is
+      // there, or the open is refused without blocking.
+      {"command trace (appended)", "vbox_trace.txt", "earlier\n", true,
+       [] {
+         VBM_RUNNER::vbm_trace("list vms", "", 0);
+         std::string text;
+         return read_foreign_file("vbox_trace.txt", 1 << 20, text) == 0 &&
+                log_has(text, "earlier") && log_has(text, "Command: list vms");
+       },
+       false},
+      {"command replay list (appended)", "vbox_replay.txt", "earlier\n", true,
+       [] {
+         VBM_RUNNER::vbm_replay("list vms");
+         std::string text;
+         return read_foreign_file("vbox_replay.txt", 1 << 20, text) == 0 && text == "earlier\nlist vms\n";
        },
        false},
       {"floppy image", "floppy.img", std::string(28672, '\0'), true,
