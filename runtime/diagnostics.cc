@@ -39,10 +39,17 @@ volatile sig_atomic_t signal_exit_code = QUARN_SIGNAL_EXIT_CODE;
 // log that cannot be opened leaves the stream as it was, and programs this
 // process starts inherit the redirection. Returns the stream or null.
 FILE* redirect_stream(FILE* stream, int fd, const char* path, bool append) {
-  int log_fd = open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+  // The slot's log may have been replaced by a FIFO or a directory: such a
+  // thing is refused (once, logged) instead of holding the start-up in open().
+  int log_fd = open_regular_fd_for_writing(path, append);
   if (log_fd < 0) return nullptr;
   fflush(stream);
-  if (log_fd != fd) {  // the same number when the stream's descriptor was closed
+  if (log_fd == fd) {
+    // The stream's descriptor was closed and the log took its number: it is
+    // standard error or output now, which the programs this one starts keep.
+    int fl = fcntl(fd, F_GETFD);
+    if (fl != -1) fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
+  } else {
     int r;
     do {
       r = dup2(log_fd, fd);

@@ -219,7 +219,7 @@ FILE* open_foreign_stream(const char* path, size_t cap) {
   return file.release_stream();
 }
 
-FILE* open_regular_for_writing(const char* path, bool append) {
+int open_regular_fd_for_writing(const char* path, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                     (append ? O_APPEND : O_TRUNC);
   int fd = -1;
@@ -235,12 +235,20 @@ FILE* open_regular_for_writing(const char* path, bool append) {
       vboxlog_msg("ERROR: '%s' is not a regular file; not written.", path);
     }
     if (fd >= 0) ::close(fd);
-    return nullptr;
+    return -1;
   }
   int fl = fcntl(fd, F_GETFL);
-  FILE* f = fl != -1 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != -1
-                ? fdopen(fd, append ? "a" : "w")
-                : nullptr;
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FILE* open_regular_for_writing(const char* path, bool append) {
+  int fd = open_regular_fd_for_writing(path, append);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, append ? "a" : "w");
   if (!f) ::close(fd);
   return f;
 }

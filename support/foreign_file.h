@@ -119,5 +119,8 @@ FILE* open_foreign_stream(const char* path, size_t cap);
 // failure. For the records and logs this process writes into the slot,
 // where someone else may have put something in their place.
 FILE* open_regular_for_writing(const char* path, bool append);
+// The same as a descriptor (O_NONBLOCK cleared, close-on-exec set), or -1:
+// for a log that is put in place of a standard stream.
+int open_regular_fd_for_writing(const char* path, bool append);
 
 #endif  // GK_SUPPORT_FOREIGN_FILE_H

@@ -125,7 +125,12 @@ TEST(Diagnostics, UnopenableLogLeavesStreamAndSignals) {
     return 0;
   });
   EXPECT_EQ(exit_code(status), 0);
-  EXPECT_EQ(read_file(dir.file("console_err.txt")), "still here -108 1\n");
+  // The refusal is told where standard error still goes.
+  std::string console = read_file(dir.file("console_err.txt"));
+  EXPECT_NE(console.find("ERROR: 'stderr.txt' is not a regular file; not written.\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("still here -108 1\n"), std::string::npos) << console;
 }
 
 TEST(Diagnostics, ValuesFromInitData) {

@@ -301,6 +301,15 @@ std::vector<ROW> slot_rows() {
          return quarn_upload_status("f") == -7;
        },
        false},
+      // Written, not read: the job log is put in place of standard error at
+      // start-up, appended to; what stands in its place gets the same checks.
+      {"job log (stderr.txt)", "stderr.txt", "an earlier run's line\n", true,
+       [] {
+         if (quarn_init_diagnostics(QUARN_DIAG_APPEND_STDERR) != 0) return false;
+         fputs("this run's line\n", stderr);
+         return testkit::read_file("stderr.txt") == "an earlier run's line\nthis run's line\n";
+       },
+       false},
       // Mapped for reading and writing, not read: the same checks at its open.
       {"client's mapped block", kMmapFile, std::string(SHM_BLOCK_SIZE, '\0'), true,
        [] {
