@@ -223,13 +223,20 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
   }
 
   const bool have_init_data = quarn_parse_init_data_file() == 0;
-  APP_INIT_DATA aid;
-  quarn_get_init_data(aid);
+  // The two fields used here, not a copy of the whole record (some 55 kB on
+  // a stack that already holds the caller's).
+  int shm_key = 0;
+  double wu_cpu_time = 0;
+  {
+    RUNTIME_LOCK guard(state.aid_lock);
+    shm_key = state.aid.shm_key;
+    wu_cpu_time = state.aid.wu_cpu_time;
+  }
   if (!have_init_data) {
     state.standalone = true;
   } else {
     state.app_client_shm = new APP_CLIENT_SHM;
-    if (attach_client_shm(*state.app_client_shm, aid.shm_key)) {
+    if (attach_client_shm(*state.app_client_shm, shm_key)) {
       delete state.app_client_shm;
       state.app_client_shm = nullptr;
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
@@ -238,9 +245,9 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
     }
   }
 
-  state.initial_wu_cpu_time = aid.wu_cpu_time;
-  state.last_wu_cpu_time = aid.wu_cpu_time;
-  state.last_checkpoint_cpu_time = aid.wu_cpu_time;
+  state.initial_wu_cpu_time = wu_cpu_time;
+  state.last_wu_cpu_time = wu_cpu_time;
+  state.last_checkpoint_cpu_time = wu_cpu_time;
   state.fraction_done = -1;
   state.time_until_checkpoint = checkpoint_countdown_start();
   if (state.standalone) state.options.watch_client = 0;
