@@ -32,6 +32,24 @@ void append(char* buf, int len, int* used, const char* format, T value) {
   *used += n < len - *used ? n : len - *used - 1;
 }
 
+// The last status message placed by quarn_report_app_status_aux and the
+// figures it was made from: a pass whose figures are the ones of the pass
+// before sends the same text without formatting it anew. Under status_lock.
+struct LAST_STATUS {
+  bool valid = false;
+  double figures[5] = {0, 0, 0, 0, 0};
+  int other_pid = 0;
+  char msg[MSG_CHANNEL_SIZE] = {0};
+};
+LAST_STATUS last_status;
+
+// Whether the figures are those of the last message, bit for bit (-0 and 0
+// are written differently, and a NaN equals nothing).
+bool same_status(const double (&figures)[5], int other_pid) {
+  return last_status.valid && last_status.other_pid == other_pid &&
+         memcmp(last_status.figures, figures, sizeof(figures)) == 0;
+}
+
 void append_traffic(char* buf, int len, int* used) {
   double sent = state.bytes_sent, received = state.bytes_received;
   if (sent != 0) append(buf, len, used, "<bytes_sent>%f</bytes_sent>\n", sent);
@@ -121,17 +139,23 @@ using namespace quarn_rt;
 int quarn_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
                                 int other_pid, double sent, double received) {
   if (state.standalone || !state.app_client_shm) return 0;
-  char msg[MSG_CHANNEL_SIZE];
-  int used = 0;
-  int len = sizeof(msg);
-  msg[0] = 0;
-  append(msg, len, &used, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
-  append(msg, len, &used, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", checkpoint_cpu_time);
-  append(msg, len, &used, "<fraction_done>%e</fraction_done>\n", fraction);
-  if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
-  if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
-  if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
+  const double figures[5] = {cpu_time, checkpoint_cpu_time, fraction, sent, received};
   RUNTIME_LOCK guard(state.status_lock);
+  char* msg = last_status.msg;
+  if (!same_status(figures, other_pid)) {
+    int used = 0;
+    const int len = sizeof(last_status.msg);
+    msg[0] = 0;
+    append(msg, len, &used, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
+    append(msg, len, &used, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", checkpoint_cpu_time);
+    append(msg, len, &used, "<fraction_done>%e</fraction_done>\n", fraction);
+    if (other_pid != 0) append(msg, len, &used, "<other_pid>%d</other_pid>\n", other_pid);
+    if (sent != 0) append(msg, len, &used, "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received != 0) append(msg, len, &used, "<bytes_received>%f</bytes_received>\n", received);
+    memcpy(last_status.figures, figures, sizeof(figures));
+    last_status.other_pid = other_pid;
+    last_status.valid = true;
+  }
   if (!state.app_client_shm->block->app_status.send_msg(msg)) return ERR_WRITE;
   return 0;
 }

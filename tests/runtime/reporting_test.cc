@@ -43,6 +43,37 @@ TEST_F(Reporting, ExplicitStatusMessages) {
   }
 }
 
+// A pass reports the same figures again and again: each message reads what
+// its own call was given, whichever figure changed (a sign of zero included).
+TEST_F(Reporting, RepeatedAndChangedFiguresEachSendTheirOwnText) {
+  struct Call {
+    double cpu, checkpoint, fraction;
+    int other_pid;
+    double sent, received;
+    const char* expected_part;
+  } calls[] = {
+      {2, 1, 0.5, 0, 0, 0, "<current_cpu_time>2.000000e+00"},
+      {2, 1, 0.5, 0, 0, 0, "<current_cpu_time>2.000000e+00"},
+      {3, 1, 0.5, 0, 0, 0, "<current_cpu_time>3.000000e+00"},
+      {3, 1, 0.5, 0, 0, 0, "<current_cpu_time>3.000000e+00"},
+      {3, 1, 0.5, 7, 0, 0, "<other_pid>7</other_pid>"},
+      {3, 1, 0.5, 7, 0, 9, "<bytes_received>9.000000"},
+      {3, 1, -0.0, 0, 0, 0, "<fraction_done>-0.000000e+00"},
+      {3, 1, 0.0, 0, 0, 0, "<fraction_done>0.000000e+00"},
+      {2, 1, 0.5, 0, 0, 0, "<current_cpu_time>2.000000e+00"},
+  };
+  for (const Call& c : calls) {
+    EXPECT_EQ(0, quarn_report_app_status_aux(c.cpu, c.checkpoint, c.fraction, c.other_pid, c.sent,
+                                             c.received));
+    const std::string msg = take(mem.app_status);
+    EXPECT_NE(std::string::npos, msg.find(c.expected_part)) << msg;
+    const bool has_pid = msg.find("<other_pid>") != std::string::npos;
+    const bool has_received = msg.find("<bytes_received>") != std::string::npos;
+    EXPECT_EQ(c.other_pid != 0, has_pid) << msg;
+    EXPECT_EQ(c.received != 0, has_received) << msg;
+  }
+}
+
 // Whatever number reaches a status message, the client never reads "nan" or "inf".
 TEST_F(Reporting, NumbersThatAreNotFiniteAreSentAsZero) {
   const double nan = std::nan(""), inf = HUGE_VAL;
