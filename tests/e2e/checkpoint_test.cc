@@ -25,11 +25,11 @@ TEST(Checkpoint, RestartRestoresTheSnapshotAndKeepsTimesAndPorts) {
   Scenario s;
   s.job(std::string(kJob) +
         "<enable_vm_savestate_usage/>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>");
-  // The guest finishes 24 seconds of its own time after boot.
-  s.vbox("at 24 file done 0\\n0\\n");
+  // The guest finishes 30 seconds of its own time after boot.
+  s.vbox("at 30 file done 0\\n0\\n");
 
   // First start: quit once the CPU time has been measured (every tenth pass).
-  s.run({"--at", "16:quit"});
+  s.run({"--from-log", kLoopRunning, "--at", "14:quit"});
   ASSERT_EQ(s.event("temporary_exit"), "86400\n");
   EXPECT_TRUE(s.ran("take"));
   std::string first = s.read_slot("vbox_checkpoint.xml");
@@ -78,7 +78,7 @@ TEST(Checkpoint, SecondStartTakesOverTheVmOfAKilledRun) {
   s.job(kJob);
   s.vbox("at 14 file done 0\\n0\\n");
   // The first run is killed while its VM runs; the VM stays behind.
-  s.run({"--time-limit", "6"});
+  s.run({"--from-log", kLoopRunning, "--at", "2:time_limit"});
   ASSERT_TRUE(s.has_event("timeout"));
   EXPECT_EQ(s.commands("startvm").size(), 1u);
 

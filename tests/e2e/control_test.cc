@@ -23,8 +23,8 @@ size_t position_of(const std::string& text, const std::string& part) {
 TEST(Control, SuspendPausesAndResumeResumesTheVm) {
   Scenario s;
   s.job(kJob);
-  s.vbox("at 6 file done 0\\n0\\n");
-  s.run({"--at", "3:suspend", "--at", "6:resume"});
+  s.vbox("at 12 file done 0\\n0\\n");
+  s.run({"--from-log", kLoopRunning, "--at", "1:suspend", "--at", "4:resume"});
   EXPECT_EQ(s.exit_status(), 0);
   std::string replay = s.read_slot("vbox_replay.txt");
   EXPECT_LT(position_of(replay, " pause"), position_of(replay, " resume")) << replay;
@@ -34,7 +34,7 @@ TEST(Control, SuspendPausesAndResumeResumesTheVm) {
 TEST(Control, QuitPowersOffAndLeavesForLater) {
   Scenario s;
   s.job(kJob);
-  s.run({"--at", "4:quit"});
+  s.run({"--from-log", kLoopRunning, "--at", "1:quit"});
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(s.event("temporary_exit"), "86400\n");
   EXPECT_FALSE(s.has_event("finish_called"));
@@ -46,7 +46,7 @@ TEST(Control, QuitPowersOffAndLeavesForLater) {
 TEST(Control, QuitWithSavedStateSnapshotsAndStops) {
   Scenario s;
   s.job(std::string(kJob) + "<enable_vm_savestate_usage/>");
-  s.run({"--at", "4:quit"});
+  s.run({"--from-log", kLoopRunning, "--at", "1:quit"});
   EXPECT_EQ(s.event("temporary_exit"), "86400\n");
   EXPECT_TRUE(s.ran("take"));
   EXPECT_TRUE(s.ran("savestate"));
@@ -56,7 +56,7 @@ TEST(Control, QuitWithSavedStateSnapshotsAndStops) {
 TEST(Control, AbortRemovesTheVmAndEndsWith194) {
   Scenario s;
   s.job(kJob);
-  s.run({"--at", "4:abort"});
+  s.run({"--from-log", kLoopRunning, "--at", "1:abort"});
   EXPECT_EQ(s.exit_status(), 194);
   EXPECT_EQ(s.event("finish_called"), "194\n");
   EXPECT_TRUE(s.ran("unregistervm"));
@@ -76,7 +76,7 @@ TEST(Control, ClientWithoutHeartbeatIsTreatedAsGone) {
 TEST(Control, SharedFileCutShortIsALostClient) {
   Scenario s;
   s.job(kJob);
-  s.run({"--at", "3:cut_shared_file"});
+  s.run({"--from-log", kLoopRunning, "--at", "1:cut_shared_file"});
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(s.event("temporary_exit"), "86400\n");
   EXPECT_TRUE(s.ran("poweroff"));
@@ -87,8 +87,8 @@ TEST(Control, SharedFileCutShortIsALostClient) {
 TEST(Control, NetworkSuspensionCutsAndRestoresTheCable) {
   Scenario s;
   s.job(std::string(kJob) + "<enable_network/>");
-  s.vbox("at 9 file done 0\\n0\\n");
-  s.run({"--at", "3:network_suspend", "--at", "6:network_resume"});
+  s.vbox("at 14 file done 0\\n0\\n");
+  s.run({"--from-log", kLoopRunning, "--at", "1:network_suspend", "--at", "4:network_resume"});
   EXPECT_EQ(s.exit_status(), 0);
   std::string replay = s.read_slot("vbox_replay.txt");
   size_t off = position_of(replay, "setlinkstate1 off");
@@ -111,7 +111,7 @@ TEST(Control, ThrottlesFollowThePreferencesAndTheirChange) {
     data = std::regex_replace(data, std::regex("<cpu_usage_limit>[^<]*"), "<cpu_usage_limit>25.5");
     write_file(s.slot_path("init_data.xml"), data);
   });
-  s.run({"--at", "15:reread_app_info"});
+  s.run({"--from-log", kLoopRunning, "--at", "6:reread_app_info"});
   user.join();
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_TRUE(s.ran("cpuexecutioncap 50"));

@@ -187,7 +187,7 @@ TEST(Launch, StartThatNeverReturnsYieldsToQuitAndAbort) {
     Scenario s;
     s.job(kJob);
     s.vbox(c.fault);
-    s.run({"--at", c.request});
+    s.run({"--from-log", "Starting VM.", "--at", c.request});
     EXPECT_TRUE(s.logged("Command ended early: the job is to stop."));
     EXPECT_EQ(s.ran("poweroff"), c.came_up);
     if (std::string(c.request) == "3:quit") {

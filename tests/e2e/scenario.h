@@ -84,6 +84,12 @@ class Scenario {
   bool fast_clock_ = false;
 };
 
+// The line the program logs in its first pass over the running VM. With
+// {"--from-log", kLoopRunning} the client stand-in counts its --at times from
+// there, so that a request meant for a running VM does not reach a slow
+// start still bringing the VM up.
+const char* const kLoopRunning = "Preference change detected";
+
 // Waits (at most a minute) until the scenario's error log holds `line`;
 // true when it does.
 bool wait_for_log(const Scenario& s, const std::string& line);

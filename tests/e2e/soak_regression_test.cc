@@ -1,9 +1,13 @@
 // Faults found by killing guestkeeper at random moments and restarting it in
 // the same slot, as the client does after a crash or a reboot. In each case
-// the first start is killed by the client stand-in's time limit at a moment
-// that the guest scenario makes sure of, and the second start must finish the
-// job with the guest's result.
+// the first start is killed as by the client stand-in's time limit, counted
+// from a stage the program shows (a line of its log, its disk deleted) so
+// that a slow start is killed at the same point, and the second start must
+// finish the job with the guest's result.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "scenario.h"
 
@@ -14,9 +18,19 @@ const char* const kJob =
     "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>";
 const char* const kGuestResult = "guest result 42";
 
+// Client arguments that kill the first start: once the clean-up has deleted
+// the disk (it then waits 5 seconds), a few seconds into the VM's start, or
+// while the VM's disk controller is being set up.
+const std::vector<std::string> kOnceTheDiskIsGone = {"--from-gone", "vm_image.vdi", "--at",
+                                                     "0.5:time_limit"};
+const std::vector<std::string> kAfterTheStart = {"--from-log", "Starting VM.", "--at",
+                                                 "8:time_limit"};
+const std::vector<std::string> kWhileCreating = {
+    "--from-log", "Adding storage controller(s) to VM.", "--at", "3:time_limit"};
+
 struct KilledStart {
   const char* vbox;     // stand-in configuration: the guest and its faults
-  const char* kill_at;  // the first start's time limit, in seconds
+  const std::vector<std::string>& kill;  // the first start's client arguments
   size_t vms_created;   // createvm commands over both starts
   size_t vms_started;   // startvm commands over both starts
 };
@@ -26,7 +40,7 @@ void kill_then_restart(const KilledStart& c) {
   s.job(kJob);
   s.vbox(std::string(c.vbox) + "\nat 2 file done 0\\n1\\n" + kGuestResult + "\\n");
 
-  s.run({"--time-limit", c.kill_at});
+  s.run(c.kill);
   ASSERT_TRUE(s.has_event("timeout"));
   ASSERT_FALSE(s.has_event("finish_called"));
 
@@ -45,24 +59,24 @@ void kill_then_restart(const KilledStart& c) {
 // deleted the disk image and waits 5 seconds): the next start does not try to
 // build a VM without its disk.
 TEST(Completion, KilledWhileFinishingTheNextStartFinishesWithTheGuestsResult) {
-  kill_then_restart({"", "6", 1, 1});
+  kill_then_restart({"", kOnceTheDiskIsGone, 1, 1});
 }
 
 // Killed in the first pass (a command hangs) after the guest wrote its result
 // but before it was seen: the next start powers the VM off and finishes.
 TEST(Completion, KilledBeforeTheResultWasSeenTheNextStartFinishesWithIt) {
-  kill_then_restart({"fault 1 hang 30 -- controlvm", "6", 1, 1});
+  kill_then_restart({"fault 1 hang 30 -- controlvm", kAfterTheStart, 1, 1});
 }
 
 // Killed while creating the VM (its disk not yet attached, or not even its
 // disk controller): the next start removes the half-made VM with its
 // settings and creates it again.
 TEST(Launch, KilledWhileCreatingTheVmTheNextStartCreatesItAgain) {
-  kill_then_restart({"fault 1 hang 30 -- storageattach", "3", 2, 1});
+  kill_then_restart({"fault 1 hang 30 -- storageattach", kWhileCreating, 2, 1});
 }
 
 TEST(Launch, KilledBeforeTheDiskControllerExistedTheNextStartCreatesTheVmAgain) {
-  kill_then_restart({"fault 1 hang 30 -- storagectl", "3", 2, 1});
+  kill_then_restart({"fault 1 hang 30 -- storagectl", kWhileCreating, 2, 1});
 }
 
 // Killed while the clean-up removes the VM at the end of a job that ended
@@ -75,18 +89,17 @@ TEST(Completion, KilledWhileRemovingTheVmTheNextStartEndsWithTheRecordedResult) 
     const char* what;
     const char* job;
     const char* vbox;
-    const char* kill_at;
     const char* finish;  // "quarn_finish_called" at the end
   } cases[] = {
-      {"the VM stopped", "", "at 2 poweroff", "6", "0\n"},
-      {"the duration was reached", "<job_duration>3</job_duration>", "", "8", "0\n"},
+      {"the VM stopped", "", "at 2 poweroff", "0\n"},
+      {"the duration was reached", "<job_duration>3</job_duration>", "", "0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scenario s;
     s.job(std::string("<enable_shared_directory/>\n") + c.job);
     s.vbox(c.vbox);
-    s.run({"--time-limit", c.kill_at});
+    s.run(kOnceTheDiskIsGone);
     ASSERT_TRUE(s.has_event("timeout")) << s.log();
     ASSERT_FALSE(s.has_event("finish_called"));
     ASSERT_TRUE(s.ran("unregistervm")) << s.log();

@@ -87,6 +87,48 @@ TEST_F(ClientSession, ControlMessagesRaiseTheDriversFlags) {
   EXPECT_EQ(std::vector<std::string>{"0\\n"}, rt_test::events(out.record, "finish_called"));
 }
 
+// The stand-in's --at times can count from a stage the program shows: a
+// line in its error log, or a slot file it removed. Until then nothing is
+// sent; a "time_limit" request ends the run as the time limit does.
+TEST_F(ClientSession, StandinCountsRequestsFromTheStageNamed) {
+  struct Case {
+    std::vector<std::string> options;
+    bool by_log;  // the stage: a log line; else "stage_file" removed
+    int status;
+    const char* event;
+  } cases[] = {
+      {{"--from-log", "stage two", "--at", "0:quit"}, true, 0, "control <quit/>"},
+      {{"--from-gone", "stage_file", "--at", "0.5:time_limit"}, false, 124, "timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    rt_test::TempDir case_dir;
+    const std::string slot = case_dir.file("slot");
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0700));
+    rt_test::write_file(slot + "/stage_file", "");
+    std::vector<std::string> argv = {kStandin, "--slot", slot, "--record", case_dir.file("record"),
+                                     "--time-limit", "60"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    // The probe reports a fraction meanwhile: no other stage starts the count.
+    argv.insert(argv.end(), {"--", kProbe, case_dir.file("probe.log"), "critical", "0.5"});
+    pid_t standin = rt_test::spawn(argv, case_dir.file(""));
+    ASSERT_GT(standin, 0);
+    sleep(3);
+    std::string record = rt_test::read_file(case_dir.file("record"));
+    EXPECT_FALSE(contains(record, " control ") || contains(record, " timeout")) << record;
+    if (c.by_log) {
+      FILE* f = fopen((slot + "/stderr.txt").c_str(), "a");
+      ASSERT_TRUE(f);
+      fputs("stage two\n", f);
+      fclose(f);
+    } else {
+      ASSERT_EQ(0, unlink((slot + "/stage_file").c_str()));
+    }
+    EXPECT_EQ(c.status, rt_test::wait_exit(standin));
+    EXPECT_TRUE(contains(rt_test::read_file(case_dir.file("record")), c.event));
+  }
+}
+
 TEST_F(ClientSession, AbortRaisesItsFlag) {
   Outcome out = run({"--at", "1:abort"}, {"watch", "60"});
   std::vector<std::string> history = flag_history(out.log);
@@ -338,7 +380,8 @@ TEST_F(ClientSession, SharedFileCutShortIsALostClient) {
 // reports status itself, with the fraction scaled into this run's range.
 TEST_F(ClientSession, AbortInCriticalSectionWaitsForItsEnd) {
   Outcome out = run(
-      {"--set", "fraction_done_start=0.2", "--set", "fraction_done_end=0.6", "--at", "2.5:abort"},
+      {"--set", "fraction_done_start=0.2", "--set", "fraction_done_end=0.6", "--from-fraction",
+       "0.4", "--at", "1:abort"},
       {"critical", "0.5"});
   EXPECT_EQ(194, out.status) << out.record;
   EXPECT_TRUE(contains(out.log, "in_section flags suspended=0 quit=0 abort=1")) << out.log;

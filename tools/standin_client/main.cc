@@ -80,7 +80,8 @@ bool parse_timed_action(const std::string& timed, TimedAction& act) {
   act.what = timed.substr(colon + 1);
   static const char* const known[] = {"suspend",         "resume",          "quit",
                                       "abort",           "reread_app_info", "network_available",
-                                      "network_suspend", "network_resume",  "cut_shared_file"};
+                                      "network_suspend", "network_resume",  "cut_shared_file",
+                                      "time_limit"};
   bool ok = act.what.compare(0, 4, "raw:") == 0;
   for (const char* k : known) ok = ok || act.what == k;
   if (!ok) usage("unknown message in --at: " + act.what);
@@ -125,6 +126,12 @@ int value_option(const std::string& a, const char* v, Options& o) {
   } else if (a == "--from-fraction") {
     ok = number_option<double>("--from-fraction", v, parse_double, s.clock_fraction,
                                [](double f) { return f >= 0; });
+  } else if (a == "--from-log") {
+    s.clock_log = v;
+    ok = *v != '\0';
+  } else if (a == "--from-gone") {
+    s.clock_gone = v;
+    ok = *v != '\0';
   } else if (a == "--take-status-after") {
     ok = number_option<double>("--take-status-after", v, parse_double, s.take_status_after);
   } else if (a == "--upload-result") {

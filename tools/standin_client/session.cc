@@ -33,7 +33,9 @@ class Session {
         block_(block),
         record_(record),
         pending_(cfg.actions.begin(), cfg.actions.end()),
-        clock_start_(cfg.clock_fraction < 0 ? 0 : -1) {}
+        clock_start_(cfg.clock_fraction < 0 && cfg.clock_log.empty() && cfg.clock_gone.empty()
+                         ? 0
+                         : -1) {}
 
   int run(volatile int* stop_requested);
 
@@ -41,6 +43,7 @@ class Session {
   bool start_program();
   void tick(double t);
   void send_heartbeat(double t);
+  void start_clock_on_mark(double t);
   void send_due_actions(double t);
   void take_messages(double t);
   void answer_upload_requests();
@@ -57,6 +60,7 @@ class Session {
   std::string network_suffix_;
   std::string last_heartbeat_;
   bool upload_notice_waiting_ = false;
+  bool limit_reached_ = false;  // a "time_limit" action came due
   bool block_cut_ = false;  // the shared file was cut short: the block is not touched again
   double clock_start_;      // when the actions' clock started; negative while it waits
 };
@@ -92,6 +96,20 @@ void Session::send_heartbeat(double t) {
   }
 }
 
+// Starts the actions' clock once the program has reached the stage the
+// command line names by its log or by a file it removes.
+void Session::start_clock_on_mark(double t) {
+  if (clock_start_ >= 0) return;
+  if (!cfg_.clock_log.empty() &&
+      file_text(cfg_.slot + "/stderr.txt").find(cfg_.clock_log) != std::string::npos) {
+    clock_start_ = t;
+  }
+  if (!cfg_.clock_gone.empty() && access((cfg_.slot + "/" + cfg_.clock_gone).c_str(), F_OK) != 0 &&
+      errno == ENOENT) {
+    clock_start_ = t;
+  }
+}
+
 void Session::send_due_actions(double t) {
   // One control message per tick at most, in the order given; one that finds
   // the channel full waits for a later tick.
@@ -103,6 +121,11 @@ void Session::send_due_actions(double t) {
       // mapping's pages past the new end are gone for both sides).
       if (truncate((cfg_.slot + "/quarn_mmap_file").c_str(), 0) == 0) block_cut_ = true;
       record_.event("control", what);
+      pending_.erase(pending_.begin());
+      return;
+    }
+    if (what == "time_limit") {
+      limit_reached_ = true;
       pending_.erase(pending_.begin());
       return;
     }
@@ -144,7 +167,7 @@ void Session::take_messages(double t) {
   if (t + 1e-6 >= cfg_.take_status_after && block_.take(Channel::kStatus, msg)) {
     record_.event("status", msg);
     size_t fraction = msg.find("<fraction_done>");
-    if (clock_start_ < 0 && fraction != std::string::npos &&
+    if (clock_start_ < 0 && cfg_.clock_fraction >= 0 && fraction != std::string::npos &&
         strtod(msg.c_str() + fraction + strlen("<fraction_done>"), nullptr) >=
             cfg_.clock_fraction) {
       clock_start_ = t;
@@ -167,6 +190,7 @@ void Session::take_messages(double t) {
 void Session::tick(double t) {
   if (block_cut_) return;
   send_heartbeat(t);
+  start_clock_on_mark(t);
   send_due_actions(t);
   if (!block_cut_) take_messages(t);
 }
@@ -211,15 +235,16 @@ int Session::run(volatile int* stop_requested) {
       status = -1;
       break;
     }
-    if ((stop_requested && *stop_requested) || t >= cfg_.time_limit) {
-      if (t >= cfg_.time_limit) record_.event("timeout");
+    const bool limit = t >= cfg_.time_limit || limit_reached_;
+    if ((stop_requested && *stop_requested) || limit) {
+      if (limit) record_.event("timeout");
       kill_group();
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       drain();
       if (WIFSIGNALED(status)) record_.event("signal", std::to_string(WTERMSIG(status)));
       finish_record();
-      return t >= cfg_.time_limit ? 124 : 128 + SIGTERM;
+      return limit ? 124 : 128 + SIGTERM;
     }
     quarn_sleep(TICK);
   }

@@ -27,6 +27,12 @@ struct SessionConfig {
   // When not negative, the actions' times count from the first status message whose
   // fraction_done is at least this, instead of from the program's start.
   double clock_fraction = -1;
+  // When not empty, the actions' times count from the first tick at which the program's
+  // error log ("stderr.txt" in the slot) holds this text.
+  std::string clock_log;
+  // When not empty, the actions' times count from the first tick at which this slot file
+  // is gone.
+  std::string clock_gone;
   int upload_result = 0;
   double time_limit = 600;
 };
