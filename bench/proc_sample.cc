@@ -52,7 +52,11 @@ bool sample_process(pid_t pid, ProcSample& out) {
       snprintf(stat_path, sizeof stat_path, "%s/%s/schedstat", path, de->d_name);
       if (FILE* t = fopen(stat_path, "r")) {
         unsigned long long ns = 0;
-        if (fscanf(t, "%llu", &ns) == 1) s.own_run += static_cast<double>(ns) / 1e9;
+        if (fscanf(t, "%llu", &ns) == 1) {
+          s.own_run += static_cast<double>(ns) / 1e9;
+          if (strtol(de->d_name, nullptr, 10) == static_cast<long>(pid))
+            s.main_run += static_cast<double>(ns) / 1e9;
+        }
         fclose(t);
       }
     }

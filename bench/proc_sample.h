@@ -10,6 +10,7 @@ struct ProcSample {
   double when = 0;          // wall clock (seconds since the epoch) of the reading
   double own_cpu = 0;       // user + system seconds of the process itself (clock ticks)
   double own_run = 0;       // seconds its threads ran, from the scheduler (nanoseconds)
+  double main_run = 0;      // of it, the main thread's (the thread whose ID is the process's)
   double children_cpu = 0;  // user + system seconds of its reaped children
   long peak_rss_kb = 0;     // VmHWM; 0 when the process is already a zombie
   long anon_rss_kb = 0;     // RssAnon: resident memory not backed by files (no shared libraries)

@@ -157,6 +157,11 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   rows.push_back({"  own CPU per hour after start-up beside a bare loop", fmt("%.3f s/h", steady),
                   fmt("0.1 s sleep loop %.3f s/h", bare_steady), fmt("%.2f", bare_ratio),
                   "<= 1.2 x", verdict(bare_steady > 0 && bare_ratio <= 1.2)});
+  // The main thread wakes once a second, the runtime's timer ten times.
+  const double main_steady = (before_quit.main_run - warm.main_run) / steady_hours;
+  rows.push_back({"    of it the main thread; the other threads", fmt("%.3f s/h", main_steady),
+                  fmt("others %.3f s/h", steady - main_steady),
+                  fmt("%.2f", bare_steady > 0 ? main_steady / bare_steady : 0), "", ""});
   // One state query a pass, a pass a second: the old way's 3,600 an hour.
   const double calls = (calls_end - calls_warm) / steady_hours;
   const double per_pass = 3600.0;
