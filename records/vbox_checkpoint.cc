@@ -61,7 +61,7 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  quarn_replace_file(kCheckpointFile,
+  bool written = quarn_replace_file(kCheckpointFile,
                      format_text("<vbox_checkpoint>\n"
                                  "    <elapsed_time>%f</elapsed_time>\n"
                                  "    <cpu_time>%f</cpu_time>\n"
@@ -81,7 +81,7 @@ int VBOX_CHECKPOINT::write() {
         format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                     remote_desktop_port));
   }
-  return 0;
+  return written ? 0 : ERR_WRITE;
 }
 
 int VBOX_CHECKPOINT::update(double et, double ct) {

@@ -21,9 +21,11 @@ struct VBOX_CHECKPOINT {
   // Replaces "vbox_checkpoint.xml" with the record (written to a temporary
   // file in the same directory, synced, then renamed over it, so the file is
   // always the old record or the new one) and writes each port file that
-  // does not exist yet. A file that cannot be written is skipped. Returns 0.
+  // does not exist yet. 0; ERR_WRITE when the checkpoint file could not be
+  // replaced (the previous one stays): the checkpoint is then not made and
+  // must not be reported. A port file that cannot be written is skipped.
   int write();
-  // Stores the two times, then write(). Returns 0.
+  // Stores the two times, then write(); write()'s result.
   int update(double elapsed_time, double cpu_time);
 };
 

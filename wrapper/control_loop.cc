@@ -21,14 +21,23 @@ namespace {
 const double kStatusReportInterval = 6000;
 const char* const kReasonUnmanageable = "VM job unmanageable, restarting later.";
 
+// Records the checkpoint after its snapshot and tells the client, unless the
+// record could not be written: then the client is not told (the job would be
+// credited with a checkpoint a restart cannot find) and the failure logged.
+void record_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
+  int r = st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
+  if (r != 0) {
+    vboxlog_msg("ERROR: The checkpoint could not be recorded (%d); the last one stays.", r);
+    return;
+  }
+  quarn_checkpoint_completed();
+}
+
 // Takes a snapshot and, when it worked, records the checkpoint. The result
 // of the snapshot is returned.
 int checkpoint_by_snapshot(RUN_STATE& st, LOOP_STATE& ls) {
   int r = st.vm->create_snapshot(st.elapsed_time);
-  if (r == 0) {
-    st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
-    quarn_checkpoint_completed();
-  }
+  if (r == 0) record_checkpoint(st, ls);
   return r;
 }
 
@@ -175,9 +184,10 @@ EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
     vm.poweroff();
     return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
   }
-  st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
+  // Also after a record that failed, the next try waits the interval: a
+  // snapshot at every pass would fill the disk.
+  record_checkpoint(st, ls);
   st.last_checkpoint_elapsed_time = st.elapsed_time;
-  quarn_checkpoint_completed();
   ls.last_checkpoint_cpu_time = ls.current_cpu_time;
   return go_on();
 }

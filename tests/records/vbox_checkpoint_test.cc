@@ -120,8 +120,9 @@ TEST(VboxCheckpoint, WriteReplacesTheFileAndNeverTruncatesIt) {
 
   // When the new record cannot be written, the previous one stays whole.
   const std::string before = testkit::SlotDir::read("vbox_checkpoint.xml");
+  // The failure is reported: a checkpoint that is not recorded is not one.
   ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
-  EXPECT_EQ(cp.update(5, 5), 0);
+  EXPECT_EQ(cp.update(5, 5), ERR_WRITE);
   EXPECT_EQ(testkit::SlotDir::read("vbox_checkpoint.xml"), before);
 }
 

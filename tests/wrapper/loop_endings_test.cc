@@ -4,6 +4,7 @@
 // slept on, against a VM handle that runs no command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -259,6 +260,37 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
     remove(kFinalResultFile);
     remove(kCheckpointFile);
   }
+}
+
+// A checkpoint whose record cannot be written is not reported to the client
+// (a restart could not find it) and does not end the job; the next try
+// records it.
+TEST_F(LoopEndings, ACheckpointThatCannotBeRecordedIsNotReported) {
+  RUN_STATE st;
+  ScriptedVm* vm = new ScriptedVm();
+  st.vm.reset(vm);
+  vm->online = true;
+  quarn_rt::state.ready_to_checkpoint = true;
+  ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0700), 0);  // the record's replacement fails
+  LOOP_STATE ls;
+  testing::internal::CaptureStderr();
+  EXIT_DECISION d = control_pass(st, ls);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(d.ends());
+  EXPECT_EQ(vm->ops, std::vector<std::string>{"snapshot"});
+  EXPECT_NE(log.find("ERROR: The checkpoint could not be recorded (-103); the last one stays."),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(quarn_rt::state.ready_to_checkpoint) << "the client was told of a checkpoint";
+  EXPECT_NE(access(kCheckpointFile, F_OK), 0);
+
+  ASSERT_EQ(rmdir("vbox_checkpoint.xml.tmp"), 0);
+  testing::internal::CaptureStderr();
+  d = control_pass(st, ls);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(d.ends());
+  EXPECT_FALSE(quarn_rt::state.ready_to_checkpoint);
+  EXPECT_EQ(access(kCheckpointFile, F_OK), 0);
 }
 
 // The endings that leave files behind for the client or the next start.
