@@ -55,6 +55,10 @@ int guestkeeper_main(int argc, char** argv) {
     case EXIT_DECISION::kTemporary:
       break;
   }
+  // The job's log names every temporary exit, its delay and its reason,
+  // also where the client's record of it is lost.
+  vboxlog_msg("Leaving the job for later: the client restarts it in %d seconds (%s).", d.delay,
+              d.text.empty() ? "no reason given" : d.text.c_str());
   int r = quarn_temporary_exit(d.delay, d.has_text ? d.text.c_str() : nullptr, d.as_notice);
   // An unfinished job is never reported as a success: a temporary exit that
   // cannot be recorded ends the job with that error, its VM cleaned up first

@@ -37,6 +37,9 @@ TEST(Control, QuitPowersOffAndLeavesForLater) {
   s.run({"--from-log", kLoopRunning, "--at", "1:quit"});
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(s.event("temporary_exit"), "86400\n");
+  // The log names the temporary exit too, for a reader that has only the log.
+  EXPECT_TRUE(s.logged(
+      "Leaving the job for later: the client restarts it in 86400 seconds (no reason given)."));
   EXPECT_FALSE(s.has_event("finish_called"));
   EXPECT_TRUE(s.ran("poweroff"));
   EXPECT_FALSE(s.ran("snapshot"));

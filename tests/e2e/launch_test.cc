@@ -49,6 +49,9 @@ TEST(Launch, RefusedVirtualBoxVersionLeavesWithANotice) {
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(s.event("temporary_exit"),
             "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
+  EXPECT_TRUE(
+      s.logged("Leaving the job for later: the client restarts it in 86400 seconds "
+               "(Incompatible version of VirtualBox detected; please upgrade.)."));
   EXPECT_FALSE(s.ran("createvm"));
 }
 
