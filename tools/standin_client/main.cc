@@ -136,6 +136,15 @@ int value_option(const std::string& a, const char* v, Options& o) {
     ok = number_option<double>("--take-status-after", v, parse_double, s.take_status_after);
   } else if (a == "--upload-result") {
     ok = number_option<int>("--upload-result", v, parse_int, s.upload_result);
+  } else if (a == "--upload-delay") {
+    ok = number_option<double>("--upload-delay", v, parse_double, s.upload_delay,
+                               [](double f) { return f >= 0; });
+  } else if (a == "--take-notices-every") {
+    ok = number_option<double>("--take-notices-every", v, parse_double, s.notice_interval,
+                               [](double f) { return f >= 0; });
+  } else if (a == "--busy-until") {
+    ok = number_option<double>("--busy-until", v, parse_double, s.busy_until,
+                               [](double f) { return f >= 0; });
   } else if (a == "--speed") {
     ok = number_option<double>("--speed", v, parse_double, o.speed,
                                [](double f) { return f > 0; });

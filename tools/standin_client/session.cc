@@ -46,8 +46,12 @@ class Session {
   void start_clock_on_mark(double t);
   void send_due_actions(double t);
   void take_messages(double t);
-  void answer_upload_requests();
-  void drain();
+  bool may_take_notice(double t) const;
+  void take_trickle_up(double t);
+  void take_trickle_up_file();
+  void note_upload_requests(double t);
+  void answer_due_uploads(double t);
+  void drain(double t);
   void finish_record();
   void kill_group();
 
@@ -60,6 +64,13 @@ class Session {
   std::string network_suffix_;
   std::string last_heartbeat_;
   bool upload_notice_waiting_ = false;
+  double next_notice_ = 0;  // the pace allows the next trickle-up notice from then on
+  // Upload requests taken from a notice, each answered at its time.
+  struct DueUpload {
+    double at;
+    std::string logical;
+  };
+  std::vector<DueUpload> uploads_;
   bool limit_reached_ = false;  // a "time_limit" action came due
   bool block_cut_ = false;  // the shared file was cut short: the block is not touched again
   double clock_start_;      // when the actions' clock started; negative while it waits
@@ -144,22 +155,68 @@ void Session::send_due_actions(double t) {
   }
 }
 
-void Session::answer_upload_requests() {
+// Every "quarn_ufr_NAME" of the slot not yet taken: its upload is answered
+// upload_delay seconds from now.
+void Session::note_upload_requests(double t) {
   DirScanner scanner(cfg_.slot);
   std::string name;
   const std::string request_prefix = "quarn_ufr_";
   while (scanner.scan(name)) {
     if (name.compare(0, request_prefix.size(), request_prefix) != 0) continue;
     std::string logical = name.substr(request_prefix.size());
+    bool taken = false;
+    for (const DueUpload& u : uploads_) taken = taken || u.logical == logical;
+    if (!taken) uploads_.push_back(DueUpload{t + cfg_.upload_delay, logical});
+  }
+}
+
+// The uploads whose time has come: "quarn_ufs_NAME" holds the result, the
+// request file goes, and the notice follows on the trickle-down channel.
+void Session::answer_due_uploads(double t) {
+  for (size_t i = 0; i < uploads_.size();) {
+    if (uploads_[i].at > t + 1e-6) {
+      i++;
+      continue;
+    }
+    const std::string logical = uploads_[i].logical;
+    uploads_.erase(uploads_.begin() + static_cast<long>(i));
     std::string status_path = cfg_.slot + "/quarn_ufs_" + logical;
     FILE* f = fopen(status_path.c_str(), "w");
     if (!f) continue;
     fprintf(f, "<status>%d</status>\n", cfg_.upload_result);
     fclose(f);
-    unlink((cfg_.slot + "/" + name).c_str());
+    unlink((cfg_.slot + "/quarn_ufr_" + logical).c_str());
     record_.event("upload", logical + " " + std::to_string(cfg_.upload_result));
     upload_notice_waiting_ = true;
   }
+}
+
+bool Session::may_take_notice(double t) const {
+  if (cfg_.busy_until > 0 && (clock_start_ < 0 || t - clock_start_ + 1e-6 < cfg_.busy_until)) {
+    return false;
+  }
+  return t + 1e-6 >= next_notice_;
+}
+
+// The trickle is read when its notice is taken, as the client does, and
+// then removed from the slot (the client keeps it as its own).
+void Session::take_trickle_up_file() {
+  const std::string path = cfg_.slot + "/trickle_up.xml";
+  if (access(path.c_str(), F_OK) != 0) {
+    record_.event("trickle_up_missing");
+    return;
+  }
+  record_.event("trickle_up_file", file_text(path));
+  unlink(path.c_str());
+}
+
+void Session::take_trickle_up(double t) {
+  std::string msg;
+  if (!may_take_notice(t) || !block_.take(Channel::kTrickleUp, msg)) return;
+  next_notice_ = t + cfg_.notice_interval;
+  record_.event("trickle_up", msg);
+  if (msg.find("<have_new_trickle_up/>") != std::string::npos) take_trickle_up_file();
+  if (msg.find("<have_new_upload_file/>") != std::string::npos) note_upload_requests(t);
 }
 
 void Session::take_messages(double t) {
@@ -174,13 +231,8 @@ void Session::take_messages(double t) {
     }
   }
   if (block_.take(Channel::kGraphics, msg)) record_.event("graphics", msg);
-  if (block_.take(Channel::kTrickleUp, msg)) {
-    record_.event("trickle_up", msg);
-    if (msg.find("<have_new_trickle_up/>") != std::string::npos) {
-      record_.event("trickle_up_file", file_text(cfg_.slot + "/trickle_up.xml"));
-    }
-    if (msg.find("<have_new_upload_file/>") != std::string::npos) answer_upload_requests();
-  }
+  take_trickle_up(t);
+  answer_due_uploads(t);
   if (upload_notice_waiting_ && block_.put(Channel::kTrickleDown, "<upload_file_status/>")) {
     record_.event("upload_file_status");
     upload_notice_waiting_ = false;
@@ -195,13 +247,14 @@ void Session::tick(double t) {
   if (!block_cut_) take_messages(t);
 }
 
-void Session::drain() {
-  // The program's last messages, sent just before it ended.
+void Session::drain(double t) {
+  // The program's last messages, sent just before it ended; a trickle-up
+  // notice only as the client's pace allows.
   if (block_cut_) return;
   std::string msg;
   if (block_.take(Channel::kStatus, msg)) record_.event("status", msg);
   if (block_.take(Channel::kGraphics, msg)) record_.event("graphics", msg);
-  if (block_.take(Channel::kTrickleUp, msg)) record_.event("trickle_up", msg);
+  take_trickle_up(t);
 }
 
 void Session::finish_record() {
@@ -241,7 +294,7 @@ int Session::run(volatile int* stop_requested) {
       kill_group();
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
-      drain();
+      drain(steady_time() - start);
       if (WIFSIGNALED(status)) record_.event("signal", std::to_string(WTERMSIG(status)));
       finish_record();
       return limit ? 124 : 128 + SIGTERM;
@@ -250,7 +303,7 @@ int Session::run(volatile int* stop_requested) {
   }
   // Whatever the program left running in its group goes with it.
   kill_group();
-  drain();
+  drain(steady_time() - start);
   int result;
   if (status != -1 && WIFEXITED(status)) {
     result = WEXITSTATUS(status);

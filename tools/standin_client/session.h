@@ -34,6 +34,13 @@ struct SessionConfig {
   // is gone.
   std::string clock_gone;
   int upload_result = 0;
+  // Seconds from an upload request's notice to its status file.
+  double upload_delay = 0;
+  // The client's pace on the trickle-up channel: at most one notice taken every
+  // notice_interval seconds (0: each at once), and none before busy_until seconds on the
+  // actions' clock (nor while that clock waits for its mark).
+  double notice_interval = 0;
+  double busy_until = 0;
   double time_limit = 600;
 };
 
