@@ -231,12 +231,11 @@ EXIT_DECISION running_pass(RUN_STATE& st, LOOP_STATE& ls) {
     return leave_unmanageable(
         vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
   }
-  if (take_tenth_pass_steps(ls)) {
-    ls.current_cpu_time = vm.get_vm_cpu_time();
-    check_trickle_triggers(st.guest_files, vm);
-    check_intermediate_uploads(st.guest_files, vm);
-    ls.current_cpu_time += st.starting_cpu_time;
-  }
+  const bool tenth = take_tenth_pass_steps(ls);
+  if (tenth) ls.current_cpu_time = vm.get_vm_cpu_time() + st.starting_cpu_time;
+  // The guest's trickles and uploads: every tenth pass, and every pass while
+  // something of them waits or the guest has lately written one.
+  if (tenth || guest_output_look_due(st.guest_files)) check_guest_output(st.guest_files, vm);
   update_progress(st);
   quarn_report_app_status(ls.current_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
   if (st.elapsed_time - ls.last_status_report_time >= kStatusReportInterval) {

@@ -30,7 +30,8 @@ struct LOOP_STATE {
 };
 
 // Whether this running pass (the client has not suspended the job) takes the
-// every-tenth-pass steps: the VM's CPU time and the trigger scans. They are
+// every-tenth-pass steps: the VM's CPU time and the trigger scans (these also
+// at every pass while guest output waits: guest_output_look_due). They are
 // due on every tenth pass; one that falls while the job is suspended is taken
 // at the first running pass after it, not skipped, so that a short job
 // suspended over its tenth pass still reports the VM's CPU time before the VM

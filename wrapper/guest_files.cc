@@ -200,19 +200,24 @@ bool in_trickle_up_file(const std::string& name, const std::string& text) {
   return sent == "<variety>" + name + "</variety>\n" + std::string(text.c_str());
 }
 
+// What became of a confirmed trickle at its hand-over.
+enum HAND_OVER { SENT, ALREADY_SENT, KEPT };
+
 // Hands the confirmed trickle `text` of the open trigger `file` over to the
-// client and deletes the file; true when the file is kept for the next scan.
-// An earlier run handed it over already when it ended between the hand-over
-// and the deletion: the record names it with this body, and
-// "trickle_up.xml" holds it (a run that ended before the hand-over left the
-// previous trickle there, and never one with the same body: see below).
-bool hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
-                       const std::string& text) {
+// client and deletes the file (KEPT: it stays for the next look). An earlier
+// run handed it over already when it ended between the hand-over and the
+// deletion: the record names it with this body, and "trickle_up.xml" holds
+// it (a run that ended before the hand-over left the previous trickle there,
+// and never one with the same body: see below).
+HAND_OVER hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
+                            const std::string& text) {
   read_hand_over(gf);
   const std::string digest = trickle_digest(text);
   const bool in_slot = in_trickle_up_file(name, text);
+  HAND_OVER outcome = SENT;
   if (in_slot && gf.handing_name == name && gf.handing_digest == digest) {
     gf.refusals.msg("Trickle already sent before a restart; removing its file. (%s)", name.c_str());
+    outcome = ALREADY_SENT;
   } else {
     // The client has taken the previous trickle (none is pending): one with
     // the same body must not pass for this one's hand-over after a kill.
@@ -221,23 +226,23 @@ bool hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& 
       gf.refusals.msg("ERROR: can't record the trickle %s before sending it; it waits.",
                       name.c_str());
       gf.trickles_seen[name] = digest;
-      return true;
+      return KEPT;
     }
     gf.refusals.msg("Reporting a trickle. (%s)", name.c_str());
     char variety[256];
     snprintf(variety, sizeof(variety), "%s", name.c_str());
     int r = quarn_send_trickle_up(variety, text.c_str());
     if (r) {
-      // The guest's file stays, already confirmed: the next scan tries again.
+      // The guest's file stays, already confirmed: the next look tries again.
       gf.refusals.msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
       clear_hand_over(gf);
       gf.trickles_seen[name] = digest;
-      return true;
+      return KEPT;
     }
   }
   file.remove();
   clear_hand_over(gf);
-  return false;
+  return outcome;
 }
 
 // Reads a trickle trigger that is open: 0 with its body; 1 while it is
@@ -351,15 +356,15 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm) {
 }
 
 bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
+  // "trickle_up.xml" holds one trickle until the client has taken its
+  // notice: a second one written now would replace the first unseen.
+  bool turn_taken = quarn_trickle_up_pending() != 0;
   bool waiting = false;
+  bool found = false;
   for (const std::string& name : vm.job.trickle_trigger_files) {
     std::string path;
     // The trickle role's name rule (records/guest_file_roles.h).
     if (guest_name_refusal(name, true) || !guest_file_path(name, path)) continue;
-    // "trickle_up.xml" holds one trickle until the client has been told
-    // of it: a second one written now would replace the first unseen.
-    // The remaining triggers wait for the next scan.
-    if (quarn_trickle_up_pending()) return true;
     CONFINED_FILE file;
     if (!open_guest_file(gf, file, name, true)) {
       gf.trickles_seen.erase(name);
@@ -368,54 +373,100 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
       if (gf.handing_name == name) clear_hand_over(gf);
       continue;
     }
+    found = true;
     std::string text;
     int r = read_trickle(gf, file, name, text);
     if (r == 1) {
       waiting = true;
-    } else if (r == 0) {
-      if (hand_over_trickle(gf, file, name, text)) waiting = true;
-    } else {
+    } else if (r != 0) {
       file.remove();
+    } else if (turn_taken) {
+      // Confirmed, but not its turn: it stays confirmed while it reads the
+      // same at the next look.
+      gf.trickles_seen[name] = trickle_digest(text);
+      waiting = true;
+    } else {
+      HAND_OVER h = hand_over_trickle(gf, file, name, text);
+      if (h == KEPT) waiting = true;
+      if (h == SENT) turn_taken = true;
     }
   }
+  if (found) gf.follow_looks = kFollowLooks;
+  gf.trickles_waiting = waiting || quarn_trickle_up_pending() != 0;
+  return gf.trickles_waiting;
+}
+
+namespace {
+
+// One intermediate upload entry: whether it still waits for its request or
+// its status.
+bool check_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
+  std::string path;
+  if (guest_name_refusal(upload.file, true) || !guest_file_path(upload.file, path)) return false;
+  CONFINED_FILE file;
+  CONFINED_FILE::FOUND found = file.open(gf.shared, upload.file);
+  if (found == CONFINED_FILE::LINK) {
+    // The client would upload whatever the link points at.
+    gf.refusals.msg("ERROR: '%s' is a symbolic link; it will not be uploaded.",
+                    file.where().c_str());
+    upload.ignore = true;
+    return false;
+  }
+  if (found == CONFINED_FILE::NOT_REGULAR) {
+    // A FIFO would hang the client that reads it for the upload.
+    gf.refusals.msg("ERROR: '%s' is not a regular file; it is not uploaded.",
+                    file.where().c_str());
+    return false;
+  }
+  if (found != CONFINED_FILE::REGULAR) return false;
+  gf.follow_looks = kFollowLooks;
+  if (!upload.reported) {
+    gf.refusals.msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+    int r = quarn_upload_file(upload.file);
+    if (r != 0) {
+      gf.refusals.msg("quarn_upload_file() failed: %s", quarnerror(r));
+      upload.ignore = true;
+      return false;
+    }
+    upload.reported = true;
+    return true;
+  }
+  int status = quarn_upload_status(upload.file);
+  if (status == ERR_NOT_FOUND) return true;  // not yet known
+  if (status == 0) {
+    gf.refusals.msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+  } else {
+    gf.refusals.msg("Intermediate file upload failed: %s (%d). (%s)", quarnerror(status),
+                    status, upload.file.c_str());
+  }
+  upload.ignore = true;
+  return false;
+}
+
+}  // namespace
+
+bool check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
+  bool waiting = false;
+  for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
+    if (!upload.ignore && check_upload(gf, upload)) waiting = true;
+  }
+  gf.uploads_waiting = waiting;
   return waiting;
 }
 
-void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
-  for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
-    if (upload.ignore) continue;
-    std::string path;
-    if (guest_name_refusal(upload.file, true) || !guest_file_path(upload.file, path)) continue;
-    CONFINED_FILE file;
-    CONFINED_FILE::FOUND found = file.open(gf.shared, upload.file);
-    if (found == CONFINED_FILE::LINK) {
-      // The client would upload whatever the link points at.
-      gf.refusals.msg("ERROR: '%s' is a symbolic link; it will not be uploaded.",
-                      file.where().c_str());
-      upload.ignore = true;
-      continue;
-    }
-    if (found == CONFINED_FILE::NOT_REGULAR) {
-      // A FIFO would hang the client that reads it for the upload.
-      gf.refusals.msg("ERROR: '%s' is not a regular file; it is not uploaded.",
-                      file.where().c_str());
-      continue;
-    }
-    if (found != CONFINED_FILE::REGULAR) continue;
-    if (!upload.reported) {
-      gf.refusals.msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-      int r = quarn_upload_file(upload.file);
-      if (r == 0) {
-        upload.reported = true;
-      } else {
-        gf.refusals.msg("quarn_upload_file() failed: %s", quarnerror(r));
-        upload.ignore = true;
-      }
-    } else if (quarn_upload_status(upload.file) == 0) {
-      gf.refusals.msg("Intermediate file uploaded. (%s)", upload.file.c_str());
-      upload.ignore = true;
-    }
-  }
+bool guest_output_waiting(const GUEST_FILES& gf) {
+  return gf.trickles_waiting || gf.uploads_waiting;
+}
+
+bool guest_output_look_due(const GUEST_FILES& gf) {
+  return guest_output_waiting(gf) || gf.follow_looks > 0;
+}
+
+bool check_guest_output(GUEST_FILES& gf, VBOX_BASE& vm) {
+  if (gf.follow_looks > 0) gf.follow_looks--;
+  bool trickles = check_trickle_triggers(gf, vm);
+  bool uploads = check_intermediate_uploads(gf, vm);
+  return trickles || uploads;
 }
 
 void report_web_graphics_url(VBOX_BASE& vm) {

@@ -45,6 +45,13 @@ struct GUEST_FILES {
   std::string handing_name;
   std::string handing_digest;
   bool handing_read = false;
+  // What the last looks at the trickle triggers and the uploads left waiting
+  // (see guest_output_waiting), and how many looks are still to be taken at
+  // every pass since the last one that found a guest file (see
+  // guest_output_look_due).
+  bool trickles_waiting = false;
+  bool uploads_waiting = false;
+  int follow_looks = 0;
   std::string progress_tail;   // the progress file's end as the previous read found it
   bool progress_seen = false;  // the previous read found the progress file
   // Every message of the guest-file checks, which run at every pass or
@@ -111,23 +118,47 @@ void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
 // (a link is removed, not followed).
 void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm);
 
-// Sends each trickle trigger file present as a trickle of that name's variety
-// and deletes it, in list order, once two consecutive scans read the same
-// body from it. A body larger than 64 KiB is not sent: the file is deleted
-// and that logged. A trickle that cannot be handed over is logged and its
-// file kept for the next scan. Each is handed over once, also across a kill:
-// its digest is recorded in the slot before the hand-over and removed after
-// the file; a later run that finds the file with the recorded digest, and
-// the trickle in "trickle_up.xml", deletes it without sending it again.
-// While a trickle is not yet announced to the client
-// (quarn_trickle_up_pending) no further one is sent: the remaining files
-// wait for the next scan. True while a trickle is still to be announced, or
-// a trigger file waits for its confirming scan or a new hand-over.
+// One look at the trickle triggers, in list order. A trigger counts once two
+// consecutive looks read the same body from it (a file that changed since
+// the last look is not yet taken; a body larger than 64 KiB is not sent: the
+// file is deleted and that logged). At most one trickle is handed over per
+// look, the first confirmed one in list order, and only once the client has
+// taken the one before (quarn_trickle_up_pending false): the guest's files
+// are the queue, drained at the client's pace. The others are still looked
+// at, so that each is confirmed when its turn comes. A handed-over trickle's
+// file is deleted; one that cannot be handed over is logged and kept for the
+// next look. Each is handed over once, also across a kill: its digest is
+// recorded in the slot before the hand-over and removed after the file; a
+// later run that finds the file with the recorded digest, and the trickle in
+// "trickle_up.xml", deletes it without sending it again.
+// True while anything remains to be handed over or announced: a trigger file
+// waiting for its confirming look or its turn, or a trickle whose notice the
+// client has not yet taken.
 bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm);
 
-// Moves each intermediate upload entry on: request the upload once its file
-// exists, then ask for its status until the client reports it done.
-void check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm);
+// One look at the intermediate uploads: requests each upload once its file
+// exists, then asks for its status until the client reports it done or
+// failed (logged either way). True while an upload whose file exists is not
+// yet requested or its status not yet known; false once each is done or
+// failed (or has no file).
+bool check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm);
+
+// True when the last looks (check_trickle_triggers,
+// check_intermediate_uploads) left something waiting: a trickle or an upload
+// to hand over, or a notice the client has not yet taken.
+bool guest_output_waiting(const GUEST_FILES& gf);
+
+// Whether the control loop looks at the trickle triggers and uploads in this
+// pass although it is not a tenth one: while something waits
+// (guest_output_waiting), and for kFollowLooks looks after the last one that
+// found a guest file, so that a guest writing trickles one after another, or
+// rewriting one, is followed at its own pace rather than every ten seconds.
+// An idle pass (nothing found lately) answers false without touching a file.
+bool guest_output_look_due(const GUEST_FILES& gf);
+const int kFollowLooks = 10;
+
+// Both looks, trickles first: true while either leaves something waiting.
+bool check_guest_output(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // Publishes the web-application address (pf_host_port) unless the slot holds
 // a "graphics_app" file, and the remote-desktop address (rd_host_port); each
