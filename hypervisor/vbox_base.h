@@ -141,6 +141,9 @@ class VBOX_BASE {
   // newer than vm_log_timestamp, and those with that stamp beyond the first
   // vm_log_lines_at_timestamp of them.
   void dump_vmguestlog_entries();
+  // The same for `log`, the end of the VM's log as read with the guest-log
+  // window (kGuestLogTailBytes).
+  void echo_guest_log_lines(const std::string& log);
   // 0 registered, -161 not registered, else the query's code (-182 included).
   virtual int is_registered() = 0;
   // False with `message` set to the reason for the user when the hypervisor

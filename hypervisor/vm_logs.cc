@@ -145,8 +145,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 
 void VBOX_BASE::dump_vmguestlog_entries() {
   std::string log;
-  get_vm_log(log, true, 16384);
+  get_vm_log(log, true, kGuestLogTailBytes);
+  echo_guest_log_lines(log);
+}
 
+void VBOX_BASE::echo_guest_log_lines(const std::string& log) {
   static const char kGuestTag[] = "Guest Log:";
   // Each copy of one poll starts and ends in the guest's lines; the other
   // lines are passed over without being taken apart.

@@ -7,6 +7,12 @@
 
 #include "hypervisor/vbox_base.h"
 
+// Windows of VBox.log's end read at a pass: the one the failure signatures
+// are searched in (VBOX_BASE::vm_log), and the one the guest's lines are
+// echoed from.
+const unsigned int kVmLogTailBytes = 8192;
+const unsigned int kGuestLogTailBytes = 16384;
+
 // Drops the partial first line of a text read from the end of a file with a
 // `buffer_size`-byte window: when `text` is at least buffer_size - 115 bytes
 // long, everything up to and including its first line feed is removed (all

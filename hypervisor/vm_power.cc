@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
+#include "hypervisor/vm_logs.h"
 #include "hypervisor/vm_state.h"
 #include "runtime/app_init_data.h"
 #include "support/env.h"
@@ -104,10 +105,14 @@ int VBOX_VM::poll(bool log_state) {
     state_watch_.polled(state, env().now());
   }
   // The log's tail and the guest's lines in it change only when the log
-  // does; a pass that asked VirtualBox refreshes them all the same.
+  // does; a pass that asked VirtualBox refreshes them all the same. Both come
+  // from what the watch has just read of the log: it is read once a pass.
   if (ask || state_watch_.log_moved()) {
-    get_vm_log(vm_log, true, 8192);
-    dump_vmguestlog_entries();
+    vm_log = state_watch_.log_tail(kVmLogTailBytes);
+    trim_partial_first_line(vm_log, kVmLogTailBytes);
+    std::string recent = state_watch_.log_tail(kGuestLogTailBytes);
+    trim_partial_first_line(recent, kGuestLogTailBytes);
+    echo_guest_log_lines(recent);
   }
   return result;
 }

@@ -41,7 +41,14 @@ size_t identity_length(const std::string& head) {
 
 }  // namespace
 
-void VM_LOG_FOLLOWER::reset() {
+VM_LOG_FOLLOWER::~VM_LOG_FOLLOWER() { close_file(); }
+
+void VM_LOG_FOLLOWER::close_file() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void VM_LOG_FOLLOWER::forget() {
   device_ = inode_ = 0;
   offset_ = -1;
   seen_size_ = -1;
@@ -50,6 +57,27 @@ void VM_LOG_FOLLOWER::reset() {
   partial_.clear();
   skipping_ = false;
   word_.clear();
+  tail_.clear();
+}
+
+void VM_LOG_FOLLOWER::reset() {
+  close_file();
+  forget();
+}
+
+std::string VM_LOG_FOLLOWER::tail(size_t bytes) const {
+  if (bytes > kTailBytes) bytes = kTailBytes;
+  return tail_.size() <= bytes ? tail_ : tail_.substr(tail_.size() - bytes);
+}
+
+void VM_LOG_FOLLOWER::keep_tail(const char* data, size_t size) {
+  if (size >= kTailBytes) {
+    tail_.assign(data + size - kTailBytes, kTailBytes);
+    return;
+  }
+  // Trimmed only once twice the tail has gathered: one move per kTailBytes.
+  if (tail_.size() + size > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  tail_.append(data, size);
 }
 
 bool VM_LOG_FOLLOWER::unchanged(const struct stat& st) const {
@@ -66,31 +94,46 @@ void VM_LOG_FOLLOWER::remember(const struct stat& st) {
   seen_ctime_ = static_cast<long long>(st.st_ctime);
 }
 
-bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
-  moved_ = true;
-  struct stat st;
-  // Looked at by name: a log that has not changed is not opened at all.
-  if (stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    log_foreign_refusal(path.c_str(), FOREIGN_NOT_REGULAR, 0);
-    return false;
+bool VM_LOG_FOLLOWER::open_current(const char* path, struct stat& st) {
+  if (fd_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
+      static_cast<unsigned long long>(st.st_ino) == inode_) {
+    return true;  // the open file is still the one at the name
   }
-  if (unchanged(st)) {
-    moved_ = false;
-    return true;
-  }
+  close_file();
   // Opened as every outside file is: never blocking, even when a FIFO took
   // the regular file's place since the look, and only a regular file. Only
   // bounded windows of it are read, so there is no cap on its size.
-  int fd = -1;
   off_t size = 0;
-  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, path.c_str(), 0, 0, fd, size);
+  FOREIGN_FOUND found = open_regular_at(AT_FDCWD, path, 0, 0, fd_, size);
   if (found != FOREIGN_REGULAR) {
-    log_foreign_refusal(path.c_str(), found, 0);
+    log_foreign_refusal(path, found, 0);
     return false;
   }
-  bool ok = fstat(fd, &st) == 0 && read_open(fd, st);
-  close(fd);
+  if (fstat(fd_, &st) == 0) return true;
+  close_file();
+  return false;
+}
+
+bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
+  moved_ = true;
+  struct stat st;
+  // Looked at by name: a log that has not changed is not read at all.
+  bool ok = stat(path.c_str(), &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    log_foreign_refusal(path.c_str(), FOREIGN_NOT_REGULAR, 0);
+    ok = false;
+  }
+  if (ok && unchanged(st)) {
+    moved_ = false;
+    return true;
+  }
+  ok = ok && open_current(path.c_str(), st) && read_open(fd_, st);
+  if (!ok) {
+    // Nothing of it is taken for current; a file that could not be read is
+    // opened and looked at again next time.
+    close_file();
+    tail_.clear();
+  }
   return ok;
 }
 
@@ -116,7 +159,7 @@ bool VM_LOG_FOLLOWER::read_open(int fd, const struct stat& st) {
               static_cast<unsigned long long>(st.st_ino) == inode_ &&
               static_cast<long long>(st.st_size) >= offset_ && same_log(fd);
   if (!same) {
-    reset();
+    forget();
     device_ = static_cast<unsigned long long>(st.st_dev);
     inode_ = static_cast<unsigned long long>(st.st_ino);
     offset_ = 0;
@@ -135,7 +178,8 @@ bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
     offset_ = size - kWindow;
     partial_.clear();
     skipping_ = true;  // the window begins inside a line
-    ++changes_;        // what was skipped may hold a state change
+    tail_.clear();
+    ++skips_;          // what was skipped may hold a state change
   }
   char buf[kChunk];
   while (offset_ < size) {
@@ -145,6 +189,7 @@ bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
     if (n == 0) break;
     offset_ += n;
     scan(buf, static_cast<size_t>(n));
+    keep_tail(buf, static_cast<size_t>(n));
   }
   return true;
 }
@@ -181,6 +226,7 @@ void VM_STATE_WATCH::reset() {
   settling_ = false;
   settle_polls_ = 0;
   changes_at_poll_ = 0;
+  skips_at_poll_ = 0;
   disagree_since_ = -1;
 }
 
@@ -195,10 +241,10 @@ void VM_STATE_WATCH::watch(int pid) {
       way, static_cast<int>(kSafetyInterval));
 }
 
-void VM_STATE_WATCH::fall_back(const char* reason, double now) {
-  if (now - fallback_logged_ < kSafetyInterval && now >= fallback_logged_) return;
-  fallback_logged_ = now;
-  vboxlog_msg("Asking VirtualBox for the VM's state at every pass: %s.", reason);
+void VM_STATE_WATCH::fall_back(const std::string& reason) {
+  if (reason == fallback_logged_) return;
+  fallback_logged_ = reason;
+  vboxlog_msg("Asking VirtualBox for the VM's state at every pass: %s.", reason.c_str());
 }
 
 bool VM_STATE_WATCH::poll_due(const std::string& log_path, int pid, unsigned long commands,
@@ -226,14 +272,20 @@ bool VM_STATE_WATCH::must_poll(bool log_read, double now) {
   if (disagree(now)) return true;
   if (process_ended_ && flags.online) return true;
   if (!log_read) {
-    fall_back("the VM log cannot be read", now);
+    fall_back("the VM log cannot be read");
     return true;
   }
   if (log_.word().empty()) {
-    fall_back("the VM log names no state", now);
+    fall_back("the VM log names no state");
     return true;
   }
-  return now - last_poll_ >= kSafetyInterval || now < last_poll_;
+  fallback_logged_.clear();  // followed again: a later fall-back is logged anew
+  const double since = now - last_poll_;
+  if (now < last_poll_) return true;
+  // A log that outruns its reader is asked about at most once a minute.
+  if (log_.skips() != skips_at_poll_ && since >= kShortInterval) return true;
+  const bool process_watched = process_.pid > 0 && !process_ended_;
+  return since >= (process_watched ? kSafetyInterval : kShortInterval);
 }
 
 bool VM_STATE_WATCH::disagree(double now) {
@@ -242,10 +294,10 @@ bool VM_STATE_WATCH::disagree(double now) {
     return false;
   }
   if (disagree_since_ < 0 || now < disagree_since_) disagree_since_ = now;
-  // A disagreement that outlasts the safety interval is not a late answer:
-  // the query at every pass goes on, and that is logged.
-  if (now - disagree_since_ >= kSafetyInterval) {
-    fall_back(("the VM log says '" + log_.word() + "', VirtualBox '" + word_ + "'").c_str(), now);
+  // A disagreement that outlasts a minute is not a late answer: the query at
+  // every pass goes on, and that is logged.
+  if (now - disagree_since_ >= kShortInterval) {
+    fall_back("the VM log says '" + log_.word() + "', VirtualBox '" + word_ + "'");
   }
   return true;
 }
@@ -253,6 +305,7 @@ bool VM_STATE_WATCH::disagree(double now) {
 void VM_STATE_WATCH::polled(const std::string& word, double now) {
   last_poll_ = now;
   changes_at_poll_ = log_.changes();
+  skips_at_poll_ = log_.skips();
   VM_STATE_FLAGS flags;
   vm_state_flags(word, flags);
   if (flags.online && vm_state_steady(word)) seen_online_ = true;

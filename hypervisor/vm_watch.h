@@ -1,9 +1,11 @@
 // Following the VM's state without asking VirtualBox at every pass: the new
 // lines of the VM's execution log and the end of the VM process say when
-// something may have changed, and only then (or when neither can be relied
-// on, and at least once a minute) does the handle run the full state query.
-// VirtualBox writes a change into the log before its service answers it, so
-// after a change the query runs at every pass until its answer agrees with
+// something may have changed, and only then does the handle run the full
+// state query; otherwise it runs as a safety net, every 5 minutes while both
+// are followed, every minute while one of them is not (or the log grows
+// faster than it is read), and at every pass while the log cannot be read at
+// all. VirtualBox writes a change into the log before its service answers it,
+// so after a change the query runs at every pass until its answer agrees with
 // the log's last state. Driver thread only.
 #ifndef GK_HYPERVISOR_VM_WATCH_H
 #define GK_HYPERVISOR_VM_WATCH_H
@@ -21,22 +23,40 @@
 // ("Log opened <time>"), or else the VM process ("Process ID: "): the first
 // line alone is the same in every log of one VirtualBox version. Of more
 // than 256 KiB written since the last read only the last 256 KiB are read,
-// and the skip counts as a change. The file is looked at by name at every
-// call and opened only when it changed (non-blocking, and only when it is a
-// regular file: a FIFO or a folder in its place never blocks the caller).
+// and the skip is counted (skips()). The file is looked at by name at every
+// call; it is opened (non-blocking, and only when it is a regular file: a
+// FIFO or a folder in its place never blocks the caller) when a new file is
+// at the name, and that one open is kept while the name leads to the same
+// file (device and inode). The last 16 KiB read are kept for the other
+// readers of the log (tail()), so that a pass reads the log once.
 class VM_LOG_FOLLOWER {
  public:
+  // Bytes of the log's end that tail() keeps.
+  static constexpr size_t kTailBytes = 16384;
+
+  VM_LOG_FOLLOWER() = default;
+  ~VM_LOG_FOLLOWER();
+  VM_LOG_FOLLOWER(const VM_LOG_FOLLOWER&) = delete;
+  VM_LOG_FOLLOWER& operator=(const VM_LOG_FOLLOWER&) = delete;
+
   // Reads what was appended since the last call; a line not yet ended waits
   // for its line feed. False when the file is missing, is not a regular
   // file, or cannot be opened or read.
   bool read_new(const std::string& path);
-  // Forgets the file: the next read starts at its beginning.
+  // Forgets the file (and closes it): the next read starts at its beginning.
   void reset();
+  // The last `bytes` (at most kTailBytes) of the log as far as it has been
+  // read, the last line perhaps unfinished; as a read of the file's tail
+  // with a window of `bytes` returns it. Empty when the last read failed.
+  std::string tail(size_t bytes) const;
   // The state the log named last ("" while the log named none since its
   // start), as a machine-readable word.
   const std::string& word() const { return word_; }
   // State lines read so far; grows with every one, also for the same state.
   unsigned long changes() const { return changes_; }
+  // Reads that skipped part of what was new (more than one read takes):
+  // a state line may have been missed.
+  unsigned long skips() const { return skips_; }
   // Whether the last read found the log grown, replaced or cut, or could
   // not read it: what was read of it before may be out of date.
   bool moved() const { return moved_; }
@@ -49,11 +69,19 @@ class VM_LOG_FOLLOWER {
   // times): nothing new to read.
   bool unchanged(const struct stat& st) const;
   void remember(const struct stat& st);
+  // Opens the file now at `path` (`st` from its look) unless it is the one
+  // open; false when it cannot be opened.
+  bool open_current(const char* path, struct stat& st);
+  void close_file();
+  // Forgets what was read (not the open file).
+  void forget();
   bool read_open(int fd, const struct stat& st);
   bool read_from(int fd, long long size);
   // Takes the next bytes of the log, line by line.
   void scan(const char* data, size_t size);
+  void keep_tail(const char* data, size_t size);
 
+  int fd_ = -1;  // the followed file, open while its name leads to it
   unsigned long long device_ = 0, inode_ = 0;
   long long offset_ = -1;  // -1: nothing read yet
   // The file as the last read left it.
@@ -66,14 +94,21 @@ class VM_LOG_FOLLOWER {
   std::string partial_;    // an unfinished last line (its first 512 bytes)
   bool skipping_ = false;  // the rest of a line cut by a skip is ignored
   std::string word_;
+  std::string tail_;  // the end of what was read (up to twice kTailBytes)
   unsigned long changes_ = 0;
+  unsigned long skips_ = 0;
   bool moved_ = true;
 };
 
 class VM_STATE_WATCH {
  public:
-  // Seconds between two full queries while nothing shows a change.
-  static constexpr double kSafetyInterval = 60.0;
+  // Seconds between two full queries while nothing shows a change and both
+  // the log and the VM process are followed.
+  static constexpr double kSafetyInterval = 300.0;
+  // The same while the process is not watched, or the log grows faster than
+  // it is read (a state line may have been skipped); also how long the log
+  // and the answers may disagree before that is logged.
+  static constexpr double kShortInterval = 60.0;
 
   VM_STATE_WATCH() = default;
   ~VM_STATE_WATCH();
@@ -87,13 +122,15 @@ class VM_STATE_WATCH {
   // at `log_path`, checks the VM process `pid` (0 while unknown) and sees
   // whether `commands` (the handle's count of commands sent) grew. `now` is
   // the handle's clock in seconds. Logs once how the state is watched, and
-  // each fall-back to querying at every pass with its reason (at most once a
-  // minute).
+  // each fall-back to querying at every pass once with its reason (again
+  // only after the log was followed in between, or for another reason).
   bool poll_due(const std::string& log_path, int pid, unsigned long commands, double now);
   // After the full query: the state word it read, "" when it failed.
   void polled(const std::string& word, double now);
   // Whether the log has moved since the pass before (see VM_LOG_FOLLOWER).
   bool log_moved() const { return log_.moved(); }
+  // The end of the log as the last poll_due read it (VM_LOG_FOLLOWER::tail).
+  std::string log_tail(size_t bytes) const { return log_.tail(bytes); }
   // Whether the last poll_due found the watched VM process ended (or its ID
   // taken by another process).
   bool process_gone() const { return process_.pid > 0 && process_ended_; }
@@ -102,14 +139,15 @@ class VM_STATE_WATCH {
   bool must_poll(bool log_read, double now);
   // Whether the log's last state differs from the last answer.
   bool disagree(double now);
-  void fall_back(const char* reason, double now);
+  // Logs `reason` for querying at every pass, unless it is the one logged last.
+  void fall_back(const std::string& reason);
   void watch(int pid);
 
   VM_LOG_FOLLOWER log_;
   platform::process_watch process_;
   bool process_ended_ = false;
   bool way_logged_ = false;
-  double fallback_logged_ = -1e300;
+  std::string fallback_logged_;  // the reason logged in this fall-back, "" none
 
   bool seen_online_ = false;    // a query has found the VM steadily online
   std::string word_;            // the last query's word, "" before one
@@ -119,6 +157,7 @@ class VM_STATE_WATCH {
   double disagree_since_ = -1;  // since when the log and the answers disagree
   int settle_polls_ = 0;
   unsigned long changes_at_poll_ = 0;
+  unsigned long skips_at_poll_ = 0;
 };
 
 #endif  // GK_HYPERVISOR_VM_WATCH_H

@@ -48,12 +48,19 @@ void outside(Scenario& s, const char* action, const std::vector<std::string>& ru
 
 // The pause is undone at once (the client did not ask for it), so the guest
 // gets to its end; with state lines, late ones or none, only the number of
-// state queries differs.
-void outside_pause(const char* state_lines) {
+// state queries differs. `fast`: on the faster clock, for a run that waits
+// out the safety interval.
+void outside_pause(const char* state_lines, bool fast = false) {
   Scenario s;
+  if (fast) s.fast_clock();
   s.job(kJob);
   s.vbox(std::string(state_lines) + "\nat 8 file done 0\\n0\\n");
-  outside(s, "pause");
+  // On the faster clock the run waits out a safety interval and more.
+  if (fast) {
+    outside(s, "pause", {"--time-limit", "1200"});
+  } else {
+    outside(s, "pause");
+  }
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_TRUE(s.logged("VM state change detected. (old = 'running', new = 'paused')"));
   EXPECT_TRUE(s.ran("controlvm \"") && s.ran("\" resume"));
@@ -63,7 +70,7 @@ void outside_pause(const char* state_lines) {
 TEST(Watch, OutsidePauseSeenInTheLog) { outside_pause("state_lines all"); }
 TEST(Watch, OutsidePauseWithoutStateLines) { outside_pause("state_lines none"); }
 // The log writes the change only long after: the safety query sees it.
-TEST(Watch, OutsidePauseWithALateLog) { outside_pause("state_lines late 600"); }
+TEST(Watch, OutsidePauseWithALateLog) { outside_pause("state_lines late 6000", true); }
 
 // VirtualBox logs the pause before its service answers it: the query that
 // the log's line triggers still reads running, and the program asks again

@@ -37,6 +37,7 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
     bool read;
     const char* word;
     unsigned long changes;
+    unsigned long skips = 0;
   } kSteps[] = {
       {[] {}, false, "", 0},  // no log yet
       {[&] { append(std::string(kHead) + "00:00:00.1 Process ID: 42\n"); }, true, "", 0},
@@ -70,14 +71,14 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
        true, "", 4},
       {[&] { append("00:00:01.0 Console: Machine state changed to 'Running'\n"); }, true, "running",
        5},
-      // More than a read takes at once: the skipped part counts as a change
-      // (a query tells what it held), the last part is read as usual.
+      // More than a read takes at once: the skip is counted (a query tells
+      // what it held), the last part is read as usual.
       {[&] {
          std::string lines = "00:00:02.0 Console: Machine state changed to 'Stuck'\n";
          while (lines.size() < 300 * 1024) lines += "00:00:02.1 PDM: a long-running VM's line\n";
          append(lines + "00:00:03.0 Console: Machine state changed to 'Paused'\n");
        },
-       true, "paused", 7},
+       true, "paused", 6, 1},
   };
   VM_LOG_FOLLOWER follower;
   for (const auto& step : kSteps) {
@@ -86,6 +87,12 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
     EXPECT_EQ(follower.read_new(path), step.read);
     EXPECT_EQ(follower.word(), step.word);
     EXPECT_EQ(follower.changes(), step.changes);
+    EXPECT_EQ(follower.skips(), step.skips);
+    // What the other readers of the log get is the file's end as it is.
+    const std::string text = testkit::read_file(path);
+    const size_t keep = VM_LOG_FOLLOWER::kTailBytes;
+    EXPECT_EQ(follower.tail(keep), text.size() > keep ? text.substr(text.size() - keep) : text);
+    EXPECT_EQ(follower.tail(100), text.size() > 100 ? text.substr(text.size() - 100) : text);
   }
   remove(path.c_str());
   rmdir(dir.c_str());
@@ -123,6 +130,7 @@ TEST(VmLogFollower, LogCutInPlaceAndWrittenAgainIsANewLog) {
     std::string text;
     const char* word;
     unsigned long changes;
+    unsigned long skips = 0;
   } kSteps[] = {
       {log_of("2017-04-03T21:12:55.815505200Z", "8384", "Running"), "running", 2},
       // The next VM process's log: the same version's first line, longer.
@@ -145,6 +153,12 @@ TEST(VmLogFollower, LogCutInPlaceAndWrittenAgainIsANewLog) {
     EXPECT_TRUE(follower.moved());
     EXPECT_EQ(follower.word(), step.word);
     EXPECT_EQ(follower.changes(), step.changes);
+    EXPECT_EQ(follower.skips(), step.skips);
+    // What the other readers of the log get is the file's end as it is.
+    const std::string text = testkit::read_file(path);
+    const size_t keep = VM_LOG_FOLLOWER::kTailBytes;
+    EXPECT_EQ(follower.tail(keep), text.size() > keep ? text.substr(text.size() - keep) : text);
+    EXPECT_EQ(follower.tail(100), text.size() > 100 ? text.substr(text.size() - 100) : text);
   }
   // Unchanged: nothing is read again.
   EXPECT_TRUE(follower.read_new(path));
@@ -204,6 +218,8 @@ class WatchTest : public VmLifecycleTest {
   // Passes in one safety interval.
   static constexpr int kIntervalPasses =
       static_cast<int>(VM_STATE_WATCH::kSafetyInterval / kPassSeconds);
+  static constexpr int kShortPasses =
+      static_cast<int>(VM_STATE_WATCH::kShortInterval / kPassSeconds);
   // State queries the stand-in has answered so far.
   int queries() {
     int n = 0;
@@ -288,17 +304,67 @@ TEST_F(WatchTest, OutsideChangeIsNoticedByTheLogOrTheSafetyInterval) {
     EXPECT_GE(passes, c.least_passes);
     EXPECT_LE(passes, c.most_passes);
   }
-  // The fall-back is logged with its reason, at most once a minute: over
-  // two intervals and a few passes, twice or three times.
-  forget_log();
-  for (int i = 0; i < 2 * kIntervalPasses + 5; ++i) pass();
-  const std::string text = log();
-  int lines = 0;
-  for (size_t at = text.find("at every pass: the VM log names no state."); at != std::string::npos;
-       at = text.find("at every pass", at + 1))
-    ++lines;
-  EXPECT_GE(lines, 2);
-  EXPECT_LE(lines, 3);
+}
+
+// A log that names no state, or cannot be read at all: the query runs at
+// every pass, and the fall-back is logged once with its reason however long
+// it lasts.
+TEST_F(WatchTest, FallBackQueriesEveryPassAndSaysSoOnce) {
+  const struct {
+    const char* lines;  // the stand-in's state_lines
+    bool unreadable;    // a folder takes the log's place
+    const char* reason;
+  } kCases[] = {
+      {"none", false, "the VM log names no state."},
+      {"all", true, "the VM log cannot be read."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    conf(std::string("state_lines ") + c.lines + "\n");
+    std::string out;
+    vbm("controlvm gk_test_vm poweroff", out);
+    start_steady(&c == kCases);
+    const std::string path = slot_ + "/gk_test_vm/Logs/VBox.log";
+    if (c.unreadable) {
+      ASSERT_EQ(remove(path.c_str()), 0);
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    const int before = queries();
+    for (int i = 0; i < 2 * kShortPasses + 5; ++i) pass();
+    EXPECT_EQ(queries() - before, 2 * kShortPasses + 5);
+    const std::string text = log();
+    int lines = 0;
+    for (size_t at = text.find("at every pass"); at != std::string::npos;
+         at = text.find("at every pass", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1);
+    EXPECT_NE(text.find(std::string("at every pass: ") + c.reason), std::string::npos);
+    if (c.unreadable) {
+      rmdir(path.c_str());
+    }
+    forget_log();
+  }
+}
+
+// A log written faster than a pass reads it: what was skipped may have held
+// a state line, so the query runs, but at most once a minute, and the safety
+// interval is the minute meanwhile.
+TEST_F(WatchTest, LogOutrunningItsReaderIsAskedAboutOnceAMinute) {
+  start_steady();
+  const std::string path = slot_ + "/gk_test_vm/Logs/VBox.log";
+  std::string burst;
+  while (burst.size() < 300 * 1024) burst += "00:00:05.0 VMMDev: Guest Log: a chatty guest\n";
+  const int before = queries();
+  for (int i = 0; i < 2 * kShortPasses; ++i) {
+    FILE* f = fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    fputs(burst.c_str(), f);
+    fclose(f);
+    pass();
+  }
+  EXPECT_GE(queries() - before, 1);
+  EXPECT_LE(queries() - before, 2);
+  EXPECT_FALSE(logged("at every pass"));
 }
 
 TEST_F(WatchTest, KilledVmProcessIsNoticedAtTheNextPass) {
