@@ -127,7 +127,9 @@ EXIT_DECISION leave_on_stop(RUN_STATE& st, bool vm_up) {
     return leave(st, final_exit(194, "", true, true));
   }
   if (vm_up) st.vm->poweroff();
-  return leave(st, run_failure_exit(RUN_NEEDS_CLEANUP));
+  BRINGUP_EXIT e = run_failure_exit(RUN_NEEDS_CLEANUP);
+  e.exit.record_needed = false;  // a stop the client asked for (or its loss)
+  return leave(st, e);
 }
 
 // The guest completed during an earlier start that was ended while it
@@ -219,7 +221,11 @@ EXIT_DECISION bring_up_vm(RUN_STATE& st) {
     // A bring-up ended by an abort ends the job as an abort in the control
     // loop does.
     const bool aborted = r == RUN_NEEDS_CLEANUP && quarn_status.abort_request;
-    return leave(st, aborted ? final_exit(194, "", true, true) : run_failure_exit(r));
+    BRINGUP_EXIT e = aborted ? final_exit(194, "", true, true) : run_failure_exit(r);
+    if (r == RUN_NEEDS_CLEANUP && (quarn_status.quit_request || quarn_status.no_heartbeat)) {
+      e.exit.record_needed = false;  // as for a stop in bring-up's waits
+    }
+    return leave(st, e);
   }
 
   vboxlog_msg("Reporting VM Process ID to QUARN.");

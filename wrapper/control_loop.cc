@@ -77,7 +77,7 @@ EXIT_DECISION follow_stop_requests(RUN_STATE& st, LOOP_STATE& ls) {
       checkpoint_by_snapshot(st, ls);
       vm.stop();
     }
-    return leave_for_later(kTemporaryExitDelay, nullptr, false, true);
+    return leave_as_asked(kTemporaryExitDelay, nullptr);
   }
   if (quarn_status.abort_request) {
     vm.reset_vm_process_priority();

@@ -28,6 +28,12 @@ EXIT_DECISION leave_for_later(int delay, const char* reason, bool as_notice, boo
   return d;
 }
 
+EXIT_DECISION leave_as_asked(int delay, const char* reason) {
+  EXIT_DECISION d = leave_for_later(delay, reason, false, true);
+  d.record_needed = false;
+  return d;
+}
+
 EXIT_DECISION return_status(int status) {
   EXIT_DECISION d;
   d.kind = EXIT_DECISION::kReturn;

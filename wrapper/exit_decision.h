@@ -26,6 +26,12 @@ struct EXIT_DECISION {
   // The job's VM may exist: a temporary exit that cannot be recorded ends
   // the job instead, and the VM is then cleaned up first.
   bool vm_may_exist = false;
+  // The client needs the temporary exit's record: without its delay or its
+  // reason it would restart the job too soon, or not know why. A temporary
+  // exit that cannot be recorded then ends the job instead. False for a
+  // quit or a lost client: the client restarts the job as after any quit,
+  // so the run leaves without the record and its VM is kept.
+  bool record_needed = true;
 
   bool ends() const { return kind != kGoOn; }
 };
@@ -40,6 +46,9 @@ EXIT_DECISION finish_job_with_notice(int code, const std::string& message);
 // The client restarts the job after `delay` seconds, told `reason` (null:
 // none) and, with `as_notice`, showing it to the user.
 EXIT_DECISION leave_for_later(int delay, const char* reason, bool as_notice, bool vm_may_exist);
+// leave_for_later for a job that the client asked to stop (quit) or that
+// lost its client: the VM may exist, and the record is not needed.
+EXIT_DECISION leave_as_asked(int delay, const char* reason);
 // main returns `status` without ending the job.
 EXIT_DECISION return_status(int status);
 

@@ -60,6 +60,16 @@ int guestkeeper_main(int argc, char** argv) {
   vboxlog_msg("Leaving the job for later: the client restarts it in %d seconds (%s).", d.delay,
               d.text.empty() ? "no reason given" : d.text.c_str());
   int r = quarn_temporary_exit(d.delay, d.has_text ? d.text.c_str() : nullptr, d.as_notice);
+  // A quit or a lost client: the record tells the client nothing it needs
+  // (it restarts the job as after any quit), and ending the job instead
+  // would throw away its VM and all its work for a full disk.
+  if (!d.record_needed) {
+    vboxlog_msg(
+        "The temporary exit could not be recorded (%d); leaving without its record, the VM kept "
+        "for the next start.",
+        r);
+    quarn_exit(0);
+  }
   // An unfinished job is never reported as a success: a temporary exit that
   // cannot be recorded ends the job with that error, its VM cleaned up first
   // as before every other final exit.

@@ -2,6 +2,7 @@
 // a client that has gone, network suspension and new preferences; and what
 // happens when VirtualBox stops answering.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -44,6 +45,25 @@ TEST(Control, QuitPowersOffAndLeavesForLater) {
   EXPECT_TRUE(s.ran("poweroff"));
   EXPECT_FALSE(s.ran("snapshot"));
   EXPECT_FALSE(s.ran("unregistervm"));
+}
+
+// A quit while the temporary exit cannot be recorded (a full disk; here a
+// folder in the record's place) does not end the job: the record says
+// nothing the client needs, so the run leaves without it and keeps the VM
+// and its disk for the next start.
+TEST(Control, UnrecordableTemporaryExitOfAQuitKeepsTheJob) {
+  Scenario s;
+  s.job(kJob);
+  ASSERT_EQ(mkdir(s.slot_path("quarn_temporary_exit").c_str(), 0700), 0);
+  s.run({"--from-log", kLoopRunning, "--at", "1:quit"});
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_FALSE(s.has_event("finish_called"));
+  EXPECT_TRUE(
+      s.logged("The temporary exit could not be recorded (-108); leaving without its record, the "
+               "VM kept for the next start."));
+  EXPECT_TRUE(s.ran("poweroff"));
+  EXPECT_FALSE(s.ran("unregistervm"));
+  EXPECT_TRUE(s.slot_has("vm_image.vdi"));
 }
 
 TEST(Control, QuitWithSavedStateSnapshotsAndStops) {

@@ -262,6 +262,41 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
   }
 }
 
+// Of the temporary endings, only a quit and a lost client leave without
+// needing their record: the client restarts the job as after any quit, so a
+// record that cannot be written must not end the job (and remove its VM).
+TEST_F(LoopEndings, OnlyAQuitOrALostClientLeavesWithoutNeedingItsRecord) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedVm&)> set_up;
+    bool record_needed;
+  } cases[] = {
+      {"quit", [](ScriptedVm&) { quarn_status.quit_request = 1; }, false},
+      {"client lost", [](ScriptedVm&) { quarn_status.no_heartbeat = 1; }, false},
+      {"temporary-exit file",
+       [](ScriptedVm& vm) {
+         vm.job.temporary_exit_trigger_file = "later";
+         guest_writes("later", "600\n");
+       },
+       true},
+      {"VirtualBox does not answer", [](ScriptedVm& vm) { vm.poll_result = -148; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    RUN_STATE st;
+    ScriptedVm* vm = new ScriptedVm();
+    st.vm.reset(vm);
+    vm->online = true;
+    c.set_up(*vm);
+    testing::internal::CaptureStderr();
+    const EXIT_DECISION d = passes(st);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.kind, EXIT_DECISION::kTemporary);
+    EXPECT_EQ(d.record_needed, c.record_needed);
+  }
+}
+
 // A checkpoint whose record cannot be written is not reported to the client
 // (a restart could not find it) and does not end the job; the next try
 // records it.

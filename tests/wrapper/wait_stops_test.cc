@@ -66,9 +66,12 @@ std::string joined(const std::vector<std::string>& ops) {
   return "[" + s + "]";
 }
 
+// "later as asked": a temporary exit whose record the client does not need
+// (it asked the job to stop, or is gone).
 std::string told(const EXIT_DECISION& d, const std::vector<std::string>& ops) {
+  const std::string later = d.record_needed ? "later " : "later as asked ";
   std::string s = d.kind == EXIT_DECISION::kFinal       ? "final " + std::to_string(d.code)
-                  : d.kind == EXIT_DECISION::kTemporary ? "later " + std::to_string(d.delay)
+                  : d.kind == EXIT_DECISION::kTemporary ? later + std::to_string(d.delay)
                                                         : "goes on";
   return s + " " + joined(ops);
 }
@@ -194,17 +197,17 @@ TEST_F(WaitStops, EveryWaitEndsPromptlyAndItsCallerReacts) {
       {"the bring-up's wait for the VM to come online",
        10,
        bring_up_until_online,
-       {"later 86400 [poweroff]", kFinalAbort, "later 86400 [poweroff]"},
+       {"later as asked 86400 [poweroff]", kFinalAbort, "later as asked 86400 [poweroff]"},
        {0, 0, 0}},
       {"the bring-up's looks at a completion file being written",
        0,
        bring_up_looking_at_the_trigger,
-       {"later 86400 []", kFinalAbort, "later 86400 []"},
+       {"later as asked 86400 []", kFinalAbort, "later as asked 86400 []"},
        {5, 0, 5}},
       {"the completion's wait for the guest's last trickles",
        3,
        completion_waiting_for_trickles,
-       {"later 86400 [poweroff]", kFinalAbort, "later 86400 [poweroff]"},
+       {"later as asked 86400 [poweroff]", kFinalAbort, "later as asked 86400 [poweroff]"},
        {0, 0, 0}},
       {"the start's wait for the VM process's ID",
        5,
