@@ -31,6 +31,7 @@ VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid)
       saving(false),
       restoring(false),
       crashed(false),
+      saved(false),
       started_successfully(false),
       register_only(false),
       rd_host_port(0),

@@ -64,6 +64,7 @@ class VBOX_BASE {
   bool saving;
   bool restoring;
   bool crashed;
+  bool saved;  // off with its state saved (hypervisor/vm_state.h)
   bool started_successfully;
   bool register_only;
   int rd_host_port;

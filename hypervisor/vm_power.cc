@@ -142,6 +142,7 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
   saving = flags.saving;
   restoring = flags.restoring;
   crashed = flags.crashed;
+  saved = flags.saved;
   if (!online && !crashed && log_state) {
     vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }

@@ -6,20 +6,21 @@
 
 namespace {
 
-// Flags in the order online, suspended, saving, restoring, crashed.
-const VM_STATE_FLAGS kOffline = {false, false, false, false, false};
-const VM_STATE_FLAGS kOnline = {true, false, false, false, false};
-const VM_STATE_FLAGS kPaused = {true, true, false, false, false};
-const VM_STATE_FLAGS kSaving = {true, false, true, false, false};
-const VM_STATE_FLAGS kRestoring = {true, false, false, true, false};
-const VM_STATE_FLAGS kCrashed = {false, false, false, false, true};
+// Flags in the order online, suspended, saving, restoring, crashed, saved.
+const VM_STATE_FLAGS kOffline = {false, false, false, false, false, false};
+const VM_STATE_FLAGS kSaved = {false, false, false, false, false, true};
+const VM_STATE_FLAGS kOnline = {true, false, false, false, false, false};
+const VM_STATE_FLAGS kPaused = {true, true, false, false, false, false};
+const VM_STATE_FLAGS kSaving = {true, false, true, false, false, false};
+const VM_STATE_FLAGS kRestoring = {true, false, false, true, false, false};
+const VM_STATE_FLAGS kCrashed = {false, false, false, false, true, false};
 
 // The states VirtualBox documents for a machine, as showvminfo prints them.
 // A VM process runs in every online state; the offline ones have none, and
 // the crashed ones lost theirs without being stopped.
 const VM_STATE_ENTRY kStates[] = {
     {"poweroff", kOffline, true},
-    {"saved", kOffline, true},
+    {"saved", kSaved, true},
     // Moved to another host: stopped here, not crashed.
     {"teleported", kOffline, true},
     {"aborted", kCrashed, true},

@@ -13,6 +13,9 @@ struct VM_STATE_FLAGS {
   bool saving = false;
   bool restoring = false;
   bool crashed = false;
+  // Stopped with its state saved (by a savestate, ours or another
+  // VirtualBox client's): a start resumes it where it stood.
+  bool saved = false;
 };
 
 // One machine-readable state word ("VMState=" of showvminfo), its flags, and

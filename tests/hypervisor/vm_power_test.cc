@@ -74,17 +74,22 @@ TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
   // an online snapshot keeps the VM online; a paused one is suspended.
   const struct {
     const char* word;
-    bool online, suspended, crashed;
-  } kKey[] = {{"aborted-saved", false, false, true},  {"aborted", false, false, true},
-              {"gurumeditation", false, false, true}, {"onlinesnapshotting", true, false, false},
-              {"paused", true, true, false},          {"saved", false, false, false},
-              {"no-such-state", false, false, false}};
+    bool online, suspended, crashed, saved;
+  } kKey[] = {{"aborted-saved", false, false, true, false},
+              {"aborted", false, false, true, false},
+              {"gurumeditation", false, false, true, false},
+              {"onlinesnapshotting", true, false, false, false},
+              {"paused", true, true, false, false},
+              {"saved", false, false, false, true},
+              {"poweroff", false, false, false, false},
+              {"no-such-state", false, false, false, false}};
   for (const auto& k : kKey) {
     VM_STATE_FLAGS f;
     vm_state_flags(k.word, f);
     EXPECT_EQ(f.online, k.online) << k.word;
     EXPECT_EQ(f.suspended, k.suspended) << k.word;
     EXPECT_EQ(f.crashed, k.crashed) << k.word;
+    EXPECT_EQ(f.saved, k.saved) << k.word;
   }
   for (size_t i = 0; i < count; ++i) {
     const VM_STATE_ENTRY& e = table[i];
@@ -98,6 +103,7 @@ TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
     EXPECT_EQ(vm_.saving, e.flags.saving);
     EXPECT_EQ(vm_.restoring, e.flags.restoring);
     EXPECT_EQ(vm_.crashed, e.flags.crashed);
+    EXPECT_EQ(vm_.saved, e.flags.saved);
   }
   // VirtualBox's own answers: quoted keys, VMStateChangeTime after VMState.
   const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";

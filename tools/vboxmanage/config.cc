@@ -61,7 +61,8 @@ bool parse_event(std::string rest, ScenarioEvent& ev) {
     ev.name = take_word(rest);
     if (ev.name.empty()) return false;
   } else if (ev.action != "log" && ev.action != "vboxlog" && ev.action != "floppy_reply" &&
-             ev.action != "poweroff" && ev.action != "crash" && ev.action != "guru") {
+             ev.action != "poweroff" && ev.action != "savestate" &&
+             ev.action != "crash" && ev.action != "guru") {
     return false;
   }
   ev.text = expand_escapes(rest);

@@ -414,6 +414,8 @@ bool fire_event(VmRun& vm, const ScenarioEvent& ev) {
     floppy_reply(vm, ev.text);
   else if (ev.action == "poweroff")
     guest_power_off(vm);
+  else if (ev.action == "savestate")
+    carry_out(vm, "savestate", "running");
   else if (ev.action == "crash")
     finish(vm, ev.text.empty() ? "aborted" : ev.text, nullptr, 1);
   else if (ev.action == "guru") {
