@@ -12,6 +12,7 @@
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/wait.h"
+#include "wrapper/end_of_job.h"
 #include "wrapper/final_result.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
@@ -20,6 +21,7 @@ namespace {
 
 const double kStatusReportInterval = 6000;
 const char* const kReasonUnmanageable = "VM job unmanageable, restarting later.";
+const char* const kReasonSaved = "VM was saved outside the job, restarting later.";
 
 // Records the checkpoint after its snapshot and tells the client, unless the
 // record could not be written: then the client is not told (the job would be
@@ -60,6 +62,11 @@ EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
   }
   delete_temporary_exit_trigger_file(st.guest_files, vm);
   vm.reset_vm_process_priority();
+  // The figures the client is left with, read while the VM still runs. What
+  // the guest handed over and the client has not taken stays in "shared":
+  // the next start delivers it.
+  take_last_figures(st, ls);
+  quarn_report_app_status(ls.current_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
   checkpoint_by_snapshot(st, ls);
   vm.poweroff();
   if (!st.is_notice) return leave_for_later(st.temporary_delay, nullptr, false, true);
@@ -92,16 +99,58 @@ EXIT_DECISION follow_stop_requests(RUN_STATE& st, LOOP_STATE& ls) {
 EXIT_DECISION follow_requests(RUN_STATE& st, LOOP_STATE& ls) {
   EXIT_DECISION d = follow_stop_requests(st, ls);
   if (d.ends()) return d;
-  d = finish_on_completion_file(st);
-  // Stopped while it waited for the guest's last trickles: the request is
-  // followed now, and a later start completes the job from its trigger.
-  if (!d.ends()) d = follow_stop_requests(st, ls);
+  d = finish_on_completion_file(st, ls);
   if (d.ends()) return d;
   return follow_temporary_exit_file(st, ls);
 }
 
+// A VM saved by someone else (VirtualBox's savestate) has not ended: the
+// job is left for later with the VM kept as it is, and the next start
+// resumes it. Started again at once it would undo what its user did.
+EXIT_DECISION leave_saved_vm() {
+  vboxlog_msg(
+      "NOTE: The VM was saved by another VirtualBox client; the job has not ended and is left "
+      "for a later start, which resumes it.");
+  return leave_for_later(kTemporaryExitDelay, kReasonSaved, false, true);
+}
+
+// The VM ended by itself (powered off or crashed): the guest's last output
+// is handed over, then the VM removed and the job finished. A powered-off
+// VM before job_duration, or one that crashed, ended early.
+EXIT_DECISION finish_on_vm_end(RUN_STATE& st, LOOP_STATE& ls) {
+  VBOX_BASE& vm = *st.vm;
+  EXIT_DECISION d = run_end_of_job(st, ls);
+  if (d.ends()) return d;
+  const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
+  if (premature) vm.get_vm_exit_code(st.vm_exit_code);
+  const int code = !premature             ? 0
+                   : st.vm_exit_code == 0 ? 194
+                                          : static_cast<int>(st.vm_exit_code);
+  d = clean_up_for_result(vm, code);
+  if (premature) {
+    vboxlog_msg("VM Premature Shutdown Detected.");
+    vm.dump_hypervisor_logs(true);
+    return d;
+  }
+  vboxlog_msg("Virtual machine exited.");
+  vm.dump_hypervisor_logs(false);
+  return d;
+}
+
+// The guest reports that it ran out of memory: the job ends with 205 after
+// the guest's last output, the VM removed as for every final result.
+EXIT_DECISION finish_on_guest_out_of_memory(RUN_STATE& st, LOOP_STATE& ls) {
+  VBOX_BASE& vm = *st.vm;
+  vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+  vm.reset_vm_process_priority();
+  EXIT_DECISION d = run_end_of_job(st, ls);
+  if (d.ends()) return d;
+  vm.dump_hypervisor_logs(true);
+  return clean_up_for_result(vm, 205);
+}
+
 // The VM has stopped, or the guest ran out of memory.
-EXIT_DECISION check_vm_state(RUN_STATE& st) {
+EXIT_DECISION check_vm_state(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   if (!vm.online) {
     if (vm.is_logged_failure_host_out_of_memory()) {
@@ -114,29 +163,16 @@ EXIT_DECISION check_vm_state(RUN_STATE& st) {
       return leave_for_later(kTemporaryExitDelay,
                              "VM Hypervisor was unable to allocate enough memory.", false, true);
     }
-    const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
-    if (premature) vm.get_vm_exit_code(st.vm_exit_code);
-    const int code = !premature             ? 0
-                     : st.vm_exit_code == 0 ? 194
-                                            : static_cast<int>(st.vm_exit_code);
-    const EXIT_DECISION d = clean_up_for_result(vm, code);
-    if (premature) {
-      vboxlog_msg("VM Premature Shutdown Detected.");
-      vm.dump_hypervisor_logs(true);
-      return d;
-    }
-    vboxlog_msg("Virtual machine exited.");
-    vm.dump_hypervisor_logs(false);
-    return d;
-  } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
-    vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-    vm.reset_vm_process_priority();
-    vm.dump_hypervisor_logs(true);
-    vm.poweroff();
-    return finish_job(205);
+    if (vm.saved) return leave_saved_vm();
+    return finish_on_vm_end(st, ls);
+  }
+  if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    return finish_on_guest_out_of_memory(st, ls);
   }
   return go_on();
 }
+
+}  // namespace
 
 void update_progress(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
@@ -147,6 +183,8 @@ void update_progress(RUN_STATE& st) {
   }
   if (st.fraction_done > 1.0) st.fraction_done = 1.0;
 }
+
+namespace {
 
 void status_report(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
@@ -210,8 +248,10 @@ void apply_new_preferences(RUN_STATE& st, LOOP_STATE& ls) {
       whole_int(vm.job.minimum_checkpoint_interval));
 }
 
-EXIT_DECISION finish_at_job_duration(RUN_STATE& st) {
+EXIT_DECISION finish_at_job_duration(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
+  EXIT_DECISION d = run_end_of_job(st, ls);
+  if (d.ends()) return d;
   // Written before the clean-up, so that the job's result is complete
   // once it is recorded.
   if (vm.job.enable_lumo_dataformat) {
@@ -247,7 +287,7 @@ EXIT_DECISION running_pass(RUN_STATE& st, LOOP_STATE& ls) {
     check_trickle_period(st.elapsed_time, st.trickle_period, ls.last_trickle_report_time);
   if (quarn_status.reread_app_info) apply_new_preferences(st, ls);
   if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
-    return finish_at_job_duration(st);
+    return finish_at_job_duration(st, ls);
   }
   return go_on();
 }
@@ -361,25 +401,29 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
   if (r) failures.msg("Sending Trickle-Up Event failed (%d).", r);
 }
 
-EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
+EXIT_DECISION finish_on_completion_file(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   if (!completion_file_exists(st.guest_files, vm)) return go_on();
   vboxlog_msg("VM Completion File Detected.");
   read_completion_file_info(st.guest_files, st.vm_exit_code, st.is_notice, st.message, vm);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
-  // Trickles the guest wrote since the last scan would be lost with the slot: the guest is
-  // done, so each gets its confirming second look at once, one after the other as the client
-  // takes them (for 10 s at most); the clean-up's wait lets the runtime announce the last.
-  // A stop ends the wait: the job is left to the client's request (go_on()).
-  for (int look = 0; look < 20 && check_trickle_triggers(st.guest_files, vm); look++) {
-    if (pause_for(0.5) == WaitEnd::kStopped) return go_on();
-  }
   vm.reset_vm_process_priority();
+  // The trigger stays in "shared" until the clean-up: a start after a stop
+  // or a kill in the hand-over delivers the rest and finishes the job by it.
+  EXIT_DECISION d = run_end_of_job(st, ls);
+  if (d.ends()) return d;
   FINAL_RESULT result;
   result.code = static_cast<int>(st.vm_exit_code);
   result.as_notice = st.is_notice;
   if (st.is_notice) result.message = st.message;
   return clean_up_for_result(vm, result);
+}
+
+EXIT_DECISION finish_on_completion_file(RUN_STATE& st) {
+  LOOP_STATE ls;
+  ls.current_cpu_time = st.starting_cpu_time;
+  ls.last_checkpoint_cpu_time = st.starting_cpu_time;
+  return finish_on_completion_file(st, ls);
 }
 
 EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
@@ -402,7 +446,7 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (!d.ends() && !vm.online && trigger_file_unsettled(st.guest_files)) {
     d = follow_requests(st, ls);
   }
-  if (!d.ends()) d = check_vm_state(st);
+  if (!d.ends()) d = check_vm_state(st, ls);
   if (d.ends()) return d;
   if (!quarn_status.suspended) {
     d = running_pass(st, ls);

@@ -57,12 +57,19 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls);
 // again at the next pass while the client has not taken the report.
 void follow_network(RUN_STATE& st, LOOP_STATE& ls);
 
-// When the guest's completion trigger file is in the shared folder: removes
-// the VM and ends the job with the file's exit code (and its message when
-// it is a notice). go_on() at once without the file, and when a quit, an
-// abort or the client's loss ends its wait for the guest's last trickles
-// (the caller then follows the request; the trigger stays for a later start).
+// When the guest's completion trigger file is in the shared folder: runs
+// the end of the job (wrapper/end_of_job.h), then removes the VM and ends
+// the job with the file's exit code (and its message when it is a notice).
+// go_on() at once without the file. When a stop or a silent client ends the
+// hand-over, the job is left for later (an abort ends it) and the trigger
+// stays for the next start. `ls` gives the loop's CPU figures; without it
+// they are the earlier runs' (a start that finds the guest completed).
+EXIT_DECISION finish_on_completion_file(RUN_STATE& st, LOOP_STATE& ls);
 EXIT_DECISION finish_on_completion_file(RUN_STATE& st);
+
+// The job's progress: elapsed_time / job_duration with a duration, else the
+// guest's progress file (0.001 while it cannot be read), at most 1.
+void update_progress(RUN_STATE& st);
 
 // Applies the CPU limit and the network rate limit of aid's global
 // preferences to the VM (see cpu_usage_percentage and network_rate_kb);

@@ -194,6 +194,29 @@ TEST(Completion, GuestOutOfMemoryEndsWith205) {
   EXPECT_EQ(s.exit_status(), 205);
   EXPECT_TRUE(s.logged("ERROR: VM reports there is not enough memory to finish the task."));
   EXPECT_TRUE(s.ran("poweroff"));
+  // Removed from VirtualBox as after every final result.
+  EXPECT_TRUE(s.ran("unregistervm"));
+  EXPECT_FALSE(s.slot_has("vm_image.vdi"));
+}
+
+// A VM that its user saves in the middle of the job has not ended: the job
+// is left for later with the VM kept, and the next start resumes the saved
+// VM, whose guest then completes the job.
+TEST(Completion, VmSavedByItsUserIsResumedByTheNextStart) {
+  Scenario s;
+  s.job(std::string(kShared) + kDone);
+  s.vbox("at 2 savestate\nat 4 file done 0\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.event("temporary_exit"), "86400\nVM was saved outside the job, restarting later.\n");
+  EXPECT_FALSE(s.logged("Virtual machine exited."));
+  EXPECT_FALSE(s.has_event("finish_called"));
+  EXPECT_FALSE(s.ran("unregistervm"));
+  EXPECT_TRUE(s.slot_has("vm_image.vdi"));
+
+  s.run();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.event("finish_called"), "0\n");
+  EXPECT_TRUE(s.logged("VM Completion File Detected."));
 }
 
 TEST(Completion, JobWhoseTimeIsUsedUpReturns197WithoutTouchingTheVm) {

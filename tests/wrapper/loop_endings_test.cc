@@ -1,7 +1,8 @@
 // Every way the control loop ends: what it does to the VM on its way out,
 // the line it logs, and how the run ends (the exit decision that the
 // program's main carries out). Passes run on a clock that moves only when
-// slept on, against a VM handle that runs no command.
+// slept on, against a VM handle that runs no command and a client played on
+// that clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
+#include "client_play.h"
 #include "runtime/runtime_state_fixture.h"
 #include "scripted_vm.h"
-#include "testkit/manual_env.h"
 #include "testkit/testkit.h"
 #include "wrapper/control_loop.h"
 #include "wrapper/final_result.h"
@@ -54,7 +55,7 @@ class LoopEndings : public SlotStateTest {
     return d;
   }
 
-  testkit::ManualEnv clock;
+  ClientPlay clock{mem};
 };
 
 void guest_writes(const char* name, const char* text) {
@@ -109,7 +110,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
        1,
        "All done",
        true,
-       {"cleanup"},
+       {"poweroff", "cleanup"},
        "VM Completion File Detected."},
       {"temporary-exit file",
        [](RUN_STATE&, ScriptedVm& vm) {
@@ -182,7 +183,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
        205,
        nullptr,
        false,
-       {"dump logs", "poweroff"},
+       {"poweroff", "dump logs", "cleanup"},
        "ERROR: VM reports there is not enough memory to finish the task."},
       {"resume refused",
        [](RUN_STATE&, ScriptedVm& vm) {
@@ -227,8 +228,19 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
        0,
        nullptr,
        false,
-       {"cleanup"},
+       {"poweroff", "cleanup"},
        ""},
+      {"VM saved by its user",
+       [](RUN_STATE&, ScriptedVm& vm) {
+         vm.online_after_poll = false;
+         vm.saved = true;
+       },
+       K::kTemporary,
+       86400,
+       "VM was saved outside the job, restarting later.",
+       false,
+       {},
+       "NOTE: The VM was saved by another VirtualBox client; the job has not ended"},
       {"runs on", [](RUN_STATE&, ScriptedVm&) {}, K::kGoOn, 0, nullptr, false, {}, ""},
   };
   for (const Ending& e : endings) {
@@ -328,21 +340,36 @@ TEST_F(LoopEndings, ACheckpointThatCannotBeRecordedIsNotReported) {
   EXPECT_EQ(access(kCheckpointFile, F_OK), 0);
 }
 
-// The endings that leave files behind for the client or the next start.
+// The endings that leave files behind for the client or the next start:
+// each final result is recorded before the clean-up removes the VM (the
+// guest's out-of-memory ending as every other).
 TEST_F(LoopEndings, FinalEndingsRecordTheResultBeforeTheCleanUp) {
+  {
+    RUN_STATE st;
+    ScriptedVm* vm = new ScriptedVm();
+    st.vm.reset(vm);
+    vm->online = true;
+    vm->job.job_duration = 100;
+    vm->job.enable_lumo_dataformat = true;
+    st.elapsed_time = 101;
+    testing::internal::CaptureStderr();
+    EXIT_DECISION d = passes(st);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.kind, EXIT_DECISION::kFinal);
+    EXPECT_EQ(testkit::read_file(kOutputFile), "Work Unit completed!\n");
+    EXPECT_NE(testkit::read_file(kFinalResultFile).find("<exit_code>0</exit_code>"),
+              std::string::npos);
+  }
   RUN_STATE st;
   ScriptedVm* vm = new ScriptedVm();
   st.vm.reset(vm);
   vm->online = true;
-  vm->job.job_duration = 100;
-  vm->job.enable_lumo_dataformat = true;
-  st.elapsed_time = 101;
+  vm->guest_out_of_memory = true;
   testing::internal::CaptureStderr();
   EXIT_DECISION d = passes(st);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(d.kind, EXIT_DECISION::kFinal);
-  EXPECT_EQ(testkit::read_file(kOutputFile), "Work Unit completed!\n");
-  EXPECT_NE(testkit::read_file(kFinalResultFile).find("<exit_code>0</exit_code>"),
+  EXPECT_EQ(d.code, 205);
+  EXPECT_NE(testkit::read_file(kFinalResultFile).find("<exit_code>205</exit_code>"),
             std::string::npos);
 }
 

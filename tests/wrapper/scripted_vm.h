@@ -24,6 +24,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   int cleanup_result = 0;  // what cleanup reports: 0, the removal completed
   int resume_result = 0;
   unsigned long exit_code = 0;
+  double cpu_time = 0;  // what get_vm_cpu_time answers
   bool host_out_of_memory = false;
   bool guest_out_of_memory = false;
   std::function<void()> on_poll;  // called by every poll, before it answers
@@ -68,7 +69,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   }
   bool is_logged_failure_host_out_of_memory() override { return host_out_of_memory; }
   bool is_logged_failure_guest_job_out_of_memory() override { return guest_out_of_memory; }
-  double get_vm_cpu_time() override { return 0; }
+  double get_vm_cpu_time() override { return cpu_time; }
   int set_cpu_usage(int) override { return 0; }
   int set_network_usage(int) override { return 0; }
   int set_network_access(bool) override { return 0; }
