@@ -3,7 +3,8 @@
 // driver sleeps, and for every 0.1 s slept the runtime's timer tick runs and
 // the client does what a client does with the shared block: it takes each
 // status message, and at its pace the trickle-up channel's notice, reading
-// "trickle_up.xml" when it sees the notice (not before) and answering each
+// "trickle_up.xml" when it takes the notice (not before; then it removes
+// it) and answering each
 // upload request ("quarn_ufs_" file and the trickle-down notice).
 #ifndef GK_TESTS_WRAPPER_CLIENT_PLAY_H
 #define GK_TESTS_WRAPPER_CLIENT_PLAY_H
@@ -80,6 +81,7 @@ class ClientPlay : public testkit::ManualEnv {
     const std::string text = msg;
     if (text.find("<have_new_trickle_up/>") != std::string::npos) {
       trickles.push_back(testkit::read_file("trickle_up.xml"));
+      unlink("trickle_up.xml");
     }
     if (text.find("<have_new_upload_file/>") != std::string::npos) answer_uploads();
   }
