@@ -16,6 +16,7 @@
 #include "runtime/quarn_api.h"
 #include "support/env.h"
 #include "support/error_numbers.h"
+#include "support/filesys.h"
 #include "support/util.h"
 #include "support/vboxlog.h"
 #include "support/wait.h"
@@ -105,15 +106,12 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
-  // A path buffer: with a shorter one a deep slot directory would come back
-  // empty, and every slot path ("<slot>/<disk>") would name the root folder.
-  char buf[1024];
-  if (getcwd(buf, sizeof buf)) {
-    dir = buf;
-  } else {
-    dir.clear();
-  }
-  return !dir.empty();
+  // The whole path however deep: an empty one would make every slot path
+  // ("<slot>/<disk>") name the root folder.
+  if (current_directory(dir)) return true;
+  const int err = errno;
+  vboxlog_msg("ERROR: Cannot read the slot directory's path: %s", strerror(err));
+  return false;
 }
 
 bool VBOX_BASE::get_scratch_directory(std::string& dir) const {

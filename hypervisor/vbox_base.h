@@ -166,8 +166,9 @@ class VBOX_BASE {
   // 0 with `path` set, the command's code with `path` set, or -161: no label
   // (`path` unchanged), an empty value, or no such file (`path` cleared).
   virtual int get_guest_additions(std::string& path) = 0;
-  // The current directory (empty when it cannot be read or is longer than
-  // 1023 bytes); true when `dir` is not empty afterwards.
+  // The current directory, however long (current_directory); false, with
+  // `dir` empty and an ERROR line logged, when it cannot be read. Nothing is
+  // asked of VirtualBox with an empty slot path.
   bool get_slot_directory(std::string& dir);
   // 0 with `name` set, -161 (none found), or the command's code.
   virtual int get_default_network_interface(std::string& name) = 0;

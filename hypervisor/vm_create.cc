@@ -40,7 +40,7 @@ namespace vboxmanage {
 
 int VBOX_VM::create_vm() {
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
   vm_name = vm_master_name;

@@ -63,7 +63,7 @@ bool VBOX_BASE::discard_unstarted_vm() {
   // VM it still knows is not taken away from under it.
   if (r != ERR_NOT_FOUND || !is_plain_name(vm_master_name)) return true;
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return true;
   const std::string folder = slot + "/" + vm_master_name;
   if (is_dir(folder.c_str()) && !remove_tree(folder)) {
     vboxlog_msg("Could not delete the folder of the unfinished VM. (%s)", folder.c_str());
@@ -75,7 +75,7 @@ namespace vboxmanage {
 
 bool VBOX_VM::is_vm_machine_configuration_available() {
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return false;
   std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
   return quarn_file_exists(path.c_str());
 }
@@ -100,7 +100,7 @@ int VBOX_VM::is_registered() {
 
 bool VBOX_VM::is_disk_image_registered() {
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return false;
   auto known = [&](const std::string& file) {
     std::string output;
     VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, file});
@@ -118,7 +118,7 @@ bool VBOX_VM::is_disk_image_registered() {
 
 int VBOX_VM::register_vm() {
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
   vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
   vm_name = vm_master_name;
   return runner_.vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name},
@@ -137,7 +137,8 @@ void note_cut(int rc, int& cut) {
 
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot;
-  get_slot_directory(slot);
+  // The media are named by their slot paths: none is removed without them.
+  if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
   // Best effort (vbm_optional): results are ignored, but a removal command
   // that was cut is reported.
   const std::string del = delete_media ? "--delete " : "";
@@ -212,7 +213,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
 int VBOX_VM::deregister_stale_vm() {
   std::string slot;
-  get_slot_directory(slot);
+  if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
   const std::string& disk = job.enable_isocontextualization ? cache_disk_filename : image_filename;
   std::string output;
   VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});

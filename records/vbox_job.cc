@@ -164,11 +164,11 @@ void VBOX_JOB::clear() {
 }
 
 int VBOX_JOB::parse() {
-  char path[1024];
-  quarn_resolve_filename(kJobFile, path, sizeof(path));
-  FILE* f = open_foreign_stream(path, kJobFileCap);
+  std::string path;
+  quarn_resolve_filename_s(kJobFile, path);
+  FILE* f = open_foreign_stream(path.c_str(), kJobFileCap);
   if (!f) {
-    vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
+    vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path.c_str());
     return ERR_FOPEN;
   }
   MIOFILE mf;

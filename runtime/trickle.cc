@@ -73,8 +73,8 @@ void runtime_line(const char* line) {
 void handle_upload_file_status() {
   // The slot may hold any number of status files: each failure is counted.
   REPEAT_LOG log(32, runtime_line);
-  char dir[1024];
-  relative_to_absolute("", dir);
+  std::string dir;
+  if (!relative_to_absolute("", dir)) return;
   DirScanner scanner(dir);
   std::string entry;
   const size_t prefix_len = strlen(kUploadStatusPrefix);
@@ -82,7 +82,7 @@ void handle_upload_file_status() {
     std::string name = entry.substr(0, 255);
     if (name.compare(0, prefix_len, kUploadStatusPrefix) != 0) continue;
     std::string logical_name = name.substr(prefix_len);
-    std::string path = std::string(dir) + "/" + name;
+    std::string path = dir + "/" + name;
     FILE* f = open_foreign_stream(path.c_str(), kSmallRecordCap);
     if (!f) {
       log.msg("handle_file_upload_status: can't open %s", name.c_str());

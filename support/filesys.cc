@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "support/env.h"
 #include "support/error_numbers.h"
+#include "support/foreign_file.h"
 #include "support/platform.h"
 #include "support/util.h"
 #include "support/wait.h"
@@ -159,13 +162,25 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len, bo
   return 0;
 }
 
-void relative_to_absolute(const char* relname, char* path) {
-  char cwd[1024];
-  if (!getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
-  // A result that does not fit is cut at 1023 characters.
-  int n = (relname && relname[0]) ? snprintf(path, 1024, "%s/%s", cwd, relname)
-                                  : snprintf(path, 1024, "%s", cwd);
-  if (n < 0) path[0] = '\0';
+bool current_directory(std::string& dir) {
+  dir.clear();
+  // Far past any path a file system gives; only the buffer's doubling ends here.
+  const size_t kLargest = size_t(1) << 20;
+  std::vector<char> buf(1024);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      dir = buf.data();
+      return !dir.empty();
+    }
+    if (errno != ERANGE || buf.size() >= kLargest) return false;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool relative_to_absolute(const char* relname, std::string& path) {
+  if (!current_directory(path)) return false;
+  if (relname && relname[0]) path = path + "/" + relname;
+  return true;
 }
 
 DirScanner::DirScanner(const std::string& dir) : dir_handle(opendir(dir.c_str())) {}

@@ -66,10 +66,14 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len = 0
 // on any failure the temporary file is removed and `path` left as it was.
 bool quarn_replace_file(const char* path, const std::string& text);
 
-// `path` (1024 bytes) = the working directory, plus "/" and `relname` when
-// `relname` is not empty; cut silently to fit. Empty if the directory cannot
-// be read.
-void relative_to_absolute(const char* relname, char* path);
+// The working directory's whole path, however long (the buffer grows until
+// it fits). False, with `dir` empty, when it cannot be read (a folder on the
+// way that cannot be searched, a directory removed meanwhile).
+bool current_directory(std::string& dir);
+
+// `path` = the working directory, plus "/" and `relname` when `relname` is
+// not empty. False, with `path` empty, when the directory cannot be read.
+bool relative_to_absolute(const char* relname, std::string& path);
 
 // Iterates a directory's entries, skipping every name that begins with ".".
 class DirScanner {

@@ -114,6 +114,10 @@ void start_runtime(RUN_STATE& st) {
 
 EXIT_DECISION detect_hypervisor(RUN_STATE& st) {
   st.vm.reset(new vboxmanage::VBOX_VM(st.aid));
+  // Every file of the VM is named by its slot path: without the slot
+  // directory's path no command may run (an empty one names the root folder).
+  std::string slot;
+  if (!st.vm->get_slot_directory(slot)) return finish_job(ERR_NOT_FOUND);
   if (st.vm->initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     st.vm->dump_hypervisor_logs(true);

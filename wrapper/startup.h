@@ -15,8 +15,9 @@
 // requests itself), logs the banner and copies the init data into st.aid.
 void start_runtime(RUN_STATE& st);
 
-// Creates the VM handle in st.vm and lets it find VirtualBox. A temporary
-// exit when no hypervisor is found.
+// Creates the VM handle in st.vm and lets it find VirtualBox. The job ends
+// (ERR_NOT_FOUND, logged) before any command when the slot directory's path
+// cannot be read; a temporary exit when no hypervisor is found.
 EXIT_DECISION detect_hypervisor(RUN_STATE& st);
 
 // The command-line scan alone: fills trickle_period, nthreads,

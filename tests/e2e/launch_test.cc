@@ -1,7 +1,9 @@
 // What stops a job before its VM runs: the job file, the VirtualBox version,
 // a host that is not ready, --register_only, and failures of the VM's start.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -39,6 +41,36 @@ TEST(Launch, StartedWithSigchldIgnoredTheJobRunsAsUsual) {
   EXPECT_EQ(s.event("finish_called"), "1\n");
   EXPECT_FALSE(s.has_event("temporary_exit"));
   EXPECT_TRUE(s.ran("unregistervm"));
+}
+
+// A slot directory whose path is longer than 1023 bytes: every command names
+// the VM's folder and its disks by the whole path (an empty or cut one would
+// put the VM outside the slot and name "/vm_image.vdi" at the root).
+TEST(Launch, ADeepSlotDirectoryIsNamedWhole) {
+  Scenario s;
+  // The slot is moved down a chain of long folder names, made one by one,
+  // and the tree's name for it becomes a link there: the program, started in
+  // it, reads the deep path as its working directory.
+  std::string deep = s.root_path("deep");
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  for (int i = 0; i < 12; i++) {
+    deep += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  deep += "/slot";
+  ASSERT_GT(deep.size(), 1023u);
+  ASSERT_EQ(rename(s.root_path("slot").c_str(), deep.c_str()), 0);
+  ASSERT_EQ(symlink(deep.c_str(), s.root_path("slot").c_str()), 0);
+  s.job(kJob);
+  s.vbox("at 2 file done 1\\n0\\n");
+  s.run();
+  EXPECT_EQ(s.event("finish_called"), "1\n");
+  const std::vector<std::string> created = s.commands("createvm");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].find("--basefolder \"" + deep + "\""), std::string::npos) << created[0];
+  EXPECT_FALSE(s.commands("\"" + deep + "/vm_image.vdi\"").empty());
+  EXPECT_TRUE(s.commands("\"/vm_image.vdi\"").empty());
+  EXPECT_FALSE(s.commands("closemedium disk \"" + deep + "/vm_image.vdi\"").empty());
 }
 
 TEST(Launch, RefusedVirtualBoxVersionLeavesWithANotice) {

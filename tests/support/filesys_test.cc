@@ -209,13 +209,40 @@ TEST(FilesysDirScanner, SkipsHiddenEntries) {
 TEST(FilesysPaths, RelativeToAbsolute) {
   char cwd[1024];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  char path[1024];
-  relative_to_absolute("", path);
-  EXPECT_STREQ(path, cwd);
-  relative_to_absolute("slot/x", path);
-  EXPECT_EQ(std::string(path), std::string(cwd) + "/slot/x");
-  relative_to_absolute(std::string(3000, 'n').c_str(), path);
-  EXPECT_EQ(strlen(path), 1023u);
+  std::string path;
+  EXPECT_TRUE(relative_to_absolute("", path));
+  EXPECT_EQ(path, cwd);
+  EXPECT_TRUE(relative_to_absolute("slot/x", path));
+  EXPECT_EQ(path, std::string(cwd) + "/slot/x");
+  EXPECT_TRUE(relative_to_absolute(std::string(3000, 'n').c_str(), path));
+  EXPECT_EQ(path, std::string(cwd) + "/" + std::string(3000, 'n'));
+}
+
+// The working directory is read whole however deep (here past 1023 bytes,
+// made one folder at a time), and not at all once it is gone.
+TEST(FilesysPaths, CurrentDirectoryWholeOrNotAtAll) {
+  testkit::TempDir tmp;
+  std::string deep = tmp.path();
+  for (int i = 0; i < 12; i++) {
+    deep += "/" + std::string(100, 'p');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  ASSERT_GT(deep.size(), 1023u);
+  std::string dir = "stale";
+  {
+    testkit::ScopedChdir cd(deep);
+    ASSERT_TRUE(cd.ok());
+    EXPECT_TRUE(current_directory(dir));
+    EXPECT_EQ(dir, deep);
+    std::string path;
+    EXPECT_TRUE(relative_to_absolute("vm_image.vdi", path));
+    EXPECT_EQ(path, deep + "/vm_image.vdi");
+    ASSERT_EQ(rmdir(deep.c_str()), 0);
+    EXPECT_FALSE(current_directory(dir));
+    EXPECT_EQ(dir, "");
+    EXPECT_FALSE(relative_to_absolute("vm_image.vdi", path));
+    EXPECT_EQ(path, "");
+  }
 }
 
 // Another process that takes the lock on `lockfile` and holds it until

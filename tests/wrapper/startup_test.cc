@@ -2,9 +2,15 @@
 #include "wrapper/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "support/error_numbers.h"
+#include "testkit/testkit.h"
+#include "wrapper/run_state.h"
 
 namespace {
 
@@ -87,6 +93,24 @@ TEST(JobSetUp, CheckpointOffsetIsASeededWholeNumberBelow600) {
     EXPECT_LT(with_image, 600);
     EXPECT_EQ(random_checkpoint_offset(0, true, 1700000000), random_checkpoint_offset(5, true, 0));
   }
+}
+
+// A working directory whose path cannot be read (here: removed while the
+// process stands in it) ends the job before any VirtualBox command runs: an
+// empty slot path would name the root folder in every command.
+TEST(JobSetUp, ASlotDirectoryWhosePathCannotBeReadEndsTheJobFirst) {
+  testkit::TempDir dir;
+  int status = testkit::run_in_child(dir.path(), [] {
+    if (mkdir("slot", 0700) != 0 || chdir("slot") != 0 || rmdir("../slot") != 0) return 10;
+    RUN_STATE st;
+    EXIT_DECISION d = detect_hypervisor(st);
+    return d.kind == EXIT_DECISION::kFinal && d.code == ERR_NOT_FOUND ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = testkit::read_file(dir.file("console_err.txt"));
+  EXPECT_NE(log.find("ERROR: Cannot read the slot directory's path: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("VBoxManage"), std::string::npos) << log;
 }
 
 }  // namespace
