@@ -112,10 +112,12 @@ void* quarn_graphics_make_shmem(const char* name, int size) {
   if (size <= 0) return nullptr;
   char path[1024];
   graphics_shmem_name(name, path, sizeof(path));
-  int fd = open(path, O_RDWR | O_CREAT, 0660);
+  // Never blocking (a read-write open of a FIFO does not wait; O_NONBLOCK
+  // keeps a device from it) and only a regular file is mapped.
+  int fd = open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
   if (fd < 0) return nullptr;
   struct stat sb;
-  if (fstat(fd, &sb) != 0) {
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     close(fd);
     return nullptr;
   }

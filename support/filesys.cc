@@ -124,8 +124,17 @@ int read_file_malloc(const char* path, char*& buf, unsigned long max_len, bool t
   double size_d = 0;
   int retval = file_size(path, size_d);
   if (retval) return retval;
-  FILE* f = fopen(path, "rb");
-  if (!f) return ERR_FOPEN;
+  // Without blocking, and only a regular file: a FIFO in the file's place
+  // would hold the reader in open() or read() for good.
+  int fd = -1;
+  off_t regular_size = 0;
+  if (open_regular_at(AT_FDCWD, path, 0, 0, fd, regular_size) != FOREIGN_REGULAR) return ERR_FOPEN;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return ERR_FOPEN;
+  }
+  size_d = static_cast<double>(regular_size);
   double want = size_d;
   if (max_len && size_d > static_cast<double>(max_len)) {
     want = static_cast<double>(max_len);
@@ -224,7 +233,14 @@ int FILE_LOCK::lock(const char* filename) {
   // the name gives now.
   for (int round = 0; round < 2; round++) {
     if (lock_fd == -1) {
-      lock_fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+      // Without blocking, and only a regular file: a FIFO at the name (whose
+      // write-only open would wait for a reader) or a device fails the lock.
+      lock_fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0664);
+      struct stat sb;
+      if (lock_fd >= 0 && (fstat(lock_fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+        close(lock_fd);
+        lock_fd = -1;
+      }
       if (lock_fd < 0) {
         lock_fd = -1;
         return ERR_OPEN;
@@ -257,7 +273,9 @@ int FILE_LOCK::unlock(const char* filename) {
 
 bool quarn_replace_file(const char* path, const std::string& text) {
   std::string tmp = std::string(path) + ".tmp";
-  FILE* f = quarn_fopen(tmp.c_str(), "w");
+  // Never blocking and only a regular file: a FIFO at the temporary name
+  // would otherwise hold the record (and the exit that writes it) for good.
+  FILE* f = open_regular_for_writing(tmp.c_str(), false);
   if (!f) return false;
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = fflush(f) == 0 && ok;

@@ -2,10 +2,13 @@
 // that the compiler keeps the four chaining words in registers.
 #include "support/md5.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "support/error_numbers.h"
+#include "support/foreign_file.h"
 
 namespace {
 
@@ -218,7 +221,14 @@ std::string md5_string(const unsigned char* data, int len) {
 
 int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
   nbytes = 0;
-  FILE* f = fopen(path, "rb");
+  // Without blocking, and only a regular file.
+  int fd = -1;
+  off_t size = 0;
+  FILE* f = nullptr;
+  if (open_regular_at(AT_FDCWD, path, 0, 0, fd, size) == FOREIGN_REGULAR) {
+    f = fdopen(fd, "rb");
+    if (!f) close(fd);
+  }
   if (!f) {
     fprintf(stderr, "md5_file: can't open %s\n", path);
     perror("md5_file");

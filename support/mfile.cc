@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "support/error_numbers.h"
-#include "support/filesys.h"
+#include "support/foreign_file.h"
 #include "support/platform.h"
 
 namespace {
@@ -21,7 +21,8 @@ MFILE::MFILE()
 MFILE::~MFILE() { free(content); }
 
 int MFILE::open(const char* path, const char* mode) {
-  target_file = quarn_fopen(path, mode);
+  // Without blocking, and only a regular file (a FIFO in its place is refused).
+  target_file = open_regular_for_writing(path, strchr(mode, 'a') != nullptr);
   if (!target_file) return ERR_FOPEN;
   if (!content) {
     content = static_cast<char*>(malloc(kInitialSize));

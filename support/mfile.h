@@ -19,7 +19,8 @@ class MFILE {
   MFILE(const MFILE&) = delete;
   MFILE& operator=(const MFILE&) = delete;
 
-  // Opens the target with quarn_fopen: 0, or ERR_FOPEN.
+  // Opens the target for writing (appended to with an "a" mode, else emptied)
+  // through open_regular_for_writing: 0, or ERR_FOPEN.
   int open(const char* path, const char* mode);
   // Appends formatted text; returns the formatted length, or -1 (nothing
   // appended, an error printed) when it reaches 100,000 bytes or fails.

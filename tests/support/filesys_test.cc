@@ -314,6 +314,26 @@ TEST(FilesysLock, HeldByAnotherProcessUntilItExits) {
   EXPECT_EQ(bad.lock_fd, -1);
 }
 
+// What stands at the lock's name other than a regular file fails the lock
+// at once: a FIFO's write-only open would wait for a reader for good.
+TEST(FilesysLock, AFifoOrADirectoryAtTheNameFailsTheLockAtOnce) {
+  testkit::TempDir tmp;
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.file("dir").c_str(), 0700), 0);
+  int status = testkit::run_in_child(
+      tmp.path(),
+      [] {
+        FILE_LOCK fifo, dir;
+        return fifo.lock("fifo") == ERR_OPEN && fifo.lock_fd == -1 &&
+                       dir.lock("dir") == ERR_OPEN && !fifo.is_locked && !dir.is_locked
+                   ? 0
+                   : 1;
+      },
+      30);
+  ASSERT_TRUE(WIFEXITED(status)) << "held";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A second process waits on the slot lock while the first one finishes, which
 // releases the lock and deletes the file. The waiter's next try must lock the
 // file that the name now gives, so that a third process is kept out; a lock

@@ -179,6 +179,16 @@ std::vector<ROW> slot_rows() {
          return c.parse() == 0 && c.elapsed_time == 12.5;
        },
        false},
+      // Written, not read: every durable record is written to "<name>.tmp"
+      // first; what stands there is refused, and the record not made.
+      {"checkpoint's temporary file", "vbox_checkpoint.xml.tmp", "left by a crash\n", true,
+       [] {
+         VBOX_CHECKPOINT c;
+         c.elapsed_time = 5;
+         return c.write() == 0 &&
+                log_has(testkit::read_file("vbox_checkpoint.xml"), "<elapsed_time>5");
+       },
+       false},
       {"final-result record", "vbox_final_result.xml",
        "<vbox_final_result>\n<exit_code>7</exit_code>\n</vbox_final_result>\n", true,
        [] {
