@@ -264,9 +264,14 @@ int FILE_LOCK::lock(const char* filename) {
 }
 
 int FILE_LOCK::unlock(const char* filename) {
+  // The name goes while the lock is still held: a waiter whose lock comes
+  // through afterwards finds its file gone and locks the file of that name
+  // anew, where a third instance would meet it. Released first, the waiter
+  // could take the old file as the lock before the name went, and a third
+  // instance lock a new one beside it.
+  quarn_delete_file(filename);
   if (lock_fd >= 0) close(lock_fd);
   lock_fd = -1;
-  quarn_delete_file(filename);
   is_locked = false;
   return 0;
 }

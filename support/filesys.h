@@ -104,7 +104,8 @@ class FILE_LOCK {
   // A lock got on a file that its holder deleted meanwhile is given up and
   // taken on the file of that name anew.
   int lock(const char* filename);
-  // Closes the descriptor, deletes `filename`, clears is_locked. Always 0.
+  // Deletes `filename` while the lock is still held, then closes the
+  // descriptor (which releases it) and clears is_locked. Always 0.
   int unlock(const char* filename);
 
   int lock_fd;

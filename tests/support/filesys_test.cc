@@ -1,7 +1,9 @@
 #include "support/filesys.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,10 +277,14 @@ class LockHolder {
   }
   ~LockHolder() { end(); }
   bool locked() const { return locked_; }
-  // Lets the holder end, and waits for it.
-  void end() {
+  // Lets the holder end, without waiting for it.
+  void release() {
     if (release_ >= 0) close(release_);
     release_ = -1;
+  }
+  // Lets the holder end, and waits for it.
+  void end() {
+    release();
     int status = 0;
     if (pid_ > 0) waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -353,6 +359,48 @@ TEST(FilesysLock, AWaiterGetsTheLockOfTheFileNotOfTheOneItsHolderDeleted) {
   EXPECT_FALSE(third.locked()) << "a third process got the lock";
   third.end();
   waiter.unlock(lockfile.c_str());
+}
+
+// The waiter's lock comes through the moment its holder lets go (the waiter
+// waits in the kernel, F_SETLKW, on the file the holder is about to delete)
+// and it takes the lock at once. The holder must have deleted the name
+// before it let go: otherwise the waiter can take the doomed file as the
+// lock, and a third instance lock the new file of that name beside it. Each
+// round is one such race, and the lock file lies deep in folders so that
+// the holder's deletion (which walks the path twice) takes longer than the
+// waiter's waking: a wrong order shows within a few rounds.
+TEST(FilesysLock, AWaiterWokenByTheHoldersEndNeverSharesTheLockWithAThird) {
+  testkit::TempDir tmp;
+  std::string deep = tmp.path();
+  for (int i = 0; i < 1000; i++) {
+    deep += "/d";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  std::string lockfile = deep + "/quarn_lockfile";
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LockHolder holder(lockfile, true);
+    ASSERT_TRUE(holder.locked());
+    FILE_LOCK waiter;
+    ASSERT_EQ(waiter.lock(lockfile.c_str()), ERR_FCNTL);
+    holder.release();
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int r;
+    do {
+      r = fcntl(waiter.lock_fd, F_SETLKW, &fl);
+    } while (r != 0 && errno == EINTR);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(waiter.lock(lockfile.c_str()), 0);
+    holder.end();
+    LockHolder third(lockfile, false);
+    EXPECT_FALSE(third.locked()) << "a third instance got the lock beside the waiter";
+    third.end();
+    waiter.unlock(lockfile.c_str());
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
