@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "runtime/backtrace.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
@@ -38,10 +41,13 @@ volatile sig_atomic_t signal_exit_code = QUARN_SIGNAL_EXIT_CODE;
 // or truncating. The file is opened first and put in place with dup2, so a
 // log that cannot be opened leaves the stream as it was, and programs this
 // process starts inherit the redirection. Returns the stream or null.
-FILE* redirect_stream(FILE* stream, int fd, const char* path, bool append) {
-  // The slot's log may have been replaced by a FIFO or a directory: such a
-  // thing is refused (once, logged) instead of holding the start-up in open().
-  int log_fd = open_regular_fd_for_writing(path, append);
+// `open_log` opens without blocking and only a regular file (a FIFO or a
+// directory in the log's place is refused instead of holding the process in
+// open()): open_regular_fd_for_writing, which logs the refusal, or, while
+// the log's own writer is held, open_regular_fd_unlogged.
+FILE* redirect_stream(FILE* stream, int fd, const char* path, bool append,
+                      int (*open_log)(const char*, bool)) {
+  int log_fd = open_log(path, append);
   if (log_fd < 0) return nullptr;
   fflush(stream);
   if (log_fd == fd) {
@@ -67,6 +73,21 @@ void log_name(char (&out)[1024], const char* dir, const char* prefix, const char
   int n = dir ? snprintf(out, sizeof out, "%s/%s%s", dir, prefix, ext)
               : snprintf(out, sizeof out, "%s%s", prefix, ext);
   if (n < 0) out[0] = 0;
+}
+
+// Copies the log `log` over `archive` before the log is opened: each read
+// and written as every other file (never blocking, regular files only).
+void copy_log(const char* log, const char* archive) {
+  FOREIGN_FILE src;
+  if (src.open(log, 0) != FOREIGN_REGULAR) return;
+  FILE* out = open_regular_for_writing(archive, false);
+  if (!out) return;
+  std::string chunk;
+  for (off_t done = 0; done < src.size(); done += static_cast<off_t>(chunk.size())) {
+    if (src.read(chunk, 65536, done) != 0 || chunk.empty()) break;
+    if (fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) break;
+  }
+  fclose(out);
 }
 
 double current_size(const char* path) {
@@ -163,14 +184,15 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
   }
 
   if (state.diag.flags & QUARN_DIAG_ARCHIVE_STDERR)
-    quarn_copy(state.diag.stderr_log, state.diag.stderr_archive);
+    copy_log(state.diag.stderr_log, state.diag.stderr_archive);
   if (state.diag.flags & QUARN_DIAG_ARCHIVE_STDOUT)
-    quarn_copy(state.diag.stdout_log, state.diag.stdout_archive);
+    copy_log(state.diag.stdout_log, state.diag.stdout_archive);
 
   if (state.diag.flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
     bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDERR) != 0;
     state.diag.stderr_file_size = append ? current_size(state.diag.stderr_log) : 0;
-    state.diag.stderr_file = redirect_stream(stderr, 2, state.diag.stderr_log, append);
+    state.diag.stderr_file =
+        redirect_stream(stderr, 2, state.diag.stderr_log, append, open_regular_fd_for_writing);
     if (!state.diag.stderr_file) return ERR_FOPEN;
     setvbuf(state.diag.stderr_file, nullptr, _IONBF, 0);
     // An appended log would grow without end (a guest's log is copied into
@@ -180,7 +202,8 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
   if (state.diag.flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
     bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDOUT) != 0;
     state.diag.stdout_file_size = append ? current_size(state.diag.stdout_log) : 0;
-    state.diag.stdout_file = redirect_stream(stdout, 1, state.diag.stdout_log, append);
+    state.diag.stdout_file =
+        redirect_stream(stdout, 1, state.diag.stdout_log, append, open_regular_fd_for_writing);
     if (!state.diag.stdout_file) return ERR_FOPEN;
   }
 
@@ -332,17 +355,47 @@ void quarn_trace(const char* format, ...) {
 
 namespace {
 
-// Archives and empties one redirected log that grew past `max`: 0, or -108
-// when its stream is missing or cannot be reopened (`file` then null).
+// Says once (per log and kind of trouble) why a log was not cycled. Written
+// straight to standard error in the runtime's own line form: the cycling
+// runs inside the driver's log writer, which it must not call again.
+void say_once(const char* log, const char* trouble, int err) {
+  static std::set<std::string> said;
+  if (!said.insert(std::string(log) + "\n" + trouble).second) return;
+  char prefix[256];
+  fprintf(stderr, "%s ERROR: The log '%s' %s%s%s%s; it is written on as it is.\n",
+          quarn_msg_prefix(prefix, sizeof prefix), log, trouble, err ? " (" : "",
+          err ? strerror(err) : "", err ? ")" : "");
+}
+
+// Archives and empties one redirected log that grew past `max`: the log is
+// renamed to its archive (replacing whatever stood there, a FIFO included,
+// without opening it; no space is needed, so the archive is always whole)
+// and a new, empty log is opened at its name. A log that cannot be renamed
+// (a directory at the archive's name) or replaced is kept as it is and
+// written on, and the trouble said once. Nothing here goes through the
+// driver's log writer. 0; -108 when the stream is missing, or when the log
+// could not be archived and emptied.
 int cycle_log(FILE*& file, double& size, double max, const char* log, const char* archive,
               FILE* stream, int fd, bool unbuffered) {
   if (!file) return ERR_FOPEN;
   if (size <= max) return 0;
   fflush(file);
-  quarn_copy(log, archive);
+  if (!path_names_descriptor(log, fd)) {
+    say_once(log, "is no longer the file this process writes, and is not cycled", 0);
+    return ERR_FOPEN;
+  }
+  if (rename(log, archive) != 0) {
+    say_once(log, "could not be archived", errno);
+    return ERR_FOPEN;
+  }
+  if (!redirect_stream(stream, fd, log, false, open_regular_fd_unlogged)) {
+    const int err = errno;
+    // The log goes on where it was: back at its own name.
+    if (rename(archive, log) != 0) say_once(log, "could not be put back", errno);
+    say_once(log, "could not be opened anew", err);
+    return ERR_FOPEN;
+  }
   size = 0;
-  file = redirect_stream(stream, fd, log, false);
-  if (!file) return ERR_FOPEN;
   if (unbuffered) setvbuf(file, nullptr, _IONBF, 0);
   return 0;
 }

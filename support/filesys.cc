@@ -215,16 +215,11 @@ FILE_LOCK::~FILE_LOCK() {
   if (lock_fd >= 0) close(lock_fd);
 }
 
-namespace {
-
-// Whether `path` names the file open on `fd`.
 bool path_names_descriptor(const char* path, int fd) {
   struct stat by_fd, by_path;
   return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
          by_fd.st_ino == by_path.st_ino;
 }
-
-}  // namespace
 
 int FILE_LOCK::lock(const char* filename) {
   // Two rounds at most: a holder that ended while this descriptor waited has

@@ -75,6 +75,9 @@ bool current_directory(std::string& dir);
 // not empty. False, with `path` empty, when the directory cannot be read.
 bool relative_to_absolute(const char* relname, std::string& path);
 
+// Whether `path` (links followed) names the file open on `fd`.
+bool path_names_descriptor(const char* path, int fd);
+
 // Iterates a directory's entries, skipping every name that begins with ".".
 class DirScanner {
  public:

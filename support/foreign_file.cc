@@ -219,7 +219,7 @@ FILE* open_foreign_stream(const char* path, size_t cap) {
   return file.release_stream();
 }
 
-int open_regular_fd_for_writing(const char* path, bool append) {
+int open_regular_fd_unlogged(const char* path, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                     (append ? O_APPEND : O_TRUNC);
   int fd = -1;
@@ -227,20 +227,28 @@ int open_regular_fd_for_writing(const char* path, bool append) {
     fd = ::open(path, flags, 0666);
     if (fd >= 0 || errno != EINTR) break;
   }
+  if (fd < 0) return -1;
   struct stat sb;
-  bool regular = fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-  if (!regular) {
-    // ENXIO: a FIFO that nobody reads; EISDIR: a directory.
-    if ((fd >= 0 || errno == ENXIO || errno == EISDIR) && first_refusal(path, kWriteRefusal)) {
-      vboxlog_msg("ERROR: '%s' is not a regular file; not written.", path);
-    }
-    if (fd >= 0) ::close(fd);
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
     return -1;
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
     ::close(fd);
     return -1;
+  }
+  return fd;
+}
+
+int open_regular_fd_for_writing(const char* path, bool append) {
+  int fd = open_regular_fd_unlogged(path, append);
+  // EINVAL: not a regular file; ENXIO: a FIFO that nobody reads; EISDIR: a
+  // directory.
+  if (fd < 0 && (errno == EINVAL || errno == ENXIO || errno == EISDIR) &&
+      first_refusal(path, kWriteRefusal)) {
+    vboxlog_msg("ERROR: '%s' is not a regular file; not written.", path);
   }
   return fd;
 }

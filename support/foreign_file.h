@@ -122,5 +122,9 @@ FILE* open_regular_for_writing(const char* path, bool append);
 // The same as a descriptor (O_NONBLOCK cleared, close-on-exec set), or -1:
 // for a log that is put in place of a standard stream.
 int open_regular_fd_for_writing(const char* path, bool append);
+// The same without the refusal's line (errno EINVAL when something other
+// than a regular file stood at `path`): for the job log itself, which is
+// reopened while its writer is held.
+int open_regular_fd_unlogged(const char* path, bool append);
 
 #endif  // GK_SUPPORT_FOREIGN_FILE_H

@@ -272,6 +272,66 @@ TEST(Diagnostics, TheErrorLogIsCycledAtItsMaximum) {
   }
 }
 
+// What stands in the way of the cycling: the log is never lost, the process
+// never held (a FIFO at the archive's name, a refused reopen while the log's
+// writer is held), and a trouble is said once.
+TEST(Diagnostics, CyclingEndsAndKeepsTheLogWhateverStandsInItsWay) {
+  enum Obstacle { FIFO_ARCHIVE, DIRECTORY_ARCHIVE, LOG_REPLACED_BY_DIRECTORY };
+  struct Case {
+    const char* what;
+    Obstacle obstacle;
+    bool cycled;         // the log was archived and emptied
+    const char* said;    // the one line that tells the trouble, or null
+  } cases[] = {
+      {"a FIFO at stderr.old", FIFO_ARCHIVE, true, nullptr},
+      {"a directory at stderr.old", DIRECTORY_ARCHIVE, false,
+       "ERROR: The log 'stderr.txt' could not be archived ("},
+      {"stderr.txt replaced by a directory", LOG_REPLACED_BY_DIRECTORY, false,
+       "ERROR: The log 'stderr.txt' is no longer the file this process writes, and is not "
+       "cycled; it is written on as it is."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.obstacle == FIFO_ARCHIVE) {
+      ASSERT_EQ(mkfifo(dir.file("stderr.old").c_str(), 0600), 0);
+    } else if (c.obstacle == DIRECTORY_ARCHIVE) {
+      ASSERT_EQ(mkdir(dir.file("stderr.old").c_str(), 0700), 0);
+    }
+    const Obstacle obstacle = c.obstacle;
+    int status = run_in_child(
+        dir.path(),
+        [obstacle] {
+          quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+          diagnostics_set_max_file_sizes(0, 1000);
+          // The log keeps its descriptor; a directory takes its name.
+          if (obstacle == LOG_REPLACED_BY_DIRECTORY &&
+              (rename("stderr.txt", "moved.txt") != 0 || mkdir("stderr.txt", 0700) != 0))
+            return 10;
+          for (int i = 0; i < 60; i++) vboxlog_msg("line %d of a chatty guest", i);
+          return 0;
+        },
+        30);
+    ASSERT_EQ(exit_code(status), 0) << "held or failed";
+    const std::string log_name = obstacle == LOG_REPLACED_BY_DIRECTORY ? "moved.txt" : "stderr.txt";
+    const std::string log = read_file(dir.file(log_name));
+    EXPECT_NE(log.find("line 59 of a chatty guest\n"), std::string::npos);
+    if (c.cycled) {
+      EXPECT_LE(log.size(), 1000u);
+      EXPECT_NE(read_file(dir.file("stderr.old")).find(" of a chatty guest\n"), std::string::npos);
+    } else {
+      EXPECT_NE(log.find("line 0 of a chatty guest\n"), std::string::npos) << "the log was emptied";
+    }
+    if (c.said) {
+      size_t first = log.find(c.said);
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find(c.said, first + 1), std::string::npos) << "said more than once";
+    } else {
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
+  }
+}
+
 // ---- Fatal signals ----
 
 void raise_real_segfault() {

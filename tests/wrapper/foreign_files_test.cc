@@ -31,6 +31,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 #include "support/foreign_file.h"
+#include "support/vboxlog.h"
 #include "wrapper/final_result.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/guest_files.h"
@@ -320,6 +321,26 @@ std::vector<ROW> slot_rows() {
          return testkit::read_file("stderr.txt") == "an earlier run's line\nthis run's line\n";
        },
        false},
+      // Written, not read: the job log is archived at its maximum into
+      // "stderr.old". Whatever stands there, the cycling ends and no line of
+      // the log is lost: each is in the log or in a regular archive (a
+      // directory in the way keeps the whole log).
+      {"job log's archive (stderr.old)", "stderr.old", "an earlier archive\n", true,
+       [] {
+         if (quarn_init_diagnostics(QUARN_DIAG_APPEND_STDERR) != 0) return false;
+         diagnostics_set_max_file_sizes(0, 600);  // one cycle on the way
+         for (int i = 0; i < 12; i++) vboxlog_msg("line %d of the archive row's log", i);
+         struct stat sb;
+         std::string kept = testkit::read_file("stderr.txt");
+         if (lstat("stderr.old", &sb) == 0 && S_ISREG(sb.st_mode))
+           kept = testkit::read_file("stderr.old") + kept;
+         for (int i = 0; i < 12; i++) {
+           std::string line = "line " + std::to_string(i) + " of the archive row's log\n";
+           if (kept.find(line) == std::string::npos) return false;
+         }
+         return true;
+       },
+       true},
       // Mapped for reading and writing, not read: the same checks at its open.
       {"client's mapped block", kMmapFile, std::string(SHM_BLOCK_SIZE, '\0'), true,
        [] {
