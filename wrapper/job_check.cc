@@ -125,6 +125,8 @@ class JOB_CHECKER : public VBOX_JOB_OBSERVER, public JOB_SCAN_SINK {
   JOB_SCAN_RESULT& scan() { return scan_; }
   void check_record(int root_line);
   void check_slot(const std::string& slot, int vmimage, int root_line);
+  // The files to copy into the shared folder, and that folder.
+  void check_shared_files(const std::string& slot, int root_line);
   void error(int line, const std::string& text) { add(line, 0, true, text); }
   void warning(int line, const std::string& text) { add(line, 0, false, text); }
   std::vector<JOB_FINDING> findings() const;
@@ -577,6 +579,12 @@ void JOB_CHECKER::check_slot(const std::string& slot, int vmimage, int root_line
     return !quarn_file_exists((slot + "/" + name).c_str());
   };
   bool standalone = missing(kInitDataFile);
+  // The clean-up after a job's final exit deletes its disks with the VM:
+  // in a slot whose job has ended they are gone by right.
+  if (!missing(kFinishCalledFile)) {
+    check_shared_files(slot, root_line);
+    return;
+  }
   if (job_.enable_isocontextualization) {
     if (missing(kIsoImageFile)) {
       error(line_of("enable_isocontextualization"),
@@ -592,6 +600,13 @@ void JOB_CHECKER::check_slot(const std::string& slot, int vmimage, int root_line
       error(root_line, format("the disk image %s is not in %s", image.c_str(), slot.c_str()));
     }
   }
+  check_shared_files(slot, root_line);
+}
+
+void JOB_CHECKER::check_shared_files(const std::string& slot, int root_line) {
+  auto missing = [&](const std::string& name) {
+    return !quarn_file_exists((slot + "/" + name).c_str());
+  };
   for (size_t i = 0; i < job_.copy_to_shared.size(); i++) {
     const std::string& name = job_.copy_to_shared[i];
     if (!name.empty() && name[0] != '/' && missing(name)) {
@@ -721,8 +736,14 @@ std::string read_job_file(const std::string& path, std::string& text) {
 
 }  // namespace
 
+std::string job_file_of(const JOB_CHECK_OPTIONS& options) {
+  if (!options.file.empty()) return options.file;
+  if (options.slot.empty() || options.slot == ".") return kJobFile;
+  return options.slot + "/" + kJobFile;
+}
+
 std::vector<JOB_FINDING> check_job(const JOB_CHECK_OPTIONS& options) {
-  std::string file = options.file.empty() ? kJobFile : options.file;
+  std::string file = job_file_of(options);
   std::string text;
   // The file itself first: it may be a link file naming the job file.
   std::string problem = read_job_file(file, text);
@@ -789,8 +810,8 @@ int check_job_command(int argc, char** argv, FILE* out) {
   JOB_CHECK_OPTIONS options;
   std::string problem;
   if (!read_check_options(argc, argv, options, problem)) return usage_error(problem);
-  if (options.file.empty()) options.file = kJobFile;
   if (options.slot.empty() && quarn_file_exists(kInitDataFile)) options.slot = ".";
+  options.file = job_file_of(options);
   std::vector<JOB_FINDING> findings = check_job(options);
   long errors = 0, warnings = 0;
   for (const JOB_FINDING& f : findings) {

@@ -11,8 +11,12 @@
 #include <vector>
 
 struct JOB_CHECK_OPTIONS {
-  std::string file;     // the job file; "vbox_job.xml" when not given
-  std::string slot;     // the slot to look for the job's files in; empty: none
+  std::string file;     // the job file; when not given, the slot's "vbox_job.xml"
+  // The slot to look for the job's files in; empty: none (and the job file
+  // is "vbox_job.xml" in the current directory). In a slot whose job has
+  // ended ("quarn_finish_called" there) the disks the end deletes are not
+  // looked for.
+  std::string slot;
   int vmimage = 0;      // --vmimage, as the client would pass it
   bool strict = false;  // warnings count as errors for the exit status
 };
@@ -29,6 +33,9 @@ struct JOB_FINDING {
   // not listed (set on the first of the kind).
   long more = 0;
 };
+
+// The job file `options` name: `file`, else "vbox_job.xml" in the slot.
+std::string job_file_of(const JOB_CHECK_OPTIONS& options);
 
 // Checks the job file of `options` and returns the findings in line order,
 // kMaxFindingsOfAKind of each kind at most. The file is opened without

@@ -383,6 +383,39 @@ TEST(JobCheck, DocumentsAndSlotFiles) {
   EXPECT_EQ(show(found[0]), "0:error:cannot open the job file; the job would end with -108");
 }
 
+// --slot DIR reads DIR's job file; in a slot whose job has ended the disks
+// that the end deleted are not missed, while the files to copy still are.
+TEST(JobCheck, ASlotsOwnJobFileAndAnEndedJob) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  ASSERT_EQ(mkdir("slot", 0700), 0);
+  SlotDir::write("vbox_job.xml", job(kMem));  // not the slot's: it would be clean
+  SlotDir::write("slot/vbox_job.xml",
+                 job(std::string(kMem) + "  <enable_shared_directory/>\n"
+                     "  <copy_to_shared>input.dat</copy_to_shared>\n"));
+  const struct {
+    const char* what;
+    const char* finish_record;  // null: none
+    std::string output;
+  } cases[] = {
+      {"a job not yet run", nullptr,
+       "slot/vbox_job.xml:2: error: the disk image vm_image.vdi is not in slot\n"
+       "slot/vbox_job.xml:5: error: copy_to_shared 'input.dat' is not in slot\n"
+       "2 errors, 0 warnings\n"},
+      {"a job that has ended", "0\n",
+       "slot/vbox_job.xml:5: error: copy_to_shared 'input.dat' is not in slot\n"
+       "1 error, 0 warnings\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.finish_record) SlotDir::write("slot/quarn_finish_called", c.finish_record);
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(run_command({"--check-job", "--slot", "slot"}, status, err), c.output);
+    EXPECT_EQ(status, 1);
+  }
+}
+
 // The command: its output, its exit statuses and its usage errors.
 TEST(JobCheck, CommandExitStatuses) {
   SlotDir slot;
