@@ -3,8 +3,10 @@
 # toolchain, writes the small wrapper programs named here into a folder and
 # passes that folder in the environment:
 #   GK_MACOS_TOOLS   folder holding cc, c++, ar and ranlib for one architecture
-#   GK_MACOS_LINK    "none": compile and archive, but do not link executables
-#                    (32-bit x86 macOS, which nothing on Linux can link)
+#   GK_MACOS_LINK    "none": nothing links (32-bit x86 macOS, which nothing
+#                    on Linux can link): CMake's own checks compile only, and
+#                    an executable's link step makes no file at all (no empty
+#                    file in its place)
 # The environment, not the cache, carries them so that CMake's own test
 # projects, which read this file again, see them too.
 set(CMAKE_SYSTEM_NAME Darwin)
@@ -28,6 +30,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if("$ENV{GK_MACOS_LINK}" STREQUAL "none")
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-  set(CMAKE_C_LINK_EXECUTABLE "<CMAKE_COMMAND> -E touch <TARGET>")
-  set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_COMMAND> -E touch <TARGET>")
+  set(CMAKE_C_LINK_EXECUTABLE "<CMAKE_COMMAND> -E true")
+  set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_COMMAND> -E true")
 endif()
