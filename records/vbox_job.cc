@@ -76,6 +76,18 @@ const VBOX_JOB_ELEMENT kVboxJobElements[] = {
 const int kVboxJobElementCount =
     static_cast<int>(sizeof(kVboxJobElements) / sizeof(kVboxJobElements[0]));
 
+namespace {
+
+// The element that the tag `token` opens ("name" or "name/"); null: none.
+const VBOX_JOB_ELEMENT* element_named(const char* token) {
+  for (const VBOX_JOB_ELEMENT& e : kVboxJobElements) {
+    if (names_element(token, e.name)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const VBOX_JOB_ELEMENT* find_vbox_job_element(const char* name) {
   for (const VBOX_JOB_ELEMENT& e : kVboxJobElements) {
     if (name && strcmp(e.name, name) == 0) return &e;
@@ -117,7 +129,11 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, REPEAT_LOG& log, VBOX_JOB_OBSERVER*
                  xp.parse_int(kPortForwardElements[2], guest_port) ||
                  xp.parse_int(kPortForwardElements[3], nports);
     if (observer) observer->met(line, "port_forward", xp.token, is_tag, taken);
-    if (!taken) log.msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
+    if (!taken) {
+      bool known = false;
+      for (const char* name : kPortForwardElements) known = known || names_element(xp.token, name);
+      log_untaken_token(log, "VBOX_PORT_FORWARD::parse()", xp.token, is_tag, known);
+    }
   }
   return ERR_XML_PARSE;
 }
@@ -183,13 +199,7 @@ const VBOX_JOB_ELEMENT* VBOX_JOB::parse_element(XML_PARSER& xp, REPEAT_LOG& log,
                                                 VBOX_JOB_OBSERVER* observer) {
   // Every field operation reads only when the token is its name (or, for
   // some, "name/"), so the one element of that name is the only candidate.
-  const VBOX_JOB_ELEMENT* e = nullptr;
-  for (const VBOX_JOB_ELEMENT& candidate : kVboxJobElements) {
-    if (names_element(xp.token, candidate.name)) {
-      e = &candidate;
-      break;
-    }
-  }
+  const VBOX_JOB_ELEMENT* e = element_named(xp.token);
   if (!e) return nullptr;
   return read_element(xp, *e, log, observer) ? e : nullptr;
 }
@@ -280,7 +290,9 @@ int VBOX_JOB::parse(XML_PARSER& xp, VBOX_JOB_OBSERVER* observer) {
     bool is_tag = xp.token_is_tag;
     const VBOX_JOB_ELEMENT* taken = is_tag ? parse_element(xp, log, observer) : nullptr;
     if (observer) observer->met(line, "vbox_job", taken ? taken->name : xp.token, is_tag, taken);
-    if (!taken) log.msg("VBOX_JOB::parse(): unexpected text %s", xp.token);
+    if (!taken) {
+      log_untaken_token(log, "VBOX_JOB::parse()", xp.token, is_tag, element_named(xp.token));
+    }
   }
   check_values();
   return ERR_XML_PARSE;

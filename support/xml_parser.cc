@@ -450,3 +450,19 @@ int XML_PARSER::copy_element(std::string& out) {
   }
   return ERR_XML_PARSE;
 }
+
+void log_untaken_token(REPEAT_LOG& log, const char* where, const char* token, bool is_tag,
+                       bool known) {
+  if (!is_tag) {
+    log.msg("%s: unexpected text %s", where, token);
+  } else if (token[0] == '/') {
+    log.msg("%s: unexpected end tag <%s>", where, token);
+  } else {
+    // "<name/>" names the element without its slash.
+    size_t n = strlen(token);
+    int shown = static_cast<int>(n > 0 && token[n - 1] == '/' ? n - 1 : n);
+    log.msg(known ? "%s: the value of <%.*s> does not read, ignored"
+                  : "%s: unknown element <%.*s>, ignored",
+            where, shown, token);
+  }
+}

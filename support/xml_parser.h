@@ -58,13 +58,19 @@ class MIOFILE {
   // True without a stdio_file, else feof.
   bool eof();
 
-  // The next input byte 0..255, or -1 at the end (or with no source). A
-  // NUL byte in a memory source is the end and is not passed. A stdio stream
-  // is read without taking its lock: one thread per stream.
+  // The next input byte 1..255, or -1 at the end (or with no source). A
+  // NUL byte is the end, in a file as in a memory source: it is not passed
+  // and stays unread, so that nothing after it is ever read (no value of a
+  // record holds one). A stdio stream is read without taking its lock: one
+  // thread per stream.
   inline int read_char() {
     int c = -1;
     if (stdio_file) {
       c = getc_unlocked(stdio_file);
+      if (c == 0) {
+        ungetc(c, stdio_file);
+        c = -1;
+      }
     } else if (read_ptr && *read_ptr != '\0') {
       c = static_cast<unsigned char>(*read_ptr++);
     }
@@ -170,5 +176,14 @@ class XML_PARSER {
   // Reads the end tag after a value; true if it is "/name".
   bool read_end_tag(const char* name);
 };
+
+// Logs through `log` a token of a record that none of its field readers
+// took (`is_tag`: whether it was a tag, as it was met), naming it as what
+// it is: "WHERE: unknown element <name>, ignored" (a start tag, a misspelt
+// name for instance), "WHERE: the value of <name> does not read, ignored"
+// (`known`: an element of the record whose value was refused), "WHERE:
+// unexpected end tag </name>" or "WHERE: unexpected text TEXT".
+void log_untaken_token(REPEAT_LOG& log, const char* where, const char* token, bool is_tag,
+                       bool known);
 
 #endif  // GK_SUPPORT_XML_PARSER_H

@@ -130,7 +130,7 @@ TEST(VboxJob, PortForwardRanges) {
        "VBOX_PORT_FORWARD::parse(): unspecified host port"},
       {"<host_port>1</host_port><guest_port>2</guest_port><color>red</color>",
        {{1, 2}},
-       "VBOX_PORT_FORWARD::parse(): unexpected text color"},
+       "VBOX_PORT_FORWARD::parse(): unknown element <color>, ignored"},
       // A range that would run past the highest port stops there.
       {"<host_port>65533</host_port><guest_port>10</guest_port><nports>2147483647</nports>",
        {{65533, 10}, {65534, 11}, {65535, 12}},
@@ -222,7 +222,7 @@ TEST(VboxJob, HostileJobFiles) {
        repeated("<colour>blue</colour>\n", 100000),
        0,
        0,
-       {"unexpected text colour", "unexpected text colour (99999 more times)",
+       {"unknown element <colour>, ignored", "unknown element <colour>, ignored (99999 more times)",
         "unexpected text blue (99999 more times)"},
        6},
       {"a repeated forward without a guest port",
@@ -235,7 +235,7 @@ TEST(VboxJob, HostileJobFiles) {
        many_names,
        0,
        0,
-       {"unexpected text name0", "unexpected text name31",
+       {"unknown element <name0>, ignored", "unknown element <name31>, ignored",
         "... 68 more lines like the above not logged"},
        33},
   };
@@ -355,8 +355,10 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
   EXPECT_DOUBLE_EQ(job.memory_size_mb, 512);
   EXPECT_DOUBLE_EQ(job.job_duration, 60);
   for (const char* line :
-       {"VBOX_JOB::parse(): unexpected text memory_size_mb",
-        "VBOX_JOB::parse(): unexpected text colour", "VBOX_JOB::parse(): unexpected text stray"}) {
+       {"VBOX_JOB::parse(): the value of <memory_size_mb> does not read, ignored",
+        "VBOX_JOB::parse(): unknown element <colour>, ignored",
+        "VBOX_JOB::parse(): unexpected end tag </colour>",
+        "VBOX_JOB::parse(): unexpected text stray"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -392,6 +394,13 @@ TEST(VboxJob, BrokenFilesGiveTheirResults) {
   EXPECT_EQ(job.os_name.size(), 5000u);
   EXPECT_EQ(parse_job(job_file(std::string(5000, 'x')), job, log), ERR_XML_PARSE);
   EXPECT_EQ(parse_job(job_file("<" + std::string(5000, 'x') + ">"), job, log), ERR_XML_PARSE);
+  // A NUL byte inside a value: no name or value holds one, and the reader
+  // reads nothing after it (as the job checker says), so the job is refused.
+  EXPECT_EQ(parse_job(job_file(std::string("<completion_trigger_file>do") + '\0' +
+                               "ne</completion_trigger_file>\n"),
+                      job, log),
+            ERR_XML_PARSE);
+  EXPECT_EQ(job.completion_trigger_file, "");
 
   remove("vbox_job.xml");
   testing::internal::CaptureStderr();

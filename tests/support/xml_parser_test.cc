@@ -58,6 +58,28 @@ TEST(XmlParserTokens, SplitsTagsAndTextAndSkipsNoise) {
   }
 }
 
+// A NUL byte ends a file as it ends a memory source: nothing after it is
+// read, not even by the reads that follow a value cut there.
+TEST(XmlParserTokens, ANulByteEndsAFileAsItEndsMemory) {
+  const std::string doc = std::string("<a>x") + '\0' + "y</a><b/>";
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(doc.data(), 1, doc.size(), f), doc.size());
+  rewind(f);
+  MIOFILE file;
+  file.init_file(f);
+  XML_PARSER from_file(&file);
+  Doc from_memory(doc);
+  for (XML_PARSER* xp : {&from_file, &from_memory.parser}) {
+    std::string value;
+    ASSERT_FALSE(xp->next_token());
+    EXPECT_FALSE(xp->parse_string("a", value));
+    EXPECT_TRUE(xp->next_token());
+    EXPECT_TRUE(xp->next_token());
+  }
+  fclose(f);
+}
+
 TEST(XmlParserTokens, AttributesGoToTheAttributeBuffer) {
   Doc d("<venue name='home'  x=\"2\">");
   char attrs[256];

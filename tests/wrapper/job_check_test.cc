@@ -214,6 +214,11 @@ TEST(JobCheck, XmlMistakesWhereTheyAre) {
        {"1:warning:neither completion_trigger_file nor job_duration",
         "4.1:error:the document ends before </vbox_job> (<vbox_job> opened on line 1); "
         "<os_name> (line 3, column 3) is not closed either"}},
+      {"a NUL byte inside a value: the program reads nothing after it and refuses the job",
+       job(std::string(kMem) + "  <os_name>Lin" + '\0' + "ux</os_name>\n"),
+       {"4.15:warning:a NUL byte: the program reads nothing after it",
+        "4.15:error:the document ends before </vbox_job> (<vbox_job> opened on line 2); "
+        "<os_name> (line 4, column 3) is not closed either; the job would end with -112"}},
       {"near-misses get the name meant",
        job(std::string(kMem) + "  <memory_size>512</memory_size>\n"
                                "  <completion_trigger>done</completion_trigger>\n"),
