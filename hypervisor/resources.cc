@@ -8,6 +8,7 @@
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/procinfo.h"
+#include "support/platform.h"
 #include "support/vboxlog.h"
 
 namespace vboxmanage {
@@ -95,9 +96,21 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 
 double VBOX_VM::get_vm_cpu_time() {
   double t = process_tree_cpu_time(vm_pid);
+  tree_cpu_at_reading_ = t;
+  own_cpu_at_reading_ = platform::read_process_cpu(cpu_reader_, vm_pid);
   if (t > vm_cpu_time) vm_cpu_time = t;
   return vm_cpu_time;
 }
+
+double VBOX_VM::follow_vm_cpu_time() {
+  const double own = platform::read_process_cpu(cpu_reader_, vm_pid);
+  if (own < 0 || own_cpu_at_reading_ < 0) return vm_cpu_time;
+  const double t = tree_cpu_at_reading_ + (own - own_cpu_at_reading_);
+  if (t > vm_cpu_time) vm_cpu_time = t;
+  return vm_cpu_time;
+}
+
+VBOX_VM::~VBOX_VM() { platform::close_process_cpu(cpu_reader_); }
 
 void VBOX_VM::lower_vm_process_priority() {
   if (vm_pid) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);

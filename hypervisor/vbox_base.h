@@ -181,6 +181,12 @@ class VBOX_BASE {
   virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
   // CPU seconds of the VM's process tree; never less than an earlier answer.
   virtual double get_vm_cpu_time() = 0;
+  // The same brought up to date between two of its readings at the cost of
+  // one system call: the tree as get_vm_cpu_time last found it plus the VM
+  // process's own CPU time since. Never less than an earlier answer of
+  // either; unchanged when the process cannot be read (it has ended), so
+  // that the last answer before the VM's end stands for it.
+  virtual double follow_vm_cpu_time() = 0;
   // Log readers: the whole file, or with `tail_only` its last `buffer_size`
   // bytes without a partial first line. 0 (also for a missing file, `log`
   // then unchanged); get_trace_log gives -161 for a missing trace file. A

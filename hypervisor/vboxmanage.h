@@ -19,7 +19,7 @@ namespace vboxmanage {
 class VBOX_VM : public VBOX_BASE {
  public:
   explicit VBOX_VM(const APP_INIT_DATA& aid) : VBOX_BASE(aid) {}
-  ~VBOX_VM() override = default;
+  ~VBOX_VM() override;
 
   int initialize() override;
   int create_vm() override;
@@ -48,6 +48,7 @@ class VBOX_VM : public VBOX_BASE {
   int get_vm_process_id() override;
   int get_vm_exit_code(unsigned long& exit_code) override;
   double get_vm_cpu_time() override;
+  double follow_vm_cpu_time() override;
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes) override;
@@ -104,6 +105,11 @@ class VBOX_VM : public VBOX_BASE {
   // The "shared" and "scratch" shared folders the job asks for.
   int add_shared_folders(const std::string& slot);
 
+  // The VM process's own CPU time, and the tree's and the process's at the
+  // last get_vm_cpu_time (-1: the process could not be read then).
+  platform::process_cpu_reader cpu_reader_;
+  double tree_cpu_at_reading_ = 0;
+  double own_cpu_at_reading_ = -1;
   // Whether a pass asks VirtualBox for the state (see vm_watch.h).
   VM_STATE_WATCH state_watch_;
   // The state that poll logged last (a new VM counts as powered off).

@@ -148,6 +148,28 @@ int read_process_tree_listing(int pid, std::string& text) {
   return read_process_listing(text);
 }
 
+// ---- CPU time of one process ----
+
+double read_process_cpu(process_cpu_reader& r, int pid) {
+  r.pid = pid;
+  if (pid <= 0) return -1;
+  struct proc_taskinfo info;
+  if (proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) <
+      static_cast<int>(sizeof info)) {
+    return -1;
+  }
+  std::uint32_t numer = 1, denom = 1;
+  mach_timebase(numer, denom);
+  const double ns =
+      static_cast<double>(info.pti_total_user + info.pti_total_system) * numer / denom;
+  return ns / 1e9;
+}
+
+void close_process_cpu(process_cpu_reader& r) {
+  r.fd = -1;
+  r.pid = 0;
+}
+
 // ---- Watching one process for its end ----
 
 unsigned long long process_start_time(int pid) {

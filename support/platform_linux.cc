@@ -164,6 +164,41 @@ int read_process_tree_listing(int pid, std::string& text) {
   return 0;
 }
 
+// ---- CPU time of one process ----
+
+double read_process_cpu(process_cpu_reader& r, int pid) {
+  if (r.pid != pid) close_process_cpu(r);
+  if (pid <= 0) return -1;
+  if (r.fd < 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    r.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (r.fd < 0) return -1;
+    r.pid = pid;
+  }
+  // The entry stays the process's: once it has ended, the read fails.
+  char buf[1024];
+  ssize_t n = pread(r.fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
+  // cminflt, majflt, cmajflt, then utime and stime (fields 14 and 15).
+  if (!p || sscanf(p + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime,
+                   &stime) != 2) {
+    return -1;
+  }
+  static const long ticks = clock_ticks();
+  return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+void close_process_cpu(process_cpu_reader& r) {
+  if (r.fd >= 0) close(r.fd);
+  r.fd = -1;
+  r.pid = 0;
+}
+
 // ---- Watching one process for its end ----
 
 unsigned long long process_start_time(int pid) {

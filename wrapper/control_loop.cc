@@ -437,6 +437,9 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
     vm.poweroff();
     return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
   }
+  // One system call: when the VM ends by itself, its process and the CPU
+  // time it used in its last seconds are gone before the next reading.
+  if (vm.online) vm.follow_vm_cpu_time();
   if (vm.job.enable_graphics_support) {
     quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -154,6 +155,41 @@ TEST_F(ResourcesTest, CpuTimeNeverDecreases) {
   vm.vm_pid = static_cast<int>(getpid());  // far less than 120 s so far
   EXPECT_EQ(vm.get_vm_cpu_time(), 120);
   EXPECT_EQ(vm.vm_cpu_time, 120);
+}
+
+// Between two readings of the tree, the VM process's own CPU time brings
+// the figure up to date; once the process has ended, the last figure stands
+// (the seconds before the VM's end are not lost).
+TEST_F(ResourcesTest, CpuTimeFollowedBetweenReadingsOutlivesTheVmProcess) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go;
+    if (read(ready[0], &go, 1) != 1) _exit(1);
+    volatile unsigned long spin = 0;
+    while (static_cast<double>(::clock()) / CLOCKS_PER_SEC < 0.3) spin = spin + 1;
+    pause();
+    _exit(0);
+  }
+  vm.vm_pid = static_cast<int>(child);
+  const double at_reading = vm.get_vm_cpu_time();
+  EXPECT_EQ(vm.follow_vm_cpu_time(), at_reading);
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  double followed = at_reading;
+  for (int i = 0; i < 6000 && followed < at_reading + 0.2; ++i) {
+    usleep(10000);
+    followed = vm.follow_vm_cpu_time();
+  }
+  EXPECT_GE(followed, at_reading + 0.2);  // of the 0.3 s burnt (kernel ticks)
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(vm.follow_vm_cpu_time(), followed);
+  EXPECT_EQ(vm.get_vm_cpu_time(), followed);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(ResourcesTest, PriorityOfTheVmProcess) {

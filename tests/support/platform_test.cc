@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,52 @@ TEST(ProcessWatch, ProbingComparesTheStartTime) {
         platform::process_start_time(getpid()) + static_cast<unsigned long long>(c.start_offset);
     EXPECT_EQ(platform::process_ended(w), c.ended) << c.start_offset;
   }
+}
+
+// A child that burns CPU until it has used `seconds` of it, then waits to
+// be killed.
+pid_t cpu_burner(double seconds) {
+  pid_t child = fork();
+  if (child == 0) {
+    volatile unsigned long spin = 0;
+    while (static_cast<double>(clock()) / CLOCKS_PER_SEC < seconds) spin = spin + 1;
+    pause();
+    _exit(0);
+  }
+  return child;
+}
+
+// Reads `r` (for `pid`) until it answers at least `seconds` (at most a minute).
+double read_until(platform::process_cpu_reader& r, int pid, double seconds) {
+  double t = -1;
+  for (int i = 0; i < 6000 && (t = platform::read_process_cpu(r, pid)) < seconds; ++i) {
+    usleep(10000);
+  }
+  return t;
+}
+
+TEST(ProcessCpu, ReadsOneProcessUntilItHasEnded) {
+  platform::process_cpu_reader r;
+  EXPECT_EQ(platform::read_process_cpu(r, 0), -1);
+  EXPECT_EQ(platform::read_process_cpu(r, -1), -1);
+
+  pid_t child = cpu_burner(0.3);
+  ASSERT_GT(child, 0);
+  EXPECT_GE(read_until(r, child, 0.2), 0.2);  // of the 0.3 s burnt (kernel ticks)
+  // The entry read is kept open: one read a reading.
+  EXPECT_GE(r.fd, 0);
+  EXPECT_NE(fcntl(r.fd, F_GETFD) & FD_CLOEXEC, 0);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // Gone: never the figures of a process that takes its ID later.
+  EXPECT_EQ(platform::read_process_cpu(r, child), -1);
+
+  // The reader moves to another process.
+  EXPECT_GE(platform::read_process_cpu(r, static_cast<int>(getpid())), 0);
+  EXPECT_EQ(r.pid, static_cast<int>(getpid()));
+  platform::close_process_cpu(r);
+  EXPECT_EQ(r.fd, -1);
 }
 
 }  // namespace
