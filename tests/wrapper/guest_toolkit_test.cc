@@ -294,4 +294,61 @@ TEST_F(GuestToolkit, RunTellsTheHostHowTheJobEnded) {
   }
 }
 
+// The boot hook (guest/gk-boot) with the shipped sample configuration, on stand-ins for `mount`
+// and `poweroff`: it mounts the shared folder, runs the job through `gk-guest run` and powers the
+// VM off; when the folder cannot be mounted it neither runs the job nor powers off, since a
+// power-off without a completion trigger would end the job as a success.
+TEST_F(GuestToolkit, BootHookMountsRunsTheJobAndPowersOff) {
+  ASSERT_EQ(system("mkdir -p bin && printf '#!/bin/sh\\necho \"$*\" >>mount.log\\n"
+                   "exit $(cat mount.status)\\n' >bin/mount && "
+                   "printf '#!/bin/sh\\ntouch powered-off\\n' >bin/poweroff && chmod +x bin/*"),
+            0);
+  std::string conf = SlotDir::read(std::string(GK_SOURCE_DIR) + "/guest/gk-guest.conf.sample");
+  ASSERT_NE(conf.find("\nshared_dir=/mnt/shared\n"), std::string::npos);
+  conf.replace(conf.find("shared_dir=/mnt/shared"), 22, "shared_dir=" + dir_ + "/shared");
+  SlotDir::write("boot.conf", conf);
+  vm_.job.completion_trigger_file = "done";
+  struct {
+    const char* job;
+    int mount_status;
+    int status;           // of gk-boot
+    const char* trigger;  // shared/done afterwards; null: none
+  } cases[] = {
+      {"touch ran; exit 3", 0, 3, "3\n0\nsh ended with status 3\n"},
+      {"touch ran", 0, 0, "0\n0\n"},
+      {"touch ran", 32, 1, nullptr},  // neither vboxsf nor 9p mounts
+  };
+  for (const std::string& shell : shells()) {
+    // busybox's shell runs its own mount applet before any on the PATH: no stand-in there.
+    if (shell == "busybox sh") continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.job + ", mount status " + std::to_string(c.mount_status));
+      ASSERT_EQ(system("rm -rf shared/* ran powered-off mount.log err.txt"), 0);
+      SlotDir::write("mount.status", std::to_string(c.mount_status) + "\n");
+      std::string cmd = "cd '" + dir_ + "' && PATH='" + dir_ + "/bin':\"$PATH\" " + shell + " '" +
+                        GK_SOURCE_DIR + "/guest/gk-boot' -c boot.conf sh -c '" + c.job +
+                        "' 2>err.txt";
+      int w = system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(w));
+      EXPECT_EQ(WEXITSTATUS(w), c.status);
+      EXPECT_EQ(SlotDir::read("mount.log").rfind("-t vboxsf shared " + dir_ + "/shared\n", 0), 0u)
+          << SlotDir::read("mount.log");
+      bool mounted = c.mount_status == 0;
+      EXPECT_EQ(access("ran", F_OK) == 0, mounted) << "the job runs only in a mounted folder";
+      EXPECT_EQ(access("powered-off", F_OK) == 0, mounted);
+      if (c.trigger) {
+        EXPECT_EQ(SlotDir::read("shared/done"), c.trigger);
+        EXPECT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
+      } else {
+        EXPECT_EQ(access("shared/done", F_OK), -1);
+      }
+      std::string err = SlotDir::read("err.txt");
+      EXPECT_EQ(err.find("unknown key"), std::string::npos) << err;
+      if (!mounted) {
+        EXPECT_NE(err.find("the VM stays on"), std::string::npos) << err;
+      }
+    }
+  }
+}
+
 }  // namespace
