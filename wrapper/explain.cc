@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/filenames.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
+#include "support/xml_parser.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ namespace {
 constexpr int kAnyCode = INT_MIN;
 constexpr int kNegativeCode = INT_MIN + 1;
 
-enum ROW_END { ENDS_FINAL, ENDS_TEMPORARY, GOES_ON };
+enum ROW_END { ENDS_FINAL, ENDS_TEMPORARY, ENDS_USED_UP, GOES_ON };
 
 // One row of the troubleshooting table: the texts of log lines that show it
 // (none: the row follows from the ending alone), and its cells.
@@ -42,6 +44,17 @@ const char kFinishLine[] = "called quarn_finish(";
 // The last line of the crash handler's report, after the backtrace.
 const char kCrashEnd[] = "Exiting...";
 const char kStoppedLine[] = "Successfully stopped VM.";
+// The line every temporary exit writes: the delay, then in brackets the
+// reason or kNoReasonGiven, then ").".
+const char kTemporaryLine[] = "Leaving the job for later: the client restarts it in ";
+const char kNoReasonGiven[] = "no reason given";
+// The rows whose VM ended by itself, and the lines that tell how.
+const char kPrematureLine[] = "VM Premature Shutdown Detected.";
+const char kVmExitedLine[] = "Virtual machine exited.";
+const char kStateChangeLine[] = "VM state change detected. (old = '";
+const char kGuestLogLine[] = "): Guest Log: ";
+// Of the guest's own lines before its VM ended, this many are quoted.
+constexpr size_t kGuestLinesQuoted = 3;
 
 const EXPLAIN_ROW kRows[] = {
     {ENDS_TEMPORARY, 0, {"Could not detect VM Hypervisor."},
@@ -140,7 +153,7 @@ const EXPLAIN_ROW kRows[] = {
      "else powered off",
      "Nothing: this is how the client pauses a job."},
     {ENDS_FINAL, 0, {"VM Completion File Detected."}, "final 0", "the job is done", ""},
-    {ENDS_FINAL, 0, {"Virtual machine exited."}, "final 0",
+    {ENDS_FINAL, 0, {kVmExitedLine}, "final 0",
      "the VM stopped by itself: the job is done; or, for a job without job_duration, a guest "
      "that powered off without writing its completion trigger, whatever its job did",
      "Administrator, when the job had failed: let the guest write the completion trigger before "
@@ -149,7 +162,7 @@ const EXPLAIN_ROW kRows[] = {
     {ENDS_FINAL, 1, {"VM Completion File Detected."}, "final 1",
      "the guest reported a failure (line 1 of its completion trigger not 0)",
      "Administrator: the guest's message and its \"Guest Log:\" lines in the log."},
-    {ENDS_FINAL, kAnyCode, {"VM Premature Shutdown Detected."}, "final 194, or the VM's exit code",
+    {ENDS_FINAL, kAnyCode, {kPrematureLine}, "final 194, or the VM's exit code",
      "the VM crashed, or (only for a job with a job_duration) stopped before that duration "
      "without a completion trigger",
      "Administrator: the guest's last \"Guest Log:\" lines and VirtualBox's log show why."},
@@ -176,6 +189,8 @@ const EXPLAIN_ROW kRows[] = {
       "SIGABRT: abort called"},
      "final 193", "guestkeeper crashed",
      "Send the log to the project."},
+    {ENDS_USED_UP, 197, {}, "status 197", "the job's elapsed time was already past job_duration",
+     "Nothing: the job had already run its length."},
     {GOES_ON, 0, {"Required extension pack not installed, remote desktop not enabled."},
      "(the job goes on)", "enable_remotedesktop without VirtualBox's extension pack",
      "Volunteer: install the Oracle VM VirtualBox Extension Pack to watch the VM; the job runs "
@@ -218,6 +233,8 @@ bool row_fits(const EXPLAIN_ROW& row, const EXPLANATION& e) {
                                        (row.code == kNegativeCode && e.code < 0));
     case EXPLANATION::TEMPORARY:
       return row.end == ENDS_TEMPORARY;
+    case EXPLANATION::TIME_USED_UP:
+      return row.end == ENDS_USED_UP;
     case EXPLANATION::NONE:
       return false;
   }
@@ -227,7 +244,7 @@ bool row_fits(const EXPLAIN_ROW& row, const EXPLANATION& e) {
 // How well a fitting row fits: its exact code beats a range of codes, and the
 // temporary exit's reason as the record holds it beats another reason.
 int row_rank(const EXPLAIN_ROW& row, const EXPLANATION& e) {
-  if (e.ending == EXPLANATION::TEMPORARY && !e.reason.empty()) {
+  if (e.ending == EXPLANATION::TEMPORARY && e.have_delay && !e.reason.empty()) {
     return strstr(row.ends, ("\"" + e.reason + "\"").c_str()) ? 1 : 0;
   }
   return row.code == kAnyCode || row.code == kNegativeCode ? 0 : 1;
@@ -248,20 +265,44 @@ std::string cited(int index, const std::string& line) {
   return "line " + std::to_string(index + 1) + ": " + line;
 }
 
-// The ending as the log's last run and the records tell it.
-void read_ending(const EXPLAIN_INPUT& in, const std::vector<std::string>& lines, size_t run,
-                 EXPLANATION& e) {
-  for (size_t i = lines.size(); i-- > run;) {
-    size_t at = lines[i].find(kFinishLine);
-    if (at == std::string::npos) continue;
+// The ending that `line` states: a call of quarn_finish, or the line of a
+// temporary exit with its delay and reason. False when it states none.
+bool read_ending_line(const std::string& line, EXPLANATION& e) {
+  size_t at = line.find(kFinishLine);
+  if (at != std::string::npos) {
     e.ending = EXPLANATION::FINAL;
-    e.code = atoi(lines[i].c_str() + at + strlen(kFinishLine));
+    e.code = atoi(line.c_str() + at + strlen(kFinishLine));
+    return true;
+  }
+  at = line.find(kTemporaryLine);
+  size_t open = line.find(" seconds (", at);
+  size_t close = line.rfind(").");
+  if (at == std::string::npos || open == std::string::npos || close == std::string::npos ||
+      close < open)
+    return false;
+  e.ending = EXPLANATION::TEMPORARY;
+  e.have_delay = true;
+  e.delay = atoi(line.c_str() + at + strlen(kTemporaryLine));
+  e.reason = line.substr(open + 10, close - open - 10);
+  if (e.reason == kNoReasonGiven) e.reason.clear();
+  return true;
+}
+
+// The ending as the log's last run states it.
+void read_log_ending(const std::vector<std::string>& lines, size_t run, EXPLANATION& e) {
+  for (size_t i = lines.size(); i-- > run;) {
+    if (!read_ending_line(lines[i], e)) continue;
     e.source = "the log (" + cited(static_cast<int>(i), lines[i]) + ")";
     return;
   }
+}
+
+// The ending as the slot's end records tell it.
+void read_end_records(const EXPLAIN_INPUT& in, EXPLANATION& e) {
   if (in.have_temporary_record) {
     std::vector<std::string> record = split_lines(in.temporary_record);
     e.ending = EXPLANATION::TEMPORARY;
+    e.have_delay = true;
     e.delay = record.empty() ? 0 : atoi(record[0].c_str());
     if (record.size() > 1) e.reason = record[1];
     e.source = kTemporaryExitFile;
@@ -270,6 +311,71 @@ void read_ending(const EXPLAIN_INPUT& in, const std::vector<std::string>& lines,
     e.code = atoi(in.finish_record.c_str());
     e.source = kFinishCalledFile;
   }
+}
+
+// The last number that the element `name` of the record `text` (root
+// `root`) holds, read as the program reads it; false when none reads.
+bool record_number(const std::string& text, const char* root, const char* name, double& value) {
+  MIOFILE mf;
+  mf.init_buf_read(text.c_str());
+  XML_PARSER xp(&mf);
+  xp.decimal_numbers = true;
+  if (!xp.parse_start(root)) return false;
+  bool found = false;
+  while (!xp.next_token()) {
+    double v;
+    if (xp.token_is_tag && xp.parse_double(name, v)) {
+      value = v;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Status 197 when the slot's records prove it: the job has a job_duration
+// and its last checkpoint an elapsed time past it, as the start compares
+// them.
+void read_time_used_up(const EXPLAIN_INPUT& in, EXPLANATION& e) {
+  double duration = 0, elapsed = 0;
+  if (!record_number(in.job_file, "vbox_job", "job_duration", duration) ||
+      !record_number(in.checkpoint_record, "vbox_checkpoint", "elapsed_time", elapsed))
+    return;
+  if (!std::isfinite(duration) || !std::isfinite(elapsed) || duration <= 0 || elapsed <= duration)
+    return;
+  e.ending = EXPLANATION::TIME_USED_UP;
+  e.code = 197;
+  e.job_duration = duration;
+  e.elapsed_time = elapsed;
+  e.source = std::string(kCheckpointFile) + " and " + kJobFile;
+}
+
+// How the VM of a job ended by itself: the last state change of the run
+// before the line at `end` that names a state it stopped in, and the
+// guest's last lines before it. A crash ('aborted') and a power-off are
+// told apart in the likely cause of the premature-shutdown row.
+void note_vm_end(const std::vector<std::string>& lines, size_t run, size_t end, EXPLANATION& e) {
+  size_t change = end;
+  std::string state;
+  for (size_t i = end; i-- > run && change == end;) {
+    size_t at = lines[i].find(kStateChangeLine);
+    size_t to = lines[i].find("new = '", at);
+    if (at == std::string::npos || to == std::string::npos) continue;
+    state = lines[i].substr(to + 7, lines[i].find('\'', to + 7) - to - 7);
+    if (state == "aborted" || state == "aborted-saved" || state == "poweroff") change = i;
+  }
+  if (change == end) return;
+  std::vector<size_t> guest;
+  for (size_t i = change; i-- > run && guest.size() < kGuestLinesQuoted;) {
+    if (lines[i].find(kGuestLogLine) != std::string::npos) guest.insert(guest.begin(), i);
+  }
+  for (size_t i : guest) e.evidence.push_back(cited(static_cast<int>(i), lines[i]));
+  e.evidence.push_back(cited(static_cast<int>(change), lines[change]));
+  if (strcmp(e.row, "final 194, or the VM's exit code") != 0) return;
+  e.cause = state == "poweroff"
+                ? "the guest powered its VM off before the job's job_duration without writing a "
+                  "completion trigger (the VM's state became 'poweroff'): its job gave up or failed"
+                : "the VM crashed: its process ended without a power-off (the VM's state became "
+                  "'aborted'); VirtualBox's log, copied into the job's log, may say why";
 }
 
 // The row that the latest telling line of the last run shows, or the row the
@@ -302,6 +408,9 @@ void match_row(const std::vector<std::string>& lines, size_t run, EXPLANATION& e
   e.cause = best->cause;
   e.todo = best->todo;
   if (best_line < 0) return;
+  const char* telling = best->signatures[0];
+  if (strcmp(telling, kPrematureLine) == 0 || strcmp(telling, kVmExitedLine) == 0)
+    note_vm_end(lines, run, static_cast<size_t>(best_line), e);
   e.evidence.push_back(cited(best_line, lines[best_line]));
   // The guest's message follows its trigger's line.
   size_t next = static_cast<size_t>(best_line) + 1;
@@ -386,7 +495,16 @@ EXPLANATION explain_job(const EXPLAIN_INPUT& in) {
     run = i;
   }
   if (e.runs > 0) e.run_line = static_cast<int>(run) + 1;
-  read_ending(in, lines, run, e);
+  read_log_ending(lines, run, e);
+  // A run without an ending line of its own: the start found the job's time
+  // used up (the records prove it, and no line of the run tells another
+  // ending), else the end records, else what the lines tell.
+  if (e.ending == EXPLANATION::NONE) {
+    EXPLANATION guessed;
+    guess_ending(lines, run, guessed);
+    if (guessed.ending == EXPLANATION::NONE) read_time_used_up(in, e);
+  }
+  if (e.ending == EXPLANATION::NONE) read_end_records(in, e);
   if (e.ending == EXPLANATION::NONE) guess_ending(lines, run, e);
   if (e.ending != EXPLANATION::NONE) match_row(lines, run, e);
   note_goes_on(lines, run, e);
@@ -403,8 +521,14 @@ void print_explanation(const EXPLANATION& e, FILE* out) {
       fprintf(out, "How it ended: final exit with code %d (process status %d), from %s.\n",
               e.code, e.code & 0xff, e.source.c_str());
       break;
+    case EXPLANATION::TIME_USED_UP:
+      fprintf(out,
+              "How it ended: status 197, the job's time was already used up: the elapsed time "
+              "%g s of %s is past the job_duration %g s of %s; no end record was written.\n",
+              e.elapsed_time, kCheckpointFile, e.job_duration, kJobFile);
+      break;
     case EXPLANATION::TEMPORARY:
-      if (e.source == kTemporaryExitFile) {
+      if (e.have_delay) {
         fprintf(out, "How it ended: temporary exit, to run again in %d seconds, %s%s%s; from %s.\n",
                 e.delay, e.reason.empty() ? "no reason" : "reason \"",
                 e.reason.c_str(), e.reason.empty() ? "" : "\"", e.source.c_str());
@@ -523,6 +647,10 @@ int explain_command(int argc, char** argv, FILE* out) {
     log_path = target + "/" + kJobLogFile;
     in.have_finish_record = read_record(target + "/" + kFinishCalledFile, in.finish_record);
     in.have_temporary_record = read_record(target + "/" + kTemporaryExitFile, in.temporary_record);
+    if (!read_record(target + "/" + kCheckpointFile, in.checkpoint_record))
+      in.checkpoint_record.clear();
+    if (read_foreign_file((target + "/" + kJobFile).c_str(), kJobFileCap, in.job_file) != 0)
+      in.job_file.clear();
     read_vm_log(target, in);
   }
   if (!read_log(log_path, in)) {

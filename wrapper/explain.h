@@ -23,14 +23,22 @@ struct EXPLAIN_INPUT {
   std::string temporary_record;  // "quarn_temporary_exit"
   std::string vm_log;            // VirtualBox's log of the job's VM; may be empty
   std::string vm_log_name;       // where it was read, for the report
+  std::string job_file;           // "vbox_job.xml" of the slot; empty when none
+  std::string checkpoint_record;  // "vbox_checkpoint.xml" of the slot; empty when none
 };
 
 // How the job ended, and why.
 struct EXPLANATION {
-  enum ENDING { FINAL, TEMPORARY, NONE } ending = NONE;
+  // TIME_USED_UP: status 197, the start found the job's time used up (the
+  // slot's records show an elapsed time past job_duration, and the log's
+  // last run no ending).
+  enum ENDING { FINAL, TEMPORARY, TIME_USED_UP, NONE } ending = NONE;
   int code = 0;                 // FINAL: the code passed to quarn_finish
-  int delay = 0;                // TEMPORARY with a record: its delay
-  std::string reason;           // TEMPORARY with a record: its reason (may be empty)
+  bool have_delay = false;      // TEMPORARY: its delay and reason are known (record or log line)
+  int delay = 0;                // TEMPORARY with have_delay: its delay
+  std::string reason;           // TEMPORARY with have_delay: its reason (may be empty)
+  double job_duration = 0;      // TIME_USED_UP: from "vbox_job.xml"
+  double elapsed_time = 0;      // TIME_USED_UP: from "vbox_checkpoint.xml"
   std::string source;           // where the ending was read ("quarn_finish_called", ...)
   bool log_cut = false;         // as in EXPLAIN_INPUT
   int runs = 0;                 // starts in the log

@@ -60,6 +60,11 @@ TEST(Explain, SaysHowEachCapturedJobEndedAndWhichRowApplies) {
        "called quarn_finish(194)"},
       {"final-194-premature", "final exit with code 194", "final 194, or the VM's exit code\n",
        "VM Premature Shutdown Detected."},
+      {"final-194-vm-crash", "final exit with code 194",
+       "final 194, or the VM's exit code\n  Likely cause: the VM crashed", "new = 'aborted')"},
+      {"final-194-early-poweroff", "final exit with code 194",
+       "final 194, or the VM's exit code\n  Likely cause: the guest powered its VM off",
+       "new = 'poweroff')"},
       {"final-205-guest-out-of-memory", "final exit with code 205", "final 205\n",
        "ERROR: VM reports there is not enough memory to finish the task."},
       {"final-minus108-no-job-file", "final exit with code -108 (process status 148)",
@@ -133,14 +138,123 @@ TEST(Explain, SaysHowEachCapturedJobEndedAndWhichRowApplies) {
   }
 }
 
-// A log with no ending: the start-up lines and nothing more (as a job whose time was used up,
-// status 197, leaves it), or a log with no line of guestkeeper's at all.
-TEST(Explain, ALogWithoutAnEndingSaysSo) {
+// A log with no ending: the start-up lines and nothing more, as a job whose time was used up
+// (status 197) leaves it. Its slot's records prove it (an elapsed time past job_duration); the
+// log alone, or records that do not, leave it open.
+TEST(Explain, StatusTimeUsedUpWhenTheSlotsRecordsProveIt) {
   EXPLAIN_RUN r = explain({sample("explain/no-ending-197")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("the log shows no ending"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("(status 197)"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("Troubleshooting row"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("How it ended: status 197, the job's time was already used up: the "
+                          "elapsed time 3600.5 s of vbox_checkpoint.xml is past the job_duration "
+                          "3600 s of vbox_job.xml"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Troubleshooting row: status 197\n"), std::string::npos) << r.output;
+
+  SlotDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string log = SlotDir::read(sample("explain/no-ending-197/stderr.txt"));
+  std::string job = SlotDir::read(sample("explain/no-ending-197/vbox_job.xml"));
+  ASSERT_FALSE(job.empty());
+  SlotDir::write("stderr.txt", log);
+  SlotDir::write("vbox_job.xml", job);
+  const struct {
+    const char* what;
+    const char* target;
+    const char* checkpoint;  // null: none
+  } open_cases[] = {
+      {"the log alone", "stderr.txt", "<vbox_checkpoint><elapsed_time>3601</elapsed_time>"},
+      {"no checkpoint", ".", nullptr},
+      {"time left", ".", "<vbox_checkpoint><elapsed_time>3599</elapsed_time></vbox_checkpoint>"},
+      {"a time that is no number", ".",
+       "<vbox_checkpoint><elapsed_time>nan</elapsed_time></vbox_checkpoint>"},
+  };
+  for (const auto& c : open_cases) {
+    SCOPED_TRACE(c.what);
+    remove("vbox_checkpoint.xml");
+    if (c.checkpoint) SlotDir::write("vbox_checkpoint.xml", c.checkpoint);
+    EXPLAIN_RUN open = explain({c.target});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.output.find("the log shows no ending"), std::string::npos) << open.output;
+    EXPECT_NE(open.output.find("(status 197)"), std::string::npos) << open.output;
+    EXPECT_EQ(open.output.find("Troubleshooting row"), std::string::npos) << open.output;
+  }
+}
+
+// A crash (the VM's state became 'aborted') and a guest's early power-off ('poweroff') end the
+// same way; the likely cause tells them apart, quoting the guest's last lines and the change.
+TEST(Explain, TellsACrashFromAnEarlyPowerOffAndQuotesTheGuest) {
+  const struct {
+    const char* slot;
+    const char* cause;
+    const char* guest_line;
+    const char* change;
+  } cases[] = {
+      {"final-194-vm-crash", "Likely cause: the VM crashed: its process ended without a power-off",
+       "Guest Log: 20:09:49.882517 main     Computing step 2 of 3.",
+       "VM state change detected. (old = 'running', new = 'aborted')"},
+      {"final-194-early-poweroff",
+       "Likely cause: the guest powered its VM off before the job's job_duration without writing "
+       "a completion trigger",
+       "Guest Log: 20:09:49.899933 main     Input file missing: giving up.",
+       "VM state change detected. (old = 'running', new = 'poweroff')"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& target :
+         {sample("explain/") + c.slot, sample("explain/") + c.slot + "/stderr.txt"}) {
+      SCOPED_TRACE(target);
+      EXPLAIN_RUN r = explain({target});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.output.find(c.cause), std::string::npos) << r.output;
+      size_t guest = r.output.find(c.guest_line);
+      size_t change = r.output.find(c.change);
+      EXPECT_NE(guest, std::string::npos) << r.output;
+      EXPECT_NE(change, std::string::npos) << r.output;
+      EXPECT_LT(guest, change) << r.output;
+      EXPECT_NE(r.output.find("Computing step 1 of 3."), std::string::npos) << r.output;
+    }
+  }
+}
+
+// Every temporary exit writes a line of its own: a log read alone names the exit, its delay and
+// its reason from it (and the row its reason gives); older logs, without it, are read as before.
+TEST(Explain, ALoneLogNamesTheTemporaryExitFromItsLine) {
+  SlotDir dir;
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    const char* slot;
+    const char* delay;
+    const char* reason;
+    const char* ending;
+    const char* row;
+  } cases[] = {
+      {"temporary-guest-later", "3600", "Back in an hour",
+       "temporary exit, to run again in 3600 seconds, reason \"Back in an hour\"; from the log "
+       "(line ",
+       "temporary, the guest's delay and message\n"},
+      {"temporary-quit", "86400", "no reason given",
+       "temporary exit, to run again in 86400 seconds, no reason; from the log (line ",
+       "temporary, no reason\n"},
+      {"temporary-slot-lock", "600",
+       "Waiting to acquire slot directory lock.  Another instance may be running.",
+       "temporary exit, to run again in 600 seconds, reason \"Waiting to acquire slot directory "
+       "lock.",
+       "temporary (600 seconds): \"Waiting to acquire slot directory lock."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::string log = SlotDir::read(sample("explain/") + c.slot + "/stderr.txt");
+    ASSERT_FALSE(log.empty());
+    SlotDir::write("stderr.txt", log + "2027-01-04 20:00:00 (1234): Leaving the job for later: the "
+                                       "client restarts it in " +
+                                     c.delay + " seconds (" + c.reason + ").\n");
+    EXPLAIN_RUN r = explain({"stderr.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find(std::string("How it ended: ") + c.ending), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(std::string("Troubleshooting row: ") + c.row), std::string::npos)
+        << r.output;
+  }
 }
 
 // VirtualBox's own logs, as users send them: what VirtualBox's lines tell, never what the guest

@@ -46,6 +46,12 @@ prepare final-0-vm-exited "" 'at 3 poweroff'
 prepare final-1-completion "" 'at 2 file done 3\n1\nDisk full\n'
 prepare final-194-premature "<job_duration>3600</job_duration>" 'at 3 poweroff'
 prepare final-194-abort
+prepare final-194-vm-crash "<job_duration>3600</job_duration>" 'at 2 log Computing step 1 of 3.
+at 3 log Computing step 2 of 3.
+at 4 crash'
+prepare final-194-early-poweroff "<job_duration>3600</job_duration>" 'at 2 log Computing step 1 of 3.
+at 3 log Input file missing: giving up.
+at 4 poweroff'
 prepare final-205-guest-out-of-memory "" 'at 2 log EXIT_OUT_OF_MEMORY'
 prepare final-minus108-no-job-file && rm "$work/final-minus108-no-job-file/slot/vbox_job.xml"
 prepare final-minus112-bad-job-file && printf '<vbox_job>\n<memory_size_mb>' \
@@ -87,6 +93,8 @@ run final-0-vm-exited &
 run final-1-completion &
 run final-194-premature &
 run final-194-abort --at 4:abort &
+run final-194-vm-crash &
+run final-194-early-poweroff &
 run final-205-guest-out-of-memory &
 run final-minus108-no-job-file &
 run final-minus112-bad-job-file &
@@ -166,6 +174,8 @@ for dir in "$work"/*/; do
   for f in stderr.txt quarn_finish_called quarn_temporary_exit; do
     [ ! -f "$dir/slot/$f" ] || cp "$dir/slot/$f" "$here/$name/$f"
   done
+  # The records that prove a job's time used up.
+  [ "$name" != no-ending-197 ] || cp "$dir/slot/vbox_job.xml" "$dir/slot/vbox_checkpoint.xml" "$here/$name/"
   shorten_copied_logs <"$dir/slot/stderr.txt" >"$here/$name/stderr.txt" 2>/dev/null || true
 done
 echo "captured $(ls -d "$work"/*/ | wc -l) cases into $here"
