@@ -312,7 +312,10 @@ TEST(Diagnostics, CyclingEndsAndKeepsTheLogWhateverStandsInItsWay) {
           return 0;
         },
         30);
-    ASSERT_EQ(exit_code(status), 0) << "held or failed";
+    if (exit_code(status) != 0) {
+      ADD_FAILURE() << "held or failed: " << exit_code(status);
+      continue;
+    }
     const std::string log_name = obstacle == LOG_REPLACED_BY_DIRECTORY ? "moved.txt" : "stderr.txt";
     const std::string log = read_file(dir.file(log_name));
     EXPECT_NE(log.find("line 59 of a chatty guest\n"), std::string::npos);
