@@ -35,6 +35,9 @@ inline constexpr char kFinalResultFile[] = "vbox_final_result.xml";
 // The trickle being handed over to the client, from just before the
 // hand-over until its trigger file is deleted: its digest and its name.
 inline constexpr char kTrickleSentFile[] = "vbox_trickle_sent.txt";
+// The intermediate uploads the client has finished, each with what identifies
+// the content it uploaded, so that a later run does not upload it again.
+inline constexpr char kUploadsDoneFile[] = "vbox_uploads_done.txt";
 // The folder shared with the guest, which holds its trigger files.
 inline constexpr char kSharedDir[] = "shared";
 

@@ -251,6 +251,7 @@ int quarn_init_options_general(QUARN_OPTIONS& opt) {
   state.fraction_done = -1;
   state.time_until_checkpoint = checkpoint_countdown_start();
   if (state.standalone) state.options.watch_client = 0;
+  take_over_left_trickle_up();
   state.heartbeat_giveup_count = state.interrupt_count + kHeartbeatGiveupTicks;
   return 0;
 }

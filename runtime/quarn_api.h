@@ -145,16 +145,35 @@ void quarn_register_timer_callback(void (*fn)());
 // ---- Trickles and uploads ----
 
 // Writes "trickle_up.xml" ("<variety>V</variety>\n" and the text) and marks it
-// for announcement. 0; -108 when the file cannot be created; -103 when the
-// text is not written completely (nothing announced).
+// for announcement: quarn_write_trickle_up and quarn_announce_trickle_up.
 int quarn_send_trickle_up(const char* variety, const char* text);
-// Whether the last trickle-up has not yet been announced to the client, or
-// its notice (or any other on the trickle-up channel) not yet taken by the
-// client, so that a new one would replace its file before the client read
-// it. Always 0 in standalone mode (nothing is announced there). Thread-safe.
+// Writes "trickle_up.xml" durably (a temporary file synced and renamed over
+// it, so a kill leaves the old file or the whole new one), unless one is
+// still pending (quarn_trickle_up_pending): a trickle whose client was not
+// told of it is never replaced. Pending from then on; announced only by
+// quarn_announce_trickle_up. 0; -199 (ERR_RETRY) while one is pending;
+// -108 when the file cannot be created; -103 when the text is not written
+// completely (nothing written, nothing announced).
+int quarn_write_trickle_up(const char* variety, const char* text);
+// Marks the trickle that quarn_write_trickle_up wrote for the announcement
+// (the timer thread tells the client within a tenth of a second).
+void quarn_announce_trickle_up();
+// Whether "trickle_up.xml" holds a trickle the client has not yet taken: not
+// yet announced, or its notice (or any other on the trickle-up channel) not
+// yet taken from the channel, so that a new one would replace it before the
+// client read it. 0 once the file is gone (the client took it away), and
+// always in standalone mode (nothing is announced there). Thread-safe.
 int quarn_trickle_up_pending();
+// The most of a "trickle_up.xml" that is read back: a 64 KiB trickle and its
+// variety line.
+const size_t kTrickleUpReadCap = 65536 + 512;
+// True, with its content in `text`, when the runtime found a "trickle_up.xml"
+// left by an earlier run at its start (it announces that one first).
+bool quarn_trickle_up_left_over(std::string& text);
 // Requests an intermediate upload of the logical file `name` by creating the
-// empty file "quarn_ufr_<name>". 0; the name resolution's error; -225 when
+// empty file "quarn_ufr_<name>". A status the client gave for an earlier
+// upload of the name is forgotten (its "quarn_ufs_<name>" removed): the
+// status asked for next is this upload's. 0; the name resolution's error; -225 when
 // the name is empty or holds a '/' (it must be a plain name in the slot
 // directory); -108 when the request file cannot be created.
 int quarn_upload_file(const std::string& name);

@@ -115,6 +115,12 @@ struct RUNTIME_STATE {
   std::atomic<bool> send_remote_desktop_addr{false};  // it waits to be sent; atomic, both
 
   std::atomic<bool> have_new_trickle_up{false};   // trickle-up to announce; atomic, both
+  // "trickle_up.xml" written and not yet given to the announcement; atomic, main thread
+  std::atomic<bool> trickle_up_unannounced{false};
+  // What "trickle_up.xml" held when the runtime started (an earlier run's,
+  // announced anew); main thread
+  std::string trickle_up_left_over;
+  bool have_trickle_up_left_over = false;
   std::atomic<bool> have_new_upload_file{false};  // upload request to announce; atomic, both
   std::atomic<bool> handle_trickle_downs{false};  // the timer reads trickle-downs; atomic, main
   std::atomic<bool> have_trickle_down{true};      // a trickle-down file may wait; atomic, both
@@ -224,8 +230,13 @@ bool send_auto_status();
 // Once a second: sends a waiting address when the graphics channel is empty.
 void send_waiting_addresses();
 
-// Once a second: announces a pending trickle-up / upload request.
+// At every tick: announces a pending trickle-up / upload request.
 void send_trickle_notices();
+// At start-up, once the client's block is known: a "trickle_up.xml" that an
+// earlier run left in the slot is announced (the client may never have been
+// told of it) and its content kept (quarn_trickle_up_left_over). Nothing
+// standalone.
+void take_over_left_trickle_up();
 // Acts on one trickle-down message (timer thread).
 void handle_trickle_down_msg(const char* msg);
 // Reads every "quarn_ufs_" file of the working directory into the status list.

@@ -198,6 +198,9 @@ bool timer_tick() {
     }
   }
 
+  // A trickle or upload request goes out at the tick after it was made, so
+  // that a backlog moves on at the client's pace, not at one a second plus.
+  send_trickle_notices();
   if (state.interrupt_count % 10 != 0) return true;
 
   if (!state.ready_to_checkpoint) {
@@ -216,7 +219,6 @@ bool timer_tick() {
     quarn_status.no_heartbeat = 1;
   }
   if (state.options.auto_status_reports && !quarn_status.suspended) send_auto_status();
-  send_trickle_notices();
   void (*callback)() = state.timer_callback;
   if (callback) callback();
   send_waiting_addresses();

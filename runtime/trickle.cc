@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +56,16 @@ void send_trickle_notices() {
   }
 }
 
+void take_over_left_trickle_up() {
+  if (state.standalone) return;
+  std::string text;
+  // The largest trickle the program writes, with its variety line.
+  if (read_foreign_head(kTrickleUpFile, kTrickleUpReadCap, text) != 0) return;
+  state.trickle_up_left_over = text;
+  state.have_trickle_up_left_over = true;
+  state.have_new_trickle_up = true;
+}
+
 void handle_trickle_down_msg(const char* msg) {
   quarn_info("Received Trickle Down Message");
   if (strstr(msg, "<have_trickle_down/>")) state.have_trickle_down = true;
@@ -83,6 +95,9 @@ void handle_upload_file_status() {
     if (name.compare(0, prefix_len, kUploadStatusPrefix) != 0) continue;
     std::string logical_name = name.substr(prefix_len);
     std::string path = dir + "/" + name;
+    // Read and listed under the lock: a new request for the name, which
+    // removes its earlier status, comes before or after, never in between.
+    RUNTIME_LOCK guard(state.upload_status_lock);
     FILE* f = open_foreign_stream(path.c_str(), kSmallRecordCap);
     if (!f) {
       log.msg("handle_file_upload_status: can't open %s", name.c_str());
@@ -93,7 +108,6 @@ void handle_upload_file_status() {
     fclose(f);
     int code = 0;
     if (have_line && parse_status_line(line, code)) {
-      RUNTIME_LOCK guard(state.upload_status_lock);
       state.upload_file_status.push_back(UPLOAD_FILE_STATUS{logical_name, code});
     } else {
       log.msg("handle_upload_file_status: can't parse %s", have_line ? line : name.c_str());
@@ -101,34 +115,70 @@ void handle_upload_file_status() {
   }
 }
 
+namespace {
+
+// A new upload of `name`: the client's answer to an earlier one (its status
+// file, read again at every notice, and what was listed from it) is not
+// this one's.
+void forget_upload_status(const std::string& name) {
+  RUNTIME_LOCK guard(state.upload_status_lock);
+  const std::string status_file = kUploadStatusPrefix + name;
+  unlink(status_file.c_str());
+  std::vector<UPLOAD_FILE_STATUS>& list = state.upload_file_status;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].logical_name == name) list.erase(list.begin() + static_cast<long>(i));
+  }
+}
+
+}  // namespace
+
 }  // namespace quarn_rt
 
 using namespace quarn_rt;
 
 int quarn_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = open_regular_for_writing(kTrickleUpFile, false);
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
-  size_t n = text ? strlen(text) : 0;
-  if (n > 0) {
-    size_t written = fwrite(text, 1, n, f);
-    if (fclose(f) != 0 || written != n) return ERR_WRITE;
-  } else {
-    fclose(f);
-  }
-  state.have_new_trickle_up = true;
+  int r = quarn_write_trickle_up(variety, text);
+  if (r) return r;
+  quarn_announce_trickle_up();
   return 0;
+}
+
+int quarn_write_trickle_up(const char* variety, const char* text) {
+  if (quarn_trickle_up_pending()) return ERR_RETRY;
+  const std::string tmp = std::string(kTrickleUpFile) + ".tmp";
+  FILE* f = open_regular_for_writing(tmp.c_str(), false);
+  if (!f) return ERR_FOPEN;
+  std::string content = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
+  if (text) content += text;
+  if (!finish_replacement(f, tmp, kTrickleUpFile, content)) return ERR_WRITE;
+  state.trickle_up_unannounced = true;
+  return 0;
+}
+
+void quarn_announce_trickle_up() {
+  // Raised before the mark is cleared: a look in between finds it pending.
+  state.have_new_trickle_up = true;
+  state.trickle_up_unannounced = false;
 }
 
 int quarn_trickle_up_pending() {
   if (state.standalone) return 0;
-  if (state.have_new_trickle_up) return 1;
-  // The client reads "trickle_up.xml" when it takes the notice: until it has
-  // taken it from the channel, a new file would still replace the announced one.
-  return state.app_client_shm && state.app_client_shm->block &&
-                 state.app_client_shm->block->trickle_up.has_msg()
-             ? 1
-             : 0;
+  // The flags first, then the channel: the timer thread places the notice
+  // before it clears the flag, so that one of them always shows it.
+  const bool held =
+      state.trickle_up_unannounced || state.have_new_trickle_up ||
+      (state.app_client_shm && state.app_client_shm->block &&
+       state.app_client_shm->block->trickle_up.has_msg());
+  if (!held) return 0;
+  // The client reads "trickle_up.xml" when it takes the notice and keeps the
+  // trickle as its own: once the file is gone it has nothing to wait for.
+  struct stat sb;
+  return lstat(kTrickleUpFile, &sb) == 0 ? 1 : 0;
+}
+
+bool quarn_trickle_up_left_over(std::string& text) {
+  text = state.trickle_up_left_over;
+  return state.have_trickle_up_left_over;
 }
 
 int quarn_upload_file(const std::string& name) {
@@ -138,6 +188,7 @@ int quarn_upload_file(const std::string& name) {
   std::string physical;
   int retval = quarn_resolve_filename_s(name.c_str(), physical);
   if (retval) return retval;
+  forget_upload_status(name);
   std::string request = kUploadRequestPrefix + name;
   FILE* f = open_regular_for_writing(request.c_str(), false);
   if (!f) return ERR_FOPEN;

@@ -9,6 +9,7 @@
 
 #include "support/env.h"
 #include "support/foreign_file.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -170,6 +171,11 @@ CONFINED_FILE::FOUND CONFINED_FILE::open(CONFINED_DIR& base, const std::string& 
     }
   }
   return found_;
+}
+
+int CONFINED_FILE::modified_ns(long long& ns) const {
+  if (found_ != REGULAR || fd_ < 0) return -1;
+  return platform::modified_ns(fd_, ns);
 }
 
 int CONFINED_FILE::read(std::string& text, size_t cap, off_t offset, bool* more) {

@@ -75,6 +75,9 @@ class CONFINED_FILE {
   const std::string& where() const { return where_; }
   // The file's size when open() found it (REGULAR), else 0.
   off_t size() const { return size_; }
+  // The open regular file's modification time in nanoseconds (asked of the
+  // file now): 0, or -1 when none is open or it cannot be had.
+  int modified_ns(long long& ns) const;
 
   // Creates `name` below `base` as a new regular file, open for writing
   // (O_CREAT | O_EXCL | O_NOFOLLOW; folders are walked as by open(), none is

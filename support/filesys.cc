@@ -277,6 +277,11 @@ bool quarn_replace_file(const char* path, const std::string& text) {
   // would otherwise hold the record (and the exit that writes it) for good.
   FILE* f = open_regular_for_writing(tmp.c_str(), false);
   if (!f) return false;
+  return finish_replacement(f, tmp, path, text);
+}
+
+bool finish_replacement(FILE* f, const std::string& tmp, const char* path,
+                        const std::string& text) {
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = fflush(f) == 0 && ok;
   ok = platform::sync_fd(fileno(f)) == 0 && ok;

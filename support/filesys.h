@@ -65,6 +65,11 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len = 0
 // `path`, so a crash leaves either the old or the new file. True on success;
 // on any failure the temporary file is removed and `path` left as it was.
 bool quarn_replace_file(const char* path, const std::string& text);
+// The rest of such a replacement, for a caller that opened the temporary file
+// `tmp` (as `f`) its own way: writes, flushes, syncs and closes `f`, renames
+// `tmp` over `path`; on failure removes `tmp`. True on success.
+bool finish_replacement(FILE* f, const std::string& tmp, const char* path,
+                        const std::string& text);
 
 // The working directory's whole path, however long (the buffer grows until
 // it fits). False, with `dir` empty, when it cannot be read (a folder on the

@@ -160,6 +160,8 @@ void digest_to_text(const unsigned char digest[16], char* out) {
 
 }  // namespace
 
+void md5_text(const unsigned char digest[16], char* out) { digest_to_text(digest, out); }
+
 void md5_init(md5_state_s* pms) {
   pms->count[0] = pms->count[1] = 0;
   pms->abcd[0] = 0x67452301;

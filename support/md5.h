@@ -18,6 +18,8 @@ struct md5_state_s {
 void md5_init(md5_state_s* pms);
 void md5_append(md5_state_s* pms, const unsigned char* data, int len);
 void md5_finish(md5_state_s* pms, unsigned char digest[16]);
+// A digest as text into `out` (33 bytes: 32 hex digits and a NUL).
+void md5_text(const unsigned char digest[16], char* out);
 
 // Digest of `len` bytes of `data` as text into `out` (33 bytes: 32 hex
 // digits and a NUL). Always 0.

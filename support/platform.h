@@ -15,6 +15,11 @@ namespace platform {
 // elsewhere. Returns 0 on success, -1 with errno set on failure.
 int sync_fd(int fd);
 
+// The last modification time of the file `fd` is open on, in nanoseconds
+// since the epoch (as fine as the file system keeps it): 0, or -1 with errno
+// set.
+int modified_ns(int fd, long long& ns);
+
 // ---- VirtualBox ----
 
 // The folder VirtualBox makes its home (its settings and the service's log)

@@ -11,6 +11,7 @@
 #include <sys/event.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -31,6 +32,13 @@ int sync_fd(int fd) {
   // drive's cache too. Some file systems refuse it: fall back to fsync there.
   if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
   return fsync(fd);
+}
+
+int modified_ns(int fd, long long& ns) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return -1;
+  ns = static_cast<long long>(sb.st_mtimespec.tv_sec) * 1000000000LL + sb.st_mtimespec.tv_nsec;
+  return 0;
 }
 
 std::string default_virtualbox_home(const std::string& home) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@
 namespace platform {
 
 int sync_fd(int fd) { return fsync(fd); }
+
+int modified_ns(int fd, long long& ns) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return -1;
+  ns = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  return 0;
+}
 
 std::string default_virtualbox_home(const std::string& home) {
   // A relative XDG_CONFIG_HOME is invalid and is ignored, as the base

@@ -165,8 +165,24 @@ std::string trickle_digest(const std::string& text) {
   return md5_string(text) + std::to_string(text.size());
 }
 
-// The record of the trickle being handed over ("<digest>\n<name>"), read
-// once per run.
+// The trickle as it is handed over: its body up to the first NUL byte.
+std::string sent_body(const std::string& text) { return std::string(text.c_str()); }
+
+// Whether `file_text` (a "trickle_up.xml") holds the trickle `name` whose
+// sent body has `digest`.
+bool holds_trickle(const std::string& file_text, const std::string& name,
+                   const std::string& digest) {
+  const std::string head = "<variety>" + name + "</variety>\n";
+  return file_text.compare(0, head.size(), head) == 0 &&
+         trickle_digest(file_text.substr(head.size())) == digest;
+}
+
+// The record of the trickle being handed over, read once per run:
+// "<digest>\n<name>" from just before it is written into "trickle_up.xml",
+// "<digest> written\n<name>" once it is there and before it is announced. A
+// record of the first kind whose trickle "trickle_up.xml" holds (now, or as
+// the runtime found it at its start) was written all the same: that run
+// ended before it could say so. A damaged record names no trickle.
 void read_hand_over(GUEST_FILES& gf) {
   if (gf.handing_read) return;
   gf.handing_read = true;
@@ -174,14 +190,31 @@ void read_hand_over(GUEST_FILES& gf) {
   if (read_foreign_head(kTrickleSentFile, 4096, text) != 0) return;
   size_t end = text.find('\n');
   if (end == std::string::npos) return;
+  static const std::string kWritten = " written";
   gf.handing_digest = text.substr(0, end);
   gf.handing_name = text.substr(end + 1);
+  if (gf.handing_digest.size() > kWritten.size() &&
+      gf.handing_digest.compare(gf.handing_digest.size() - kWritten.size(), kWritten.size(),
+                                kWritten) == 0) {
+    gf.handing_digest.resize(gf.handing_digest.size() - kWritten.size());
+    gf.handing_written = true;
+    return;
+  }
+  std::string left, now;
+  gf.handing_written =
+      (quarn_trickle_up_left_over(left) && holds_trickle(left, gf.handing_name, gf.handing_digest)) ||
+      (read_foreign_head(kTrickleUpFile, kTrickleUpReadCap, now) == 0 &&
+       holds_trickle(now, gf.handing_name, gf.handing_digest));
 }
 
-bool record_hand_over(GUEST_FILES& gf, const std::string& name, const std::string& digest) {
-  if (!quarn_replace_file(kTrickleSentFile, digest + "\n" + name)) return false;
+bool record_hand_over(GUEST_FILES& gf, const std::string& name, const std::string& digest,
+                      bool written) {
+  if (!quarn_replace_file(kTrickleSentFile, digest + (written ? " written" : "") + "\n" + name)) {
+    return false;
+  }
   gf.handing_name = name;
   gf.handing_digest = digest;
+  gf.handing_written = written;
   return true;
 }
 
@@ -190,53 +223,67 @@ void clear_hand_over(GUEST_FILES& gf) {
   quarn_delete_file(kTrickleSentFile);
   gf.handing_name.clear();
   gf.handing_digest.clear();
+  gf.handing_written = false;
 }
 
-// Whether "trickle_up.xml" holds the trickle `name` with `text` (the
-// hand-over writes the body up to its first NUL byte).
+// Whether "trickle_up.xml" holds the trickle `name` with `text`.
 bool in_trickle_up_file(const std::string& name, const std::string& text) {
   std::string sent;
-  if (read_foreign_head(kTrickleUpFile, kTrickleCap + 512, sent) != 0) return false;
-  return sent == "<variety>" + name + "</variety>\n" + std::string(text.c_str());
+  if (read_foreign_head(kTrickleUpFile, kTrickleUpReadCap, sent) != 0) return false;
+  return sent == "<variety>" + name + "</variety>\n" + sent_body(text);
 }
 
 // What became of a confirmed trickle at its hand-over.
 enum HAND_OVER { SENT, ALREADY_SENT, KEPT };
 
+// Writes the trickle into "trickle_up.xml" between the two records of its
+// hand-over, and then has it announced: false (logged, nothing recorded) when
+// it cannot be written. Once the second record is made a restart never
+// writes it again, whether or not the client has taken it meanwhile.
+bool write_and_announce(GUEST_FILES& gf, const std::string& name, const std::string& body,
+                        const std::string& digest) {
+  if (!record_hand_over(gf, name, digest, false)) {
+    gf.refusals.msg("ERROR: can't record the trickle %s before sending it; it waits.",
+                    name.c_str());
+    return false;
+  }
+  gf.refusals.msg("Reporting a trickle. (%s)", name.c_str());
+  char variety[256];
+  snprintf(variety, sizeof(variety), "%s", name.c_str());
+  int r = quarn_write_trickle_up(variety, body.c_str());
+  if (r) {
+    gf.refusals.msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
+    clear_hand_over(gf);
+    return false;
+  }
+  // Should this record fail, the first one and "trickle_up.xml" still tell
+  // a restart that the trickle was written.
+  record_hand_over(gf, name, digest, true);
+  quarn_announce_trickle_up();
+  return true;
+}
+
 // Hands the confirmed trickle `text` of the open trigger `file` over to the
-// client and deletes the file (KEPT: it stays for the next look). An earlier
-// run handed it over already when it ended between the hand-over and the
-// deletion: the record names it with this body, and "trickle_up.xml" holds
-// it (a run that ended before the hand-over left the previous trickle there,
-// and never one with the same body: see below).
+// client and deletes the file (KEPT: it stays, confirmed, for the next look).
+// Called only when the client has taken the trickle before. An earlier run
+// that ended between the hand-over and the deletion recorded this trickle as
+// written: its file is deleted without sending it again (the client took it,
+// or the runtime announced it anew at its start and the client took it).
 HAND_OVER hand_over_trickle(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name,
                             const std::string& text) {
   read_hand_over(gf);
-  const std::string digest = trickle_digest(text);
-  const bool in_slot = in_trickle_up_file(name, text);
+  const std::string body = sent_body(text);
+  const std::string digest = trickle_digest(body);
   HAND_OVER outcome = SENT;
-  if (in_slot && gf.handing_name == name && gf.handing_digest == digest) {
+  if (gf.handing_written && gf.handing_name == name && gf.handing_digest == digest) {
     gf.refusals.msg("Trickle already sent before a restart; removing its file. (%s)", name.c_str());
     outcome = ALREADY_SENT;
   } else {
-    // The client has taken the previous trickle (none is pending): one with
-    // the same body must not pass for this one's hand-over after a kill.
-    if (in_slot) quarn_delete_file(kTrickleUpFile);
-    if (!record_hand_over(gf, name, digest)) {
-      gf.refusals.msg("ERROR: can't record the trickle %s before sending it; it waits.",
-                      name.c_str());
-      gf.trickles_seen[name] = digest;
-      return KEPT;
-    }
-    gf.refusals.msg("Reporting a trickle. (%s)", name.c_str());
-    char variety[256];
-    snprintf(variety, sizeof(variety), "%s", name.c_str());
-    int r = quarn_send_trickle_up(variety, text.c_str());
-    if (r) {
-      // The guest's file stays, already confirmed: the next look tries again.
-      gf.refusals.msg("quarn_send_trickle_up() failed: %s (%d)", quarnerror(r), r);
-      clear_hand_over(gf);
-      gf.trickles_seen[name] = digest;
+    // An earlier trickle with the same body, taken by a client that left
+    // the file: it must not pass for this one's hand-over after a kill.
+    if (in_trickle_up_file(name, text)) quarn_delete_file(kTrickleUpFile);
+    if (!write_and_announce(gf, name, body, digest)) {
+      gf.trickles_seen[name] = trickle_digest(text);
       return KEPT;
     }
   }
@@ -398,6 +445,135 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
 
 namespace {
 
+// The most of the upload record that is read: room for every upload a job
+// may list.
+const size_t kUploadsDoneCap = 256 << 10;
+
+bool same_content(const UPLOAD_MARK& a, const UPLOAD_MARK& b) {
+  return a.size == b.size && a.modified_ns == b.modified_ns && a.digest == b.digest;
+}
+
+// The mark of the open upload file: false when it cannot be read whole.
+bool mark_of(CONFINED_FILE& file, UPLOAD_MARK& mark) {
+  if (file.modified_ns(mark.modified_ns) != 0) return false;
+  mark.size = static_cast<long long>(file.size());
+  md5_state_s md5;
+  md5_init(&md5);
+  std::string chunk;
+  bool more = true;
+  for (off_t at = 0; more; at += static_cast<off_t>(chunk.size())) {
+    if (file.read(chunk, 1 << 16, at, &more) != 0) return false;
+    if (chunk.empty()) break;
+    md5_append(&md5, reinterpret_cast<const unsigned char*>(chunk.data()),
+               static_cast<int>(chunk.size()));
+  }
+  unsigned char digest[16];
+  md5_finish(&md5, digest);
+  char text[33];
+  md5_text(digest, text);
+  mark.digest = text;
+  return true;
+}
+
+// The record of finished uploads: one line each, "<size> <modified_ns>
+// <digest> <name>". Lines that do not read so are skipped.
+void read_uploads_done(GUEST_FILES& gf) {
+  if (gf.uploads_read) return;
+  gf.uploads_read = true;
+  std::string text;
+  if (read_foreign_head(kUploadsDoneFile, kUploadsDoneCap, text) != 0) return;
+  size_t pos = 0;
+  std::string line;
+  while (next_line(text, pos, line)) {
+    if (line.empty() || line.back() != '\n') continue;  // cut short
+    line.pop_back();
+    UPLOAD_MARK mark;
+    char digest[33];
+    int name_at = 0;
+    if (sscanf(line.c_str(), "%lld %lld %32[0-9a-f] %n", &mark.size, &mark.modified_ns, digest,
+               &name_at) != 3 ||
+        name_at == 0 || strlen(digest) != 32 || static_cast<size_t>(name_at) >= line.size()) {
+      continue;
+    }
+    mark.digest = digest;
+    gf.uploads_done[line.substr(static_cast<size_t>(name_at))] = mark;
+  }
+}
+
+void write_uploads_done(GUEST_FILES& gf) {
+  std::string text;
+  for (const std::pair<const std::string, UPLOAD_MARK>& d : gf.uploads_done) {
+    if (d.first.find('\n') != std::string::npos) continue;  // would not read back
+    char head[96];
+    snprintf(head, sizeof(head), "%lld %lld %s ", d.second.size, d.second.modified_ns,
+             d.second.digest.c_str());
+    text += head + d.first + "\n";
+  }
+  if (!quarn_replace_file(kUploadsDoneFile, text)) {
+    gf.refusals.msg("ERROR: can't record the finished uploads in %s; a restart uploads them again.",
+                    kUploadsDoneFile);
+  }
+}
+
+// A finished upload whose file the guest has changed since: a new upload
+// (size and time tell; the digest is not read again at every look).
+bool rewritten_since_upload(GUEST_FILES& gf, CONFINED_FILE& file, const std::string& name) {
+  std::map<std::string, UPLOAD_MARK>::const_iterator done = gf.uploads_done.find(name);
+  if (done == gf.uploads_done.end()) return false;
+  long long modified = 0;
+  if (file.modified_ns(modified) != 0) return false;
+  return static_cast<long long>(file.size()) != done->second.size ||
+         modified != done->second.modified_ns;
+}
+
+// Requests the upload of the open file, unless a run before uploaded this
+// very content: whether it now waits for its status.
+bool request_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload, CONFINED_FILE& file) {
+  UPLOAD_MARK mark;
+  bool marked = mark_of(file, mark);
+  std::map<std::string, UPLOAD_MARK>::const_iterator done = gf.uploads_done.find(upload.file);
+  if (marked && done != gf.uploads_done.end() && same_content(done->second, mark)) {
+    gf.refusals.msg("Intermediate file already uploaded. (%s)", upload.file.c_str());
+    upload.reported = upload.ignore = true;
+    return false;
+  }
+  gf.refusals.msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+  int r = quarn_upload_file(upload.file);
+  if (r != 0) {
+    gf.refusals.msg("quarn_upload_file() failed: %s", quarnerror(r));
+    upload.ignore = true;
+    return false;
+  }
+  upload.reported = true;
+  if (marked) {
+    gf.uploads_asked[upload.file] = mark;
+  } else {
+    gf.uploads_asked.erase(upload.file);
+  }
+  return true;
+}
+
+// The client's answer for a requested upload: whether it is still awaited.
+bool follow_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
+  int status = quarn_upload_status(upload.file);
+  if (status == ERR_NOT_FOUND) return true;  // not yet known
+  upload.ignore = true;
+  if (status != 0) {
+    upload.reported = false;  // failed, not done
+    gf.refusals.msg("Intermediate file upload failed: %s (%d). (%s)", quarnerror(status), status,
+                    upload.file.c_str());
+    return false;
+  }
+  gf.refusals.msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+  std::map<std::string, UPLOAD_MARK>::iterator asked = gf.uploads_asked.find(upload.file);
+  if (asked != gf.uploads_asked.end()) {
+    gf.uploads_done[upload.file] = asked->second;
+    gf.uploads_asked.erase(asked);
+    write_uploads_done(gf);
+  }
+  return false;
+}
+
 // One intermediate upload entry: whether it still waits for its request or
 // its status.
 bool check_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
@@ -410,6 +586,7 @@ bool check_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
     gf.refusals.msg("ERROR: '%s' is a symbolic link; it will not be uploaded.",
                     file.where().c_str());
     upload.ignore = true;
+    upload.reported = false;
     return false;
   }
   if (found == CONFINED_FILE::NOT_REGULAR) {
@@ -419,36 +596,27 @@ bool check_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
     return false;
   }
   if (found != CONFINED_FILE::REGULAR) return false;
+  if (upload.reported && upload.ignore) {
+    // Done: only a file the guest has rewritten since is uploaded again.
+    if (!rewritten_since_upload(gf, file, upload.file)) return false;
+    gf.refusals.msg("Intermediate file rewritten since its upload; uploading it again. (%s)",
+                    upload.file.c_str());
+    upload.reported = upload.ignore = false;
+  }
   gf.follow_looks = kFollowLooks;
-  if (!upload.reported) {
-    gf.refusals.msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-    int r = quarn_upload_file(upload.file);
-    if (r != 0) {
-      gf.refusals.msg("quarn_upload_file() failed: %s", quarnerror(r));
-      upload.ignore = true;
-      return false;
-    }
-    upload.reported = true;
-    return true;
-  }
-  int status = quarn_upload_status(upload.file);
-  if (status == ERR_NOT_FOUND) return true;  // not yet known
-  if (status == 0) {
-    gf.refusals.msg("Intermediate file uploaded. (%s)", upload.file.c_str());
-  } else {
-    gf.refusals.msg("Intermediate file upload failed: %s (%d). (%s)", quarnerror(status),
-                    status, upload.file.c_str());
-  }
-  upload.ignore = true;
-  return false;
+  if (!upload.reported) return request_upload(gf, upload, file);
+  return follow_upload(gf, upload);
 }
 
 }  // namespace
 
 bool check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
   bool waiting = false;
+  read_uploads_done(gf);
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
-    if (!upload.ignore && check_upload(gf, upload)) waiting = true;
+    // A failed one is not tried again in this run.
+    if (upload.ignore && !upload.reported) continue;
+    if (check_upload(gf, upload)) waiting = true;
   }
   gf.uploads_waiting = waiting;
   return waiting;

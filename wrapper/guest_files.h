@@ -34,6 +34,14 @@ struct GUEST_TRIGGER {
   bool ready = false;    // the last check confirmed it
 };
 
+// What identifies an upload file's content: its size, its modification time
+// and its digest (md5 hex).
+struct UPLOAD_MARK {
+  long long size = -1;
+  long long modified_ns = 0;
+  std::string digest;
+};
+
 // What the guest-file checks keep between calls, for the whole run.
 struct GUEST_FILES {
   GUEST_TRIGGER completion;
@@ -45,10 +53,16 @@ struct GUEST_FILES {
   std::string handing_name;
   std::string handing_digest;
   bool handing_read = false;
+  bool handing_written = false;  // it is in "trickle_up.xml" (or the client took it)
   // What the last looks at the trickle triggers and the uploads left waiting
   // (see guest_output_waiting), and how many looks are still to be taken at
   // every pass since the last one that found a guest file (see
   // guest_output_look_due).
+  // The finished uploads, by name, as recorded in the slot (read at the
+  // first look), and the marks of the files whose uploads were requested.
+  std::map<std::string, UPLOAD_MARK> uploads_done;
+  std::map<std::string, UPLOAD_MARK> uploads_asked;
+  bool uploads_read = false;
   bool trickles_waiting = false;
   bool uploads_waiting = false;
   int follow_looks = 0;
@@ -128,9 +142,11 @@ void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm);
 // at, so that each is confirmed when its turn comes. A handed-over trickle's
 // file is deleted; one that cannot be handed over is logged and kept for the
 // next look. Each is handed over once, also across a kill: its digest is
-// recorded in the slot before the hand-over and removed after the file; a
-// later run that finds the file with the recorded digest, and the trickle in
-// "trickle_up.xml", deletes it without sending it again.
+// recorded in the slot before it is written into "trickle_up.xml", marked
+// written before it is announced, and removed after its file; a later run
+// that finds the file with the digest recorded as written deletes it without
+// sending it again, once the trickle that run found in "trickle_up.xml" (the
+// runtime announces it at its start) has been taken.
 // True while anything remains to be handed over or announced: a trigger file
 // waiting for its confirming look or its turn, or a trickle whose notice the
 // client has not yet taken.
@@ -138,9 +154,14 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // One look at the intermediate uploads: requests each upload once its file
 // exists, then asks for its status until the client reports it done or
-// failed (logged either way). True while an upload whose file exists is not
-// yet requested or its status not yet known; false once each is done or
-// failed (or has no file).
+// failed (logged either way). A finished upload is recorded in the slot
+// (kUploadsDoneFile: its name, size, modification time and digest, written
+// through a synced temporary file) so that no later run requests it again;
+// a file that differs from what was uploaded (the guest rewrote it) is a new
+// upload, in this run or a later one. A record that cannot be read, or a
+// damaged line of it, only costs an upload again. True while an upload whose
+// file exists is not yet requested or its status not yet known; false once
+// each is done or failed (or has no file).
 bool check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm);
 
 // True when the last looks (check_trickle_triggers,

@@ -205,11 +205,14 @@ TEST(PeriodicTrickle, DueByElapsedTimeSinceTheLastOne) {
   };
   double last_report = 0;
   for (const Step& step : steps) {
+    // The unseen one is still in the slot: it is neither replaced nor lost.
+    const std::string unseen = "<variety>guest</variety>\nnot yet taken";
     remove("trickle_up.xml");
+    if (step.pending) testkit::write_file("trickle_up.xml", unseen);
     quarn_rt::state.have_new_trickle_up = step.pending;
     double elapsed = step.elapsed, period = step.period;
     check_trickle_period(elapsed, period, last_report);
-    EXPECT_EQ(testkit::SlotDir::read("trickle_up.xml"), step.sent)
+    EXPECT_EQ(testkit::SlotDir::read("trickle_up.xml"), step.pending ? unseen : step.sent)
         << step.elapsed << " " << step.period;
   }
   quarn_rt::state.have_new_trickle_up = false;
