@@ -35,6 +35,68 @@ TEST_F(Trickle, TrickleUpFileAndNotice) {
   }
 }
 
+// "trickle_up.xml" holds one trickle until the client has been told of it
+// and has taken the notice (or taken the file away): until then a new one
+// is refused, not written over it.
+TEST_F(Trickle, ATrickleTheClientWasNotToldOfIsNeverReplaced) {
+  const std::string first = "<variety>a</variety>\none";
+  ASSERT_EQ(0, quarn_send_trickle_up("a", "one"));
+  EXPECT_EQ(ERR_RETRY, quarn_send_trickle_up("b", "two"));  // not yet announced
+  ticks(1);                                                  // announced at the next tick
+  EXPECT_TRUE(mem.trickle_up.has_msg());
+  EXPECT_EQ(ERR_RETRY, quarn_send_trickle_up("b", "two"));  // notice not yet taken
+  EXPECT_EQ(first, rt_test::read_file("trickle_up.xml"));
+  EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
+  ASSERT_EQ(0, quarn_send_trickle_up("b", "two"));
+  EXPECT_EQ("<variety>b</variety>\ntwo", rt_test::read_file("trickle_up.xml"));
+  EXPECT_FALSE(rt_test::file_exists("trickle_up.xml.tmp"));
+
+  // The client took the file away before its notice was cleared: nothing waits.
+  ASSERT_EQ(0, remove("trickle_up.xml"));
+  EXPECT_EQ(0, quarn_trickle_up_pending());
+  // Written but not yet given to the announcement: pending, and not announced.
+  ASSERT_EQ(0, quarn_write_trickle_up("c", "three"));
+  state.have_new_trickle_up = false;  // the flag of "b", never sent
+  EXPECT_EQ(1, quarn_trickle_up_pending());
+  EXPECT_EQ(ERR_RETRY, quarn_write_trickle_up("d", "four"));
+  ticks(10);
+  EXPECT_EQ("", take(mem.trickle_up));
+  quarn_announce_trickle_up();
+  ticks(1);
+  EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
+  EXPECT_EQ("<variety>c</variety>\nthree", rt_test::read_file("trickle_up.xml"));
+}
+
+// A "trickle_up.xml" an earlier run left (it may have ended before the
+// client was told) is announced at start, before any new trickle is written.
+TEST_F(Trickle, ALeftOverTrickleIsAnnouncedFirst) {
+  const std::string left = "<variety>old</variety>\nleft behind";
+  for (bool standalone : {false, true}) {
+    SCOPED_TRACE(standalone ? "standalone" : "with a client");
+    reset();
+    state.app_client_shm = &shm;
+    state.standalone = standalone;
+    rt_test::write_file("trickle_up.xml", left);
+    take_over_left_trickle_up();
+    std::string text;
+    EXPECT_EQ(!standalone, quarn_trickle_up_left_over(text));
+    EXPECT_EQ(standalone ? "" : left, text);
+    if (standalone) continue;  // nobody to tell
+    EXPECT_EQ(ERR_RETRY, quarn_send_trickle_up("new", "x"));
+    ticks(1);
+    EXPECT_EQ("<have_new_trickle_up/>\n", take(mem.trickle_up));
+    EXPECT_EQ(left, rt_test::read_file("trickle_up.xml"));
+    EXPECT_EQ(0, quarn_send_trickle_up("new", "x"));
+  }
+  // None left: nothing is announced.
+  reset();
+  state.app_client_shm = &shm;
+  remove("trickle_up.xml");
+  take_over_left_trickle_up();
+  ticks(1);
+  EXPECT_EQ("", take(mem.trickle_up));
+}
+
 TEST_F(Trickle, UploadRequestAndStatus) {
   std::string name = "result_1.dat";
   EXPECT_EQ(0, quarn_upload_file(name));
@@ -56,6 +118,19 @@ TEST_F(Trickle, UploadRequestAndStatus) {
   mem.trickle_down.send_msg("<upload_file_status/>");
   ticks(1);
   EXPECT_EQ(-120, quarn_upload_status(name));
+
+  // A new upload of the name: the earlier answer is not its own.
+  take(mem.trickle_up);
+  EXPECT_EQ(0, quarn_upload_file(name));
+  EXPECT_FALSE(rt_test::file_exists("quarn_ufs_result_1.dat"));
+  EXPECT_EQ(ERR_NOT_FOUND, quarn_upload_status(name));
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  EXPECT_EQ(ERR_NOT_FOUND, quarn_upload_status(name));
+  rt_test::write_file("quarn_ufs_result_1.dat", "<status>0</status>\n");
+  mem.trickle_down.send_msg("<upload_file_status/>");
+  ticks(1);
+  EXPECT_EQ(0, quarn_upload_status(name));
 }
 
 // The timer thread appends to the status list while the main thread

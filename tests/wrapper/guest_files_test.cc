@@ -3,6 +3,7 @@
 #include "wrapper/guest_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hypervisor/vboxmanage.h"
 #include "runtime/filenames.h"
@@ -495,6 +498,229 @@ TEST_F(GuestFilesTest, ATrickleIsHandedOverOnceAcrossAKill) {
         << log;
     quarn_rt::state.have_new_trickle_up = false;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The client's side, for the trickle tests: takes the announced trickle as a
+// client does (its file read and taken away). Empty when none is announced.
+std::string client_takes_trickle() {
+  if (!quarn_rt::state.have_new_trickle_up) return "";
+  std::string text = testkit::read_file("trickle_up.xml");
+  unlink("trickle_up.xml");
+  quarn_rt::state.have_new_trickle_up = false;
+  return text;
+}
+
+int guest_files_left(const std::vector<std::string>& names) {
+  int n = 0;
+  for (const std::string& name : names) n += access(("shared/" + name).c_str(), F_OK) == 0;
+  return n;
+}
+
+// Trickles written at once go out one per look, in list order, each once,
+// as fast as the client takes them: never two in one look, never one
+// written over another the client has not taken.
+TEST_F(GuestFilesTest, ABacklogGoesOutInListOrderAtTheClientsPace) {
+  const std::vector<std::string> names = {"t0", "t1", "t2", "t3", "t4"};
+  struct Pace {
+    const char* what;
+    int every;  // the client takes a notice at every n-th look
+    int busy;   // and none before this look
+  } paces[] = {{"at once", 1, 0}, {"every third look", 3, 0}, {"busy for 8 looks", 1, 8}};
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.what);
+    GUEST_FILES gf;
+    vm_.job.trickle_trigger_files = names;
+    std::vector<std::string> expected, taken;
+    for (const std::string& name : names) {
+      write("shared/" + name, "body of " + name);
+      expected.push_back("<variety>" + name + "</variety>\nbody of " + name);
+    }
+    testing::internal::CaptureStderr();
+    bool waiting = true;
+    int look = 1;
+    for (; look < 60 && waiting; look++) {
+      const int before = guest_files_left(names);
+      waiting = check_trickle_triggers(gf, vm_);
+      EXPECT_EQ(guest_output_waiting(gf), waiting);
+      EXPECT_LE(before - guest_files_left(names), 1) << "look " << look;
+      if (look == pace.busy) {
+        EXPECT_EQ(guest_files_left(names), 4);  // one handed over, the others wait
+      }
+      if (look > pace.busy && look % pace.every == 0) {
+        std::string t = client_takes_trickle();
+        if (!t.empty()) taken.push_back(t);
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, expected);
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(guest_files_left(names), 0);
+    EXPECT_FALSE(exists(kTrickleSentFile));
+  }
+}
+
+// A guest that rewrites its status trickle every three passes, once the
+// loop looks one pass apart: each body reaches the client, in order; when
+// the guest stops, the looks go back to every tenth pass.
+TEST_F(GuestFilesTest, ARewrittenTrickleIsDeliveredBodyByBody) {
+  vm_.job.trickle_trigger_files = {"status"};
+  std::vector<std::string> written, taken;
+  std::vector<int> looks;
+  testing::internal::CaptureStderr();
+  for (int pass = 1; pass < 80; pass++) {
+    if (pass >= 10 && pass <= 49 && (pass - 10) % 3 == 0) {
+      const std::string body = "status at pass " + std::to_string(pass) + "\n";
+      write("shared/status", body);
+      written.push_back("<variety>status</variety>\n" + body);
+    }
+    if (pass % 10 == 0 || guest_output_look_due(gf_)) {
+      check_guest_output(gf_, vm_);
+      looks.push_back(pass);
+    }
+    std::string t = client_takes_trickle();
+    if (!t.empty()) taken.push_back(t);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(taken, written);
+  // Nothing looked at before the guest wrote, nor after it stopped, but
+  // the tenth passes.
+  EXPECT_EQ(looks.front(), 10);
+  EXPECT_EQ(std::vector<int>(looks.end() - 2, looks.end()), (std::vector<int>{60, 70}));
+}
+
+// A "trickle_up.xml" an earlier run left is announced first (the runtime
+// does at its start), and no trickle is written over it until the client
+// took it; the hand-over record of a trickle written before the kill never
+// makes it twice, even when the client took it away before the first look.
+TEST_F(GuestFilesTest, ATrickleLeftInTheSlotIsTakenBeforeTheNext) {
+  const std::string body = "result 7\n";
+  const std::string left = "<variety>beat</variety>\n" + body;
+  const std::string digest = md5_string(body) + std::to_string(body.size());
+  struct Case {
+    const char* what;
+    std::string record;     // the hand-over record the earlier run left
+    std::string guest;      // what shared/beat holds
+    bool taken_before;      // the client took the left trickle before the first look
+    std::vector<std::string> reaches;  // the trickles the client gets after the left one
+  } cases[] = {
+      {"another trickle waits", "", "new one\n", false,
+       {"<variety>beat</variety>\nnew one\n"}},
+      {"killed after writing it, before recording that", digest + "\nbeat", body, true, {}},
+      {"killed after recording it written", digest + " written\nbeat", body, true, {}},
+      {"killed after recording it written, not yet taken", digest + " written\nbeat", body,
+       false, {}},
+      {"recorded before writing a repeat of it", digest + "\nbeat", body + "again\n", false,
+       {"<variety>beat</variety>\n" + body + "again\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarn_rt::reset_runtime_state();
+    GUEST_FILES fresh;  // the next run's
+    vm_.job.trickle_trigger_files = {"beat"};
+    write("shared/beat", c.guest);
+    unlink(kTrickleSentFile);
+    if (!c.record.empty()) write(kTrickleSentFile, c.record);
+    write("trickle_up.xml", left);
+    quarn_rt::take_over_left_trickle_up();
+    std::vector<std::string> reached;
+    testing::internal::CaptureStderr();
+    if (!c.taken_before) {
+      for (int look = 0; look < 3; look++) {
+        // Not a word over the left one while the client has not taken it.
+        EXPECT_TRUE(check_trickle_triggers(fresh, vm_));
+        EXPECT_EQ(read_file("trickle_up.xml"), left);
+        EXPECT_TRUE(exists("shared/beat"));
+      }
+    }
+    EXPECT_EQ(client_takes_trickle(), left);
+    for (int look = 0; look < 6; look++) {
+      check_trickle_triggers(fresh, vm_);
+      std::string t = client_takes_trickle();
+      if (!t.empty()) reached.push_back(t);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reached, c.reaches) << log;
+    EXPECT_FALSE(exists("shared/beat"));
+    EXPECT_FALSE(exists(kTrickleSentFile));
+    EXPECT_FALSE(check_trickle_triggers(fresh, vm_));
+  }
+  quarn_rt::reset_runtime_state();
+}
+
+// A finished upload is recorded in the slot: the next run does not request
+// it again, unless the guest has rewritten its file since; in the same run
+// a rewritten file is uploaded again. A damaged record only costs an upload.
+TEST_F(GuestFilesTest, AnUploadIsDoneOnceAcrossARestartAndAgainWhenRewritten) {
+  std::unique_ptr<GUEST_FILES> run;
+  auto new_run = [this, &run]() -> GUEST_FILES& {
+    run.reset(new GUEST_FILES);
+    quarn_rt::reset_runtime_state();
+    vm_.job.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+    vm_.job.intermediate_upload_files[0].file = "result.dat";
+    return *run;
+  };
+  // The client's answer to the request, and its notice.
+  auto client_uploads = [] {
+    EXPECT_TRUE(exists("quarn_ufr_result.dat"));
+    unlink("quarn_ufr_result.dat");
+    testkit::write_file("quarn_ufs_result.dat", "<status>0</status>\n");
+    quarn_rt::handle_upload_file_status();
+  };
+  auto requested = [this](GUEST_FILES& gf) {
+    unlink("quarn_ufr_result.dat");
+    bool waiting = check_intermediate_uploads(gf, vm_);
+    EXPECT_EQ(waiting, guest_output_waiting(gf));
+    return exists("quarn_ufr_result.dat") && waiting;
+  };
+  testing::internal::CaptureStderr();
+  GUEST_FILES* gf = &new_run();
+  write("shared/result.dat", "first version\n");
+  EXPECT_TRUE(requested(*gf));
+  client_uploads();
+  EXPECT_FALSE(check_intermediate_uploads(*gf, vm_));  // done
+  EXPECT_FALSE(requested(*gf));
+  const std::string record = read_file(kUploadsDoneFile);
+  EXPECT_NE(record.find(" result.dat\n"), std::string::npos) << record;
+
+  gf = &new_run();  // a restart: done already
+  EXPECT_FALSE(requested(*gf));
+  EXPECT_FALSE(check_intermediate_uploads(*gf, vm_));
+
+  // Rewritten, same size, later: a new upload, whose status is its own.
+  write("shared/result.dat", "second versio\n");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "shared/result.dat", later, 0), 0);
+  EXPECT_TRUE(requested(*gf));
+  EXPECT_TRUE(check_intermediate_uploads(*gf, vm_));  // the old status was forgotten
+  client_uploads();
+  EXPECT_FALSE(check_intermediate_uploads(*gf, vm_));
+
+  // Records that do not read, in part or at all: the upload is made again.
+  const std::string good = read_file(kUploadsDoneFile);
+  const std::string damaged[] = {
+      "",
+      "garbage\n",
+      good.substr(0, good.size() - 1),  // its last line cut short
+      "12 34 not-a-digest result.dat\n",
+      std::string(good).replace(good.find(' ') + 1, 1, "9"),  // another time
+  };
+  for (const std::string& r : damaged) {
+    SCOPED_TRACE(r);
+    write(kUploadsDoneFile, r);
+    gf = &new_run();
+    EXPECT_TRUE(requested(*gf));
+  }
+  // Rewritten while the program was not running: uploaded again.
+  write(kUploadsDoneFile, good);
+  gf = &new_run();
+  write("shared/result.dat", "third version, longer\n");
+  EXPECT_TRUE(requested(*gf));
+  testing::internal::GetCapturedStderr();
+  quarn_rt::reset_runtime_state();
 }
 
 }  // namespace
