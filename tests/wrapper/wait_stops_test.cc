@@ -136,7 +136,9 @@ Seen completion_waiting_for_trickles(PlantingEnv&, StandinEnv&) {
   vm->job.trickle_trigger_files = {"trickle_x"};
   mkdir(kSharedDir, 0700);
   testkit::write_file("shared/done", "0\n");
-  quarn_rt::state.have_new_trickle_up = true;  // the client has not taken the last one
+  // The client has not taken the last one.
+  testkit::write_file("trickle_up.xml", "<variety>trickle_x</variety>\nlast");
+  quarn_rt::state.have_new_trickle_up = true;
   LOOP_STATE ls;
   EXIT_DECISION d;
   for (int i = 0; i < 30 && !d.ends(); i++) d = control_pass(st, ls);
