@@ -3,9 +3,12 @@
 // processes it starts, the system calls of its main thread and the processes
 // it starts per control-loop pass, its peak resident memory, how fast it
 // follows suspend and quit, and whether a pass costs more when the VM's log
-// is large or the guest logs a lot.
+// is large or the guest logs a lot; and, per scenario (scenario_bench.h),
+// the calls, own CPU per thread beside a bare loop in the same windows,
+// system calls a pass and peak memory.
 //
 //   bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only GROUP]
+//                   [--windows N] [--window SECONDS]
 //
 // The runs go side by side (each on its own stand-ins); every figure is
 // printed on standard output as one line of tab-separated cells:
@@ -28,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tools.h"
 #include "job_run.h"
 #include "proc_sample.h"
+#include "scenario_bench.h"
 #include "spawn_trace.h"
 
 namespace {
@@ -39,10 +44,6 @@ const char kJob[] =
 // The stand-in's VM burns no CPU of its own and outlives every run.
 const char kQuietVm[] = "vm_cpu 0\nvm_lifetime 7200";
 
-struct Row {
-  std::string figure, measured, reference, ratio, target, verdict;
-};
-
 std::mutex log_mutex;
 
 void progress(const char* fmt, const std::string& what, double value = 0) {
@@ -51,14 +52,6 @@ void progress(const char* fmt, const std::string& what, double value = 0) {
   fprintf(stderr, fmt, what.c_str(), value);
   fprintf(stderr, "\n");
 }
-
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
-std::string verdict(bool ok) { return ok ? "pass" : "FAIL"; }
 
 std::string at(double seconds, const char* what) { return fmt("%.2f:", seconds) + what; }
 
@@ -74,28 +67,6 @@ struct Sampler {
 };
 
 // ---- own CPU, VBoxManage CPU and calls, and peak memory over a long run
-
-// A process that only sleeps 0.1 s at a time, the wake-ups the client
-// protocol needs and nothing more: the reference for the program's own CPU.
-// It ends once this process is gone. Only async-signal-safe calls after the
-// fork (the benchmark runs threads).
-pid_t start_bare_loop() {
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct timespec tick = {0, 100 * 1000 * 1000};
-    while (getppid() == parent) nanosleep(&tick, nullptr);
-    _exit(0);
-  }
-  return pid;
-}
-
-void stop_bare_loop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
 
 std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   JobRun run(paths);
@@ -166,8 +137,8 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
   const double calls = (calls_end - calls_warm) / steady_hours;
   const double per_pass = 3600.0;
   rows.push_back({"VBoxManage calls per supervised hour after start-up", fmt("%.0f /h", calls),
-                  fmt("one a pass %.0f /h", per_pass), fmt("%.4f", calls / per_pass), "<= 120 /h",
-                  verdict(calls <= 120)});
+                  fmt("one a pass %.0f /h", per_pass), fmt("%.4f", calls / per_pass), "<= 12 /h",
+                  verdict(calls <= 12)});
   const double mib = static_cast<double>(before_quit.peak_rss_kb) / 1024;
   rows.push_back({"peak resident memory (VmHWM)", fmt("%.2f MiB", mib), "", "", "<= 4.00 MiB",
                   verdict(mib <= 4)});
@@ -178,41 +149,6 @@ std::vector<Row> cpu_figures(const BenchPaths& paths, double duration) {
 }
 
 // ---- system calls of the main thread per steady pass
-
-// Starts `strace -c` on the one thread `tid` (its ID is the process's for the
-// main thread; without -f no other thread or child is traced), writing its
-// summary to `out`. The tracer's process ID, or -1.
-pid_t start_syscall_count(pid_t tid, const std::string& out) {
-  const std::string id = std::to_string(tid);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("strace", "strace", "-qq", "-c", "-p", id.c_str(), "-o", out.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Ends the count (strace writes its summary when interrupted); the number of
-// calls in the summary's total line, -1 when there is none.
-long finish_syscall_count(pid_t tracer, const std::string& out) {
-  if (tracer <= 0) return -1;
-  kill(tracer, SIGINT);
-  int status = 0;
-  waitpid(tracer, &status, 0);
-  const std::string summary = read_file(out);
-  size_t at = summary.rfind(" total");
-  if (at == std::string::npos) return -1;
-  size_t line = summary.rfind('\n', at);
-  line = line == std::string::npos ? 0 : line + 1;
-  // "100.00    0.007885          40       195        30 total": the calls
-  // are the fourth column.
-  double pct = 0, secs = 0;
-  long usecs = 0, calls = -1;
-  if (sscanf(summary.c_str() + line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) != 4)
-    return -1;
-  return calls;
-}
 
 std::vector<Row> syscall_figures(const BenchPaths& paths, double duration) {
   JobRun run(paths);
@@ -577,7 +513,7 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
 void usage() {
   fprintf(stderr,
           "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
-          "cpu|syscalls|spawn|reaction|watch|growth]\n");
+          "cpu|syscalls|spawn|reaction|watch|growth|scenarios] [--windows N] [--window SECONDS]\n");
   exit(2);
 }
 
@@ -586,7 +522,9 @@ void usage() {
 int main(int argc, char** argv) {
   BenchPaths paths;
   bool quick = false;
-  std::string only;  // one group of figures: cpu, syscalls, spawn, reaction, watch or growth
+  std::string only;  // one group of figures: cpu, syscalls, spawn, reaction, watch, growth, scenarios
+  int windows = 0;    // 0: ten, five with --quick (a 300 s span holds one safety query)
+  double window = 0;  // 0: 30 s, 6 s with --quick
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
       paths.tools_bin = argv[++i];
@@ -596,6 +534,10 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
+    } else if (!strcmp(argv[i], "--windows") && i + 1 < argc) {
+      windows = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--window") && i + 1 < argc) {
+      window = atof(argv[++i]);
     } else {
       usage();
     }
@@ -616,7 +558,7 @@ int main(int argc, char** argv) {
   const double syscall_duration = quick ? 35 : 75;
   const double growth_duration = quick ? 30 : 60;
   progress("supervising jobs for %s%.0f s (the runs go side by side)", "", cpu_duration);
-  std::vector<Row> cpu, syscalls, spawn, reaction, watch, growth;
+  std::vector<Row> cpu, syscalls, spawn, reaction, watch, growth, scenarios;
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   std::vector<std::thread> runs;
   if (wanted("cpu"))
@@ -651,8 +593,18 @@ int main(int argc, char** argv) {
       progress("%slog growth runs done", "");
     });
   }
+  if (wanted("scenarios")) {
+    ScenarioPlan plan;
+    plan.windows = windows > 0 ? windows : quick ? 5 : 10;
+    plan.window_seconds = window > 0 ? window : quick ? 6 : 30;
+    runs.emplace_back([&paths, &scenarios, plan] {
+      scenarios = scenario_figures(paths, plan);
+      progress("%sscenario runs done", "");
+    });
+  }
   for (std::thread& t : runs) t.join();
-  for (const std::vector<Row>* rows : {&cpu, &syscalls, &spawn, &reaction, &watch, &growth}) {
+  for (const std::vector<Row>* rows :
+       {&cpu, &syscalls, &spawn, &reaction, &watch, &growth, &scenarios}) {
     for (const Row& r : *rows) {
       printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
              r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
