@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_tools.h"
+#include "day_bench.h"
 #include "job_run.h"
 #include "proc_sample.h"
 #include "scenario_bench.h"
@@ -510,10 +511,29 @@ std::vector<Row> growth_figures(const BenchPaths& paths, double duration) {
   return rows;
 }
 
+// The runs start in their own temporary directories: `path` made absolute.
+bool resolve(std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) {
+    fprintf(stderr, "bench_supervise: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  path = resolved;
+  return true;
+}
+
+void print_rows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
+           r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
+  }
+}
+
 void usage() {
   fprintf(stderr,
           "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
-          "cpu|syscalls|spawn|reaction|watch|growth|scenarios] [--windows N] [--window SECONDS]\n");
+          "cpu|syscalls|spawn|reaction|watch|growth|scenarios] [--windows N] [--window SECONDS]\n"
+          "       bench_supervise --tools-bin DIR --only day --day-guestkeeper PATH [--hours N]\n");
   exit(2);
 }
 
@@ -523,6 +543,8 @@ int main(int argc, char** argv) {
   BenchPaths paths;
   bool quick = false;
   std::string only;  // one group of figures: cpu, syscalls, spawn, reaction, watch, growth, scenarios
+  BenchPaths day_paths;  // the program on the faster clock, for --only day
+  int hours = 24;
   int windows = 0;    // 0: ten, five with --quick (a 300 s span holds one safety query)
   double window = 0;  // 0: 30 s, 6 s with --quick
   for (int i = 1; i < argc; i++) {
@@ -534,6 +556,10 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
+    } else if (!strcmp(argv[i], "--day-guestkeeper") && i + 1 < argc) {
+      day_paths.guestkeeper = argv[++i];
+    } else if (!strcmp(argv[i], "--hours") && i + 1 < argc) {
+      hours = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--windows") && i + 1 < argc) {
       windows = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--window") && i + 1 < argc) {
@@ -542,15 +568,18 @@ int main(int argc, char** argv) {
       usage();
     }
   }
+  if (only == "day") {
+    // A day-long run of its own: an hour of real time.
+    day_paths.tools_bin = paths.tools_bin;
+    if (day_paths.tools_bin.empty() || day_paths.guestkeeper.empty() || hours < 3) usage();
+    if (!resolve(day_paths.tools_bin) || !resolve(day_paths.guestkeeper)) return 2;
+    progress("%sa job of %.0f hours on a clock 24 times faster", "", hours);
+    print_rows(day_figures(day_paths, hours, GK_DAY_CLOCK_SPEED));
+    return 0;
+  }
   if (paths.tools_bin.empty() || paths.guestkeeper.empty()) usage();
-  // The runs start in their own temporary directories.
   for (std::string* p : {&paths.tools_bin, &paths.guestkeeper}) {
-    char resolved[PATH_MAX];
-    if (!realpath(p->c_str(), resolved)) {
-      fprintf(stderr, "bench_supervise: %s: %s\n", p->c_str(), strerror(errno));
-      return 2;
-    }
-    *p = resolved;
+    if (!resolve(*p)) return 2;
   }
 
   const double cpu_duration = quick ? 60 : 600;
@@ -605,10 +634,7 @@ int main(int argc, char** argv) {
   for (std::thread& t : runs) t.join();
   for (const std::vector<Row>* rows :
        {&cpu, &syscalls, &spawn, &reaction, &watch, &growth, &scenarios}) {
-    for (const Row& r : *rows) {
-      printf("%s\t%s\t%s\t%s\t%s\t%s\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
-             r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
-    }
+    print_rows(*rows);
   }
   return 0;
 }

@@ -3,21 +3,31 @@
 # reference (where there is one) and its target.
 #   scripts/bench.sh           Release build in build-bench/, a 10-minute supervised job
 #   scripts/bench.sh --quick   the same with a 1-minute job, for development
+#   scripts/bench.sh --day     a day in an hour: a 24-hour job on a clock 24 times faster
 # Linux only: the supervision figures come from /proc and strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
+day=0
 case "${1:-}" in
   --quick) quick=(--quick) ;;
+  --day) day=1 ;;
   "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--quick | --day]" >&2; exit 2 ;;
 esac
 
 bash scripts/deps.sh
 build=build-bench  # the binary folder of the preset bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
+
+if [ "$day" = 1 ]; then
+  echo "bench: a day in an hour (a 24-hour job on the stand-ins, about an hour)" >&2
+  "$build/bench/bench_supervise" --only day --tools-bin "$build/tools/bin" \
+    --day-guestkeeper "$build/bench/day_guestkeeper" | column -t -s $'\t'
+  exit 0
+fi
 
 rows=$(mktemp)
 csv=$(mktemp)
