@@ -55,6 +55,13 @@ class VBOX_VM : public VBOX_BASE {
   void lower_vm_process_priority() override;
   void reset_vm_process_priority() override;
 
+  // Whether the VM may be up, and so is powered off before anything that
+  // needs it down: VirtualBox's last answer says it is online; or this
+  // process started it, VirtualBox has not yet answered that it is online
+  // (its service may not answer yet, or still answer the state before the
+  // start), and the VM's process is still there.
+  bool may_be_up() const;
+
   // Runs "--version" and fills both strings from the first output line that
   // starts with three dot-separated numbers ("Unknown" when none does).
   // Returns the command's code; on failure both strings are unchanged.
@@ -114,6 +121,9 @@ class VBOX_VM : public VBOX_BASE {
   VM_STATE_WATCH state_watch_;
   // The state that poll logged last (a new VM counts as powered off).
   std::string last_logged_state_ = "poweroff";
+  // A state query has answered an online state since the VM was started:
+  // from then on the flags describe the VM (see may_be_up).
+  bool seen_online_since_start_ = false;
 };
 
 // The search path with VirtualBox's install folder in front: "/usr/bin/"

@@ -31,6 +31,10 @@ struct HaltTexts {
   const char* text_template;
   const char* item;
   const char* still_online;
+  // A request cut at its time limit may still be carried out, and is waited
+  // for: saving a large VM takes a while, and a VM killed while it writes
+  // its saved state loses it. A power-off has no such work to finish.
+  bool wait_after_cut;
 };
 
 // Pauses or resumes the VM (the command retried like every essential one);
@@ -44,34 +48,32 @@ int set_paused(vboxmanage::VBOX_VM& vm, bool paused) {
   return rc;
 }
 
-// Sends a savestate or poweroff request and waits for the VM to leave the
-// online state; a VM that stays online is killed by its process ID.
+// Sends a savestate or poweroff request to a VM that may be up and waits
+// for it to go down; a VM that stays up is killed by its process ID, at
+// once after a request that failed or was cut (unless texts.wait_after_cut).
 int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
   vboxlog_msg("%s", texts.first_line);
-  if (!vm.online) return 0;
+  if (!vm.may_be_up()) return 0;
 
   std::string output;
   VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name});
   int rc = vm.runner().vbm_popen(cmd, output, texts.item, true, false, true);
-  // A request that ran out of time may still be carried out (saving a large
-  // VM takes a while): wait for it as for one that succeeded, rather than
-  // killing a VM in the middle of writing its saved state.
-  if (rc == 0 || rc == ERR_TIMEOUT) {
+  if (rc == 0 || (rc == ERR_TIMEOUT && texts.wait_after_cut)) {
     double deadline = env().now() + kStopWait;
     for (;;) {
       vm.poll(false);
-      if (!vm.online && !vm.saving) break;
+      if (!vm.may_be_up() && !vm.saving) break;
       // Stopping the VM is the reaction to a stop itself: nothing ends it early.
       pause_for(1.0, 0);
       if (env().now() >= deadline) break;
     }
   } else {
     // A refused request ("not currently running") may mean that the VM
-    // has already stopped: only a VM that is still online is killed.
+    // has already stopped: only a VM that may still be up is killed.
     vm.poll(false);
   }
 
-  if (vm.online) {
+  if (vm.may_be_up()) {
     vboxlog_msg("%s", texts.still_online);
     rc = kill_program(vm.vm_pid);
     if (rc) {
@@ -137,6 +139,7 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
   state = output.substr(start, end - start);
   VM_STATE_FLAGS flags;
   vm_state_flags(state, flags);
+  if (flags.online) seen_online_since_start_ = true;
   online = flags.online;
   suspended = flags.suspended;
   saving = flags.saving;
@@ -171,8 +174,10 @@ int VBOX_VM::start() {
     poweroff();
     return RUN_NEEDS_CLEANUP;
   }
-  // A new VM process: its own log and process to watch.
+  // A new VM process: its own log and process to watch, and not yet seen
+  // online.
   state_watch_.reset();
+  seen_online_since_start_ = false;
   // The new VM process starts a new log whose time stamps begin again at 0;
   // the newest line copied from an earlier process's log would otherwise
   // hold back the guest's lines until the new log's clock passed it.
@@ -198,15 +203,20 @@ int VBOX_VM::start() {
   return ERR_TIMEOUT;
 }
 
+bool VBOX_VM::may_be_up() const {
+  if (online) return true;
+  return started_successfully && !seen_online_since_start_ && process_exists(vm_pid);
+}
+
 int VBOX_VM::stop() {
   static const HaltTexts kTexts = {"Stopping VM.", "controlvm \"{}\" savestate", "stop VM",
-                                   "VM did not stop when requested."};
+                                   "VM did not stop when requested.", true};
   return halt(*this, kTexts);
 }
 
 int VBOX_VM::poweroff() {
   static const HaltTexts kTexts = {"Powering off VM.", "controlvm \"{}\" poweroff", "poweroff VM",
-                                   "VM did not power off when requested."};
+                                   "VM did not power off when requested.", false};
   return halt(*this, kTexts);
 }
 

@@ -149,10 +149,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // VirtualBox refuses to change or remove a VM whose process still runs;
   // the state flags may be stale, so ask, and power the VM off first.
   poll(false);
-  if (online) {
-    poweroff();
+  if (may_be_up()) {
+    const int off = poweroff();
     poll(false);
-    if (online) {
+    if (off != 0 || online) {
       vboxlog_msg("VM is still running and cannot be removed.");
       return ERR_NOT_EXITED;
     }

@@ -235,5 +235,32 @@ TEST(Launch, StartThatNeverReturnsYieldsToQuitAndAbort) {
   }
 }
 
+// A quit or an abort while the bring-up waits for the VM to come online, and
+// VirtualBox's service does not answer its state yet: the VM whose start
+// succeeded is powered off all the same, not left running beside a job that
+// is left for later (or removed while it runs).
+TEST(Launch, StopWhileTheStateIsNotYetAnsweredPowersTheVmOff) {
+  const char* const kRequests[] = {"1:quit", "1:abort"};
+  for (const char* request : kRequests) {
+    SCOPED_TRACE(request);
+    Scenario s;
+    s.job(kJob);
+    // The state queries before the start answer; from the start on, none does.
+    s.vbox("fault 2 hang 0 -- showvminfo\nfault * silent -- showvminfo");
+    s.run({"--from-log", "Successfully started VM.", "--at", request});
+    EXPECT_FALSE(s.logged(kLoopRunning)) << "the VM was seen online";
+    EXPECT_TRUE(s.ran("controlvm"));
+    std::string running;
+    EXPECT_EQ(s.vboxmanage({"list", "runningvms"}, running), 0);
+    EXPECT_EQ(running, "");
+    if (std::string(request) == "1:quit") {
+      EXPECT_EQ(s.event("temporary_exit"), "86400\nVM environment needed to be cleaned up.\n");
+    } else {
+      EXPECT_EQ(s.event("finish_called"), "194\n");
+      EXPECT_EQ(s.commands("unregistervm").size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -243,6 +243,65 @@ TEST_F(PowerTest, TimedOutRequestIsWaitedForBeforeAnyKill) {
   EXPECT_TRUE(gone(pid));
 }
 
+// A power-off whose command failed or was cut at its time limit (the
+// runner's -182) has nothing left to wait for: a VM still up is killed at
+// once, not after the 300 s meant for a request under way.
+TEST_F(PowerTest, PoweroffThatFailedOrWasCutKillsTheVmAtOnce) {
+  const char* const kCodes[] = {"0xffffff4a", "0x80004005"};  // -182, a failure
+  ASSERT_EQ(vm_.create_vm(), 0);
+  for (const char* code : kCodes) {
+    SCOPED_TRACE(code);
+    conf("");
+    ASSERT_EQ(vm_.start(), 0);
+    ASSERT_EQ(vm_.poll(false), 0);
+    ASSERT_TRUE(vm_.online);
+    const int pid = vm_.vm_pid;
+    conf(std::string("fault * code ") + code + " -- controlvm gk_test_vm poweroff\n");
+    const double before = clock_.mono;
+    EXPECT_EQ(vm_.poweroff(), 0);
+    EXPECT_LT(clock_.mono - before, 5.0);
+    EXPECT_TRUE(logged("VM did not power off when requested."));
+    EXPECT_TRUE(logged("VM was successfully terminated."));
+    EXPECT_TRUE(gone(pid));
+    forget_log();
+  }
+}
+
+// A VM this process started is powered off whatever VirtualBox last said of
+// it while its process is there: before the service answers its state (the
+// wait for the VM to come online), and while the service still answers the
+// state from before the start.
+TEST_F(PowerTest, AStartedVmIsPoweredOffBeforeItIsKnownToBeOnline) {
+  const struct {
+    const char* what;
+    const char* answer;  // what every state query prints; null: no answer
+  } cases[] = {
+      {"no answer yet", nullptr},
+      {"the state before the start", "name=\"gk_test_vm\"\nVMState=\"poweroff\"\n"},
+  };
+  ASSERT_EQ(vm_.create_vm(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conf("");
+    ASSERT_EQ(vm_.start(), 0);
+    const int pid = vm_.vm_pid;
+    if (c.answer) {
+      state_answer(c.answer);
+    } else {
+      conf("fault * silent -- showvminfo\n");
+    }
+    vm_.poll(false);
+    ASSERT_FALSE(vm_.online);
+    EXPECT_EQ(vm_.poweroff(), 0);
+    EXPECT_TRUE(replayed(cmdline("controlvm \"@\" poweroff")));
+    EXPECT_TRUE(gone(pid));
+    // Its process gone, the VM is down: nothing more is run for it.
+    const size_t commands = replay().size();
+    EXPECT_EQ(vm_.poweroff(), 0);
+    EXPECT_EQ(replay().size(), commands);
+  }
+}
+
 TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
   conf("vm_nopid\n");
   ASSERT_EQ(vm_.create_vm(), 0);
