@@ -181,6 +181,10 @@ bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
     tail_.clear();
     ++skips_;          // what was skipped may hold a state change
   }
+  // Only the chunks that end within the last kTailBytes are kept for the
+  // tail; the ones before them are passed over, so what is kept is whole.
+  const long long tail_from = size - static_cast<long long>(kTailBytes);
+  if (offset_ < tail_from) tail_.clear();
   char buf[kChunk];
   while (offset_ < size) {
     size_t want = static_cast<size_t>(std::min<long long>(size - offset_, sizeof buf));
@@ -189,7 +193,7 @@ bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
     if (n == 0) break;
     offset_ += n;
     scan(buf, static_cast<size_t>(n));
-    keep_tail(buf, static_cast<size_t>(n));
+    if (offset_ > tail_from) keep_tail(buf, static_cast<size_t>(n));
   }
   return true;
 }
