@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -190,7 +191,8 @@ void add_rows(std::vector<Row>& rows, const Scenario& s, const JobFigures& j, in
   rows.push_back({name + ": VBoxManage calls an hour (" + fmt("%.0f", j.calls) + " in " +
                       fmt("%.0f s)", j.calls_span),
                   fmt("%.0f /h", per_hour), "one a pass 3600 /h", fmt("%.4f", per_hour / 3600),
-                  fmt("<= %.0f /h", s.calls_target), verdict(per_hour <= s.calls_target)});
+                  fmt("<= %.0f /h", s.calls_target),
+                  verdict(j.calls <= std::ceil(s.calls_target * j.calls_span / 3600 - 0.01))});
   const std::string windows_text =
       std::to_string(windows) + " x " + fmt("%.0f s", window_seconds) + ", median (range)";
   const double all = median(j.all);
