@@ -56,6 +56,40 @@ TEST(Guest, TricklesWrittenJustBeforeCompletionAreSent) {
   EXPECT_FALSE(s.slot_has("shared/stats"));
 }
 
+// A guest that leaves trickles and an upload just before the job ends by
+// job_duration or by its VM's own power-off: all of it reaches the client
+// before the job finishes.
+TEST(Guest, WhatTheGuestLeftReachesTheClientHoweverTheJobEnds) {
+  const struct {
+    const char* name;
+    const char* job;
+    const char* end;
+  } cases[] = {
+      {"job duration", "<job_duration>6</job_duration>\n", ""},
+      {"power-off", "", "at 4 poweroff\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.job(std::string("<enable_shared_directory/>\n") + c.job +
+          "<trickle_trigger_file>t1</trickle_trigger_file>\n"
+          "<trickle_trigger_file>t2</trickle_trigger_file>\n"
+          "<trickle_trigger_file>t3</trickle_trigger_file>\n"
+          "<intermediate_upload_file>part.dat</intermediate_upload_file>");
+    s.vbox(std::string("at 3.5 file t1 one\\n\nat 3.5 file t2 two\\n\nat 3.5 file t3 three\\n\n"
+                       "at 3.5 file part.dat partial\\n\n") +
+           c.end);
+    s.run();
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>t1</variety>\none\n"));
+    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>t2</variety>\ntwo\n"));
+    EXPECT_TRUE(s.has_event("trickle_up_file", "<variety>t3</variety>\nthree\n"));
+    EXPECT_TRUE(s.has_event("upload", "part.dat 0"));
+    EXPECT_TRUE(s.logged("Intermediate file uploaded. (part.dat)"));
+    EXPECT_EQ(s.event("finish_called"), "0\n");
+  }
+}
+
 TEST(Guest, WebApplicationAndRemoteDesktopAddressesArePublished) {
   Scenario s;
   s.job(std::string(kJob) +
