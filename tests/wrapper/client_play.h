@@ -9,6 +9,7 @@
 #ifndef GK_TESTS_WRAPPER_CLIENT_PLAY_H
 #define GK_TESTS_WRAPPER_CLIENT_PLAY_H
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <functional>
@@ -39,6 +40,10 @@ class ClientPlay : public testkit::ManualEnv {
   // Called before each 0.1 s step; a test that plays a kill ends the
   // process there.
   std::function<void()> before_step;
+
+  // When set, each trickle taken is also appended there, followed by "|"
+  // (a record that outlives a process the test kills).
+  std::string record_path;
 
   std::vector<std::string> trickles;  // "trickle_up.xml" at each notice taken
   std::vector<std::string> uploads;   // the upload requests answered, by name
@@ -79,11 +84,21 @@ class ClientPlay : public testkit::ManualEnv {
     mem_.trickle_up.get_msg(msg);
     last_take_ = mono;
     const std::string text = msg;
-    if (text.find("<have_new_trickle_up/>") != std::string::npos) {
+    // A notice whose file is gone (taken at an earlier notice) brings nothing.
+    if (text.find("<have_new_trickle_up/>") != std::string::npos &&
+        access("trickle_up.xml", F_OK) == 0) {
       trickles.push_back(testkit::read_file("trickle_up.xml"));
+      if (!record_path.empty()) append_record(trickles.back() + "|");
       unlink("trickle_up.xml");
     }
     if (text.find("<have_new_upload_file/>") != std::string::npos) answer_uploads();
+  }
+
+  void append_record(const std::string& text) const {
+    FILE* f = fopen(record_path.c_str(), "a");
+    if (!f) return;
+    fputs(text.c_str(), f);
+    fclose(f);
   }
 
   void answer_uploads() {

@@ -6,7 +6,10 @@
 // runs no command and a client played on that clock.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "runtime/runtime_state_fixture.h"
 #include "scripted_vm.h"
 #include "testkit/testkit.h"
+#include "wrapper/bringup.h"
 #include "wrapper/control_loop.h"
 #include "wrapper/end_of_job.h"
 #include "wrapper/final_result.h"
@@ -283,6 +287,88 @@ TEST_F(EndOfJob, ASilentClientLeavesTheJobForLaterWithTheFilesKept) {
     EXPECT_NE(log.find(std::string("Not yet taken by the client: ") + file), std::string::npos)
         << file << "\n" << log;
   }
+}
+
+// A kill at each moment of the hand-over (before each 0.1 s of the clock in
+// turn, until the first run gets to its end), then a restart: the client
+// keeps its block (a notice placed before the kill is still taken), each
+// trickle reaches it exactly once, in order, and the restart finishes the
+// job by its completion trigger.
+TEST_F(EndOfJob, AKillAtEachStepOfTheHandOverThenARestartDeliversEachTrickleOnce) {
+  SHARED_MEM* block = static_cast<SHARED_MEM*>(
+      mmap(nullptr, sizeof(SHARED_MEM), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  const std::string record = dir.path() + "/client_record";
+  std::string expected;
+  for (int i = 1; i <= 4; i++) {
+    expected += "<variety>t" + std::to_string(i) + "</variety>\nbody t" + std::to_string(i) + "|";
+  }
+  bool ran_to_its_end = false;
+  for (int kill_at = 0; !ran_to_its_end && kill_at < 400; kill_at++) {
+    SCOPED_TRACE("killed before step " + std::to_string(kill_at));
+    fresh_runtime();
+    memset(block, 0, sizeof(SHARED_MEM));
+    shm.block = block;
+    for (const char* f : {kFinalResultFile, kTrickleUpFile, kTrickleSentFile, "client_record"}) {
+      remove(f);
+    }
+    for (int i = 1; i <= 4; i++) guest_writes("t" + std::to_string(i), "body t" + std::to_string(i));
+    guest_writes("done", "0\n");
+    fflush(stderr);
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 2);
+      ClientPlay c(*block);
+      c.pace = ClientPlay::kEvery;
+      c.every = 1;
+      c.record_path = record;
+      int steps = 0;
+      c.before_step = [&steps, kill_at] {
+        if (steps++ == kill_at) _exit(0);
+      };
+      install_env(&c);
+      RUN_STATE st;
+      ScriptedVm& vm = job_with(st, 4);
+      vm.job.intermediate_upload_files.clear();
+      vm.job.completion_trigger_file = "done";
+      const EXIT_DECISION d = passes(st, 30);
+      _exit(d.kind == EXIT_DECISION::kFinal && d.code == 0 ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the first run ended otherwise";
+    ran_to_its_end = WEXITSTATUS(status) == 1;
+
+    // The restart, as the program starts: the runtime takes over what the
+    // first run left in trickle_up.xml, the bring-up finds the trigger.
+    fresh_runtime();
+    shm.block = block;
+    quarn_rt::take_over_left_trickle_up();
+    ClientPlay c(*block);
+    c.pace = ClientPlay::kEvery;
+    c.every = 1;
+    c.record_path = record;
+    install_env(&c);
+    RUN_STATE st;
+    ScriptedVm& vm = job_with(st, 4);
+    vm.job.intermediate_upload_files.clear();
+    vm.job.completion_trigger_file = "done";
+    vm.online = vm.online_after_poll = false;
+    testing::internal::CaptureStderr();
+    EXIT_DECISION d = bring_up_vm(st);
+    if (!d.ends()) d = passes(st, 30);
+    c.sleep(1);  // the client takes what the run left in the block
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.kind, EXIT_DECISION::kFinal);
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(testkit::read_file(record), expected);
+  }
+  EXPECT_TRUE(ran_to_its_end);
+  shm.block = &mem;
+  munmap(block, sizeof(SHARED_MEM));
 }
 
 }  // namespace
