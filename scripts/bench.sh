@@ -69,6 +69,10 @@ echo "bench: supervising jobs on the stand-ins (about $span)" >&2
 "$build/bench/bench_supervise" "${quick[@]}" --tools-bin "$build/tools/bin" \
   --guestkeeper "$build/guestkeeper" >>"$rows"
 
+echo "bench: trickles handed over to the client (about two minutes)" >&2
+"$build/bench/bench_trickle" "${quick[@]}" --tools-bin "$build/tools/bin" \
+  --guestkeeper "$build/guestkeeper" >>"$rows"
+
 echo
 awk -F'\t' '
   BEGIN { h[1] = "figure"; h[2] = "measured"; h[3] = "reference"; h[4] = "ratio"; h[5] = "target"; h[6] = "verdict" }
