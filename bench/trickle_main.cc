@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   run.vbox_conf("vm_cpu 0\nvm_lifetime 7200");
   Plan plan(run, quick ? 2 : 6, quick ? 2 : 4);
   fprintf(stderr, "bench_trickle: trickles on the stand-ins (about %s)\n",
-          quick ? "a minute" : "two minutes");
+          quick ? "a minute" : "three minutes");
   const int status = run.run({}, {}, [&plan](double t) { plan.tick(t); });
   if (status != 0 || !plan.done_written) {
     fprintf(stderr, "bench_trickle: the job did not run to its end (%d)\n%s", status,

@@ -69,7 +69,7 @@ echo "bench: supervising jobs on the stand-ins (about $span)" >&2
 "$build/bench/bench_supervise" "${quick[@]}" --tools-bin "$build/tools/bin" \
   --guestkeeper "$build/guestkeeper" >>"$rows"
 
-echo "bench: trickles handed over to the client (about two minutes)" >&2
+echo "bench: trickles handed over to the client (about three minutes)" >&2
 "$build/bench/bench_trickle" "${quick[@]}" --tools-bin "$build/tools/bin" \
   --guestkeeper "$build/guestkeeper" >>"$rows"
 
