@@ -69,6 +69,12 @@ int VBM_RUNNER::vbm_popen_raw(VBM_COMMAND& command, std::string& output,
   if (run.result == RUN_NEEDS_CLEANUP) {
     command_notes().msg("Command ended early: the job is to stop.");
   }
+  // A command cut at its limit is a long silence in the job's log however
+  // its retry goes, and one that can repeat (a hung service).
+  if (run.result == ERR_TIMEOUT) {
+    const int limit = command.time_limit > 0 ? command.time_limit : kVbmOuterTimeLimit;
+    command_notes().msg("Command cut at its time limit (%d s): %s", limit, command.text.c_str());
+  }
   if (run.output_size > output.size()) {
     command_notes().msg("VBoxManage printed %.0f bytes; only the first %.0f were kept.",
                 static_cast<double>(run.output_size), static_cast<double>(output.size()));

@@ -218,6 +218,22 @@ TEST_F(VbmPopenTest, HungCommandTimesOut) {
   EXPECT_NE(log.find("Error in list for VM: -182"), std::string::npos);
 }
 
+// A command cut at its time limit leaves its line in the job's log, also
+// when the retry that follows succeeds (nothing else would show the gap).
+TEST_F(VbmPopenTest, ACutCommandIsLoggedEvenWhenItsRetrySucceeds) {
+  env.configure("fault 1 hang 60 -- list vms\n");
+  VBM_COMMAND cmd = vbm_command("list vms", {}, 1);
+  std::string output;
+  testing::internal::CaptureStderr();
+  int rc = runner.vbm_popen(cmd, output, "list", true, true, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(env.replay().size(), 2u);
+  EXPECT_NE(log.find("Command cut at its time limit (1 s): VBoxManage -q list vms"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(VbmPopenTest, ShellSyntaxInANameIsPassedAsOneArgument) {
   const std::string name = "r\"; touch x; \"$(touch y)";
   VBM_COMMAND create = vbm_command(
