@@ -85,7 +85,13 @@ int VBOX_CHECKPOINT::write() {
 }
 
 int VBOX_CHECKPOINT::update(double et, double ct) {
+  const double old_elapsed = elapsed_time, old_cpu = cpu_time;
   elapsed_time = et;
   cpu_time = ct;
-  return write();
+  int r = write();
+  if (r != 0) {
+    elapsed_time = old_elapsed;
+    cpu_time = old_cpu;
+  }
+  return r;
 }

@@ -25,7 +25,8 @@ struct VBOX_CHECKPOINT {
   // replaced (the previous one stays): the checkpoint is then not made and
   // must not be reported. A port file that cannot be written is skipped.
   int write();
-  // Stores the two times, then write(); write()'s result.
+  // Stores the two times, then write(); write()'s result. When the record
+  // could not be written the two times stay those of the file.
   int update(double elapsed_time, double cpu_time);
 };
 

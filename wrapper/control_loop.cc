@@ -23,16 +23,19 @@ const double kStatusReportInterval = 6000;
 const char* const kReasonUnmanageable = "VM job unmanageable, restarting later.";
 const char* const kReasonSaved = "VM was saved outside the job, restarting later.";
 
-// Records the checkpoint after its snapshot and tells the client, unless the
-// record could not be written: then the client is not told (the job would be
-// credited with a checkpoint a restart cannot find) and the failure logged.
-void record_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
+// Records the checkpoint after its snapshot and tells the client: true.
+// False when the record could not be written: the client is not told (the
+// job would be credited with a checkpoint a restart cannot find), and the
+// failure is logged, its repeats counted.
+bool record_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
   int r = st.checkpoint.update(st.elapsed_time, ls.current_cpu_time);
   if (r != 0) {
-    vboxlog_msg("ERROR: The checkpoint could not be recorded (%d); the last one stays.", r);
-    return;
+    ls.checkpoint_failures.msg(
+        "ERROR: The checkpoint could not be recorded (%d); the last one stays.", r);
+    return false;
   }
   quarn_checkpoint_completed();
+  return true;
 }
 
 // Takes a snapshot and, when it worked, records the checkpoint. The result
@@ -203,12 +206,25 @@ void status_report(RUN_STATE& st, LOOP_STATE& ls) {
   ls.last_status_report_time = st.elapsed_time;
 }
 
+// Whether a checkpoint is due, once the client allows one: the interval
+// (and, the first time, the random offset) has passed since the last
+// checkpoint, or at once with disable_automatic_checkpoints. After a try
+// whose record could not be written, the next waits the interval from that
+// try either way: a snapshot at every pass would fill the disk, and a
+// failing write every second the log.
+bool checkpoint_due(const RUN_STATE& st, const LOOP_STATE& ls) {
+  if (ls.failed_checkpoint_elapsed_time >= 0) {
+    return st.elapsed_time >= ls.failed_checkpoint_elapsed_time + ls.checkpoint_interval;
+  }
+  if (st.vm->job.disable_automatic_checkpoints) return true;
+  return st.elapsed_time >=
+         ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
+}
+
 EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   if (quarn_time_to_checkpoint() != 1) return go_on();
-  double due =
-      ls.checkpoint_interval + st.last_checkpoint_elapsed_time + st.random_checkpoint_offset;
-  if (!(st.elapsed_time >= due || vm.job.disable_automatic_checkpoints)) return go_on();
+  if (!checkpoint_due(st, ls)) return go_on();
   int r = vm.create_snapshot(st.elapsed_time);
   st.random_checkpoint_offset = 0;
   // A snapshot ended because the job is to stop: the next pass follows the
@@ -222,9 +238,13 @@ EXIT_DECISION maybe_checkpoint(RUN_STATE& st, LOOP_STATE& ls) {
     vm.poweroff();
     return leave_for_later(kTemporaryExitDelay, kReasonUnmanageable, false, true);
   }
-  // Also after a record that failed, the next try waits the interval: a
-  // snapshot at every pass would fill the disk.
-  record_checkpoint(st, ls);
+  // The checkpoint's figures move only with its record: the client is told
+  // of no checkpoint a restart cannot find.
+  if (!record_checkpoint(st, ls)) {
+    ls.failed_checkpoint_elapsed_time = st.elapsed_time;
+    return go_on();
+  }
+  ls.failed_checkpoint_elapsed_time = -1;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
   ls.last_checkpoint_cpu_time = ls.current_cpu_time;
   return go_on();

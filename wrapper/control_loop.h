@@ -7,6 +7,7 @@
 #define GK_WRAPPER_CONTROL_LOOP_H
 
 #include "runtime/app_init_data.h"
+#include "support/repeat_log.h"
 #include "wrapper/exit_decision.h"
 #include "wrapper/run_state.h"
 
@@ -21,6 +22,10 @@ struct LOOP_STATE {
   double current_cpu_time = 0;  // the job's CPU time, earlier runs included
   double last_checkpoint_cpu_time = 0;
   double checkpoint_interval = 0;
+  // Elapsed time of the last checkpoint whose record could not be written,
+  // -1 when the last try was recorded: the next try is due an interval after it.
+  double failed_checkpoint_elapsed_time = -1;
+  REPEAT_LOG checkpoint_failures;  // the records that failed, counted when they repeat
   double last_status_report_time = 0;
   double last_trickle_report_time = 0;  // elapsed time of the last periodic trickle
   double bytes_sent = 0;                // the VM's last traffic totals

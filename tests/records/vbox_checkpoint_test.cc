@@ -124,6 +124,8 @@ TEST(VboxCheckpoint, WriteReplacesTheFileAndNeverTruncatesIt) {
   ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
   EXPECT_EQ(cp.update(5, 5), ERR_WRITE);
   EXPECT_EQ(testkit::SlotDir::read("vbox_checkpoint.xml"), before);
+  EXPECT_EQ(cp.elapsed_time, 99);  // the record's times stay the file's
+  EXPECT_EQ(cp.cpu_time, 9);
 }
 
 }  // namespace

@@ -340,6 +340,51 @@ TEST_F(LoopEndings, ACheckpointThatCannotBeRecordedIsNotReported) {
   EXPECT_EQ(access(kCheckpointFile, F_OK), 0);
 }
 
+// A record that keeps failing is retried on the checkpoint interval, not at
+// every pass (also with disable_automatic_checkpoints, where the client
+// keeps asking), and its repeats are counted, not logged; the checkpoint's
+// figures stay where they were until a checkpoint is recorded.
+TEST_F(LoopEndings, ACheckpointRecordThatKeepsFailingIsRetriedOnTheInterval) {
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "automatic checkpoints" : "disable_automatic_checkpoints");
+    reset();
+    RUN_STATE st;
+    ScriptedVm* vm = new ScriptedVm();
+    st.vm.reset(vm);
+    vm->online = true;
+    vm->job.disable_automatic_checkpoints = !automatic;
+    st.elapsed_time = 1000;
+    st.starting_cpu_time = 50;
+    quarn_rt::state.ready_to_checkpoint = true;
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0700), 0);  // the record's replacement fails
+    LOOP_STATE ls;
+    ls.checkpoint_interval = 600;
+    ls.current_cpu_time = 50;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 9; i++) ASSERT_FALSE(control_pass(st, ls).ends());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm->ops, std::vector<std::string>{"snapshot"});
+    const std::string error = "ERROR: The checkpoint could not be recorded (-103)";
+    EXPECT_NE(log.find(error), std::string::npos) << log;
+    EXPECT_EQ(log.find(error), log.rfind(error)) << log;
+    EXPECT_EQ(ls.last_checkpoint_cpu_time, 0);
+    EXPECT_EQ(st.last_checkpoint_elapsed_time, 0);
+
+    // An interval after the failed try, with the record writable again.
+    ASSERT_EQ(rmdir("vbox_checkpoint.xml.tmp"), 0);
+    st.elapsed_time += 600;
+    const double at = st.elapsed_time;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(control_pass(st, ls).ends());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm->ops.size(), 2u);
+    EXPECT_EQ(st.last_checkpoint_elapsed_time, at);
+    EXPECT_EQ(ls.last_checkpoint_cpu_time, 50);
+    EXPECT_FALSE(quarn_rt::state.ready_to_checkpoint);
+    remove(kCheckpointFile);
+  }
+}
+
 // The endings that leave files behind for the client or the next start:
 // each final result is recorded before the clean-up removes the VM (the
 // guest's out-of-memory ending as every other).
