@@ -14,6 +14,14 @@
 #include "support/vboxlog.h"
 #include "support/xml_parser.h"
 
+namespace {
+
+// Whether `t` is a time the program can have written: finite, not negative
+// and at most `most`.
+bool recordable(double t, double most) { return quarn_is_finite(t) && t >= 0 && t <= most; }
+
+}  // namespace
+
 void VBOX_CHECKPOINT::clear() {
   elapsed_time = 0;
   cpu_time = 0;
@@ -24,6 +32,7 @@ void VBOX_CHECKPOINT::clear() {
 int VBOX_CHECKPOINT::parse() {
   FILE* f = open_foreign_stream(kCheckpointFile, kSmallRecordCap);
   if (!f) return ERR_FOPEN;
+  const double good_elapsed = elapsed_time, good_cpu = cpu_time;
   MIOFILE mf;
   mf.init_file(f);
   XML_PARSER xp(&mf);
@@ -51,13 +60,24 @@ int VBOX_CHECKPOINT::parse() {
     }
   }
   fclose(f);
-  // A damaged record must not carry "nan" into every report made from it.
-  if (!quarn_is_finite(elapsed_time) || !quarn_is_finite(cpu_time)) {
-    vboxlog_msg("VBOX_CHECKPOINT::parse(): times that are not numbers; starting from 0");
-    elapsed_time = quarn_finite_or_zero(elapsed_time);
-    cpu_time = quarn_finite_or_zero(cpu_time);
-  }
+  refuse_unwritable_times(good_elapsed, good_cpu);
   return retval;
+}
+
+void VBOX_CHECKPOINT::refuse_unwritable_times(double good_elapsed, double good_cpu) {
+  // A damaged or planted record must not carry "nan", a negative time (a
+  // job that never reaches its duration) or an absurd one into the run and
+  // every report made from it.
+  const bool elapsed_ok = recordable(elapsed_time, kMaxRecordedElapsedTime);
+  const bool cpu_ok = recordable(cpu_time, kMaxRecordedCpuTime);
+  if (elapsed_ok && cpu_ok) return;
+  const double read_elapsed = elapsed_time, read_cpu = cpu_time;
+  if (!elapsed_ok) elapsed_time = good_elapsed;
+  if (!cpu_ok) cpu_time = good_cpu;
+  vboxlog_msg(
+      "VBOX_CHECKPOINT::parse(): times this program cannot have written (elapsed_time %g, "
+      "cpu_time %g); going on with %g and %g",
+      read_elapsed, read_cpu, elapsed_time, cpu_time);
 }
 
 int VBOX_CHECKPOINT::write() {

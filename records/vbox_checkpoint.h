@@ -6,6 +6,13 @@
 #ifndef GK_RECORDS_VBOX_CHECKPOINT_H
 #define GK_RECORDS_VBOX_CHECKPOINT_H
 
+// The largest times a record can hold: ten years of elapsed time (no job
+// runs near that long), and the CPU time of 1024 processors busy for all of
+// it. A time read beyond them, a negative one or one that is not a number
+// was not written by this program.
+const double kMaxRecordedElapsedTime = 10 * 365 * 86400.0;  // 315,360,000 s
+const double kMaxRecordedCpuTime = 1024 * kMaxRecordedElapsedTime;
+
 struct VBOX_CHECKPOINT {
   double elapsed_time;      // seconds
   double cpu_time;          // seconds
@@ -17,6 +24,10 @@ struct VBOX_CHECKPOINT {
   // Reads "vbox_checkpoint.xml": 0; ERR_FOPEN when it is missing or cannot
   // be opened; ERR_XML_PARSE when it is not a checkpoint document or ends
   // early (values read before stay). Unknown elements are logged, skipped.
+  // A time the program cannot have written (negative, not finite, beyond
+  // its kMaxRecorded... bound) is refused with one log line: it keeps the
+  // value the record held before (0 in a fresh record, so the job goes on
+  // as from a fresh start).
   int parse();
   // Replaces "vbox_checkpoint.xml" with the record (written to a temporary
   // file in the same directory, synced, then renamed over it, so the file is
@@ -28,6 +39,11 @@ struct VBOX_CHECKPOINT {
   // Stores the two times, then write(); write()'s result. When the record
   // could not be written the two times stay those of the file.
   int update(double elapsed_time, double cpu_time);
+
+ private:
+  // Puts back the times before the read for each time read that the
+  // program cannot have written, with one log line.
+  void refuse_unwritable_times(double good_elapsed, double good_cpu);
 };
 
 #endif  // GK_RECORDS_VBOX_CHECKPOINT_H

@@ -81,7 +81,9 @@ TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
       // A damaged record must not carry "nan" into every later report.
       {"<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>inf</cpu_time>"
        "</vbox_checkpoint>",
-       0, 0, "VBOX_CHECKPOINT::parse(): times that are not numbers; starting from 0"},
+       0, 0,
+       "VBOX_CHECKPOINT::parse(): times this program cannot have written (elapsed_time nan, "
+       "cpu_time inf); going on with 0 and 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,6 +98,49 @@ TEST(VboxCheckpoint, ReadingBrokenOrExtendedFiles) {
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
       EXPECT_EQ(log.find('\n'), log.rfind('\n'));  // one line only
+    }
+  }
+}
+
+// Times the program cannot have written are refused, each on its own, with
+// one log line: a refused time keeps the value the record held before the
+// read (0 in a fresh one), the other is taken.
+TEST(VboxCheckpoint, TimesThatCannotHaveBeenWrittenAreRefused) {
+  const struct {
+    const char* elapsed;
+    const char* cpu;
+    double before;  // both times of the record before the read
+    double elapsed_read, cpu_read;
+    bool refused;
+  } cases[] = {
+      {"-1000000000", "120", 0, 0, 120, true},  // a 6 s job would run for 31 years
+      {"60", "-1e300", 0, 60, 0, true},         // reported to the client as it stands
+      {"1e300", "1e300", 0, 0, 0, true},
+      {"315360000.5", "20", 7, 7, 20, true},  // just past ten years: the last good value
+      {"315360000", "322928640000", 0, kMaxRecordedElapsedTime, kMaxRecordedCpuTime, false},
+      {"-0", "0", 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.elapsed) + " " + c.cpu);
+    testkit::SlotDir slot;
+    ASSERT_TRUE(slot.ok());
+    testkit::SlotDir::write("vbox_checkpoint.xml", std::string("<vbox_checkpoint><elapsed_time>") +
+                                                       c.elapsed + "</elapsed_time><cpu_time>" +
+                                                       c.cpu + "</cpu_time></vbox_checkpoint>");
+    VBOX_CHECKPOINT cp;
+    cp.elapsed_time = cp.cpu_time = c.before;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cp.parse(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cp.elapsed_time, c.elapsed_read);
+    EXPECT_EQ(cp.cpu_time, c.cpu_read);
+    if (c.refused) {
+      EXPECT_NE(log.find("VBOX_CHECKPOINT::parse(): times this program cannot have written ("),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
+    } else {
+      EXPECT_EQ(log, "");
     }
   }
 }
