@@ -141,10 +141,11 @@ static void escape_walk(const char* in, char* out, int len, bool escape_all) {
       enc[0] = static_cast<char>(c);
       n = 1;
     }
+    // An entity that does not fit whole ends the output: nothing is cut
+    // inside one, and a text that fits, its last byte too, is kept whole.
     if (pos + n > len - 1) break;
     memcpy(out + pos, enc, static_cast<size_t>(n));
     pos += n;
-    if (pos > len - 8) break;
   }
   out[pos] = '\0';
 }

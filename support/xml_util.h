@@ -31,7 +31,9 @@ void xml_unescape(char* s);
 
 // Escapes & and < and control characters (tab, newline, CR as numeric
 // references; other bytes below 32 dropped) and bytes 128..255 as "&#N;".
-// Output cut silently to stay within `len` bytes, NUL-terminated (len >= 1).
+// Output NUL-terminated within `len` bytes (len >= 1): the escaped text
+// whole when it fits in len - 1 bytes, else cut silently before the first
+// byte whose escape no longer fits (never inside an entity).
 void xml_escape(const char* in, char* out, int len);
 // Only bytes 128..255 become "&#N;"; everything else is copied.
 void non_ascii_escape(const char* in, char* out, int len);

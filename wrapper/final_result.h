@@ -6,6 +6,8 @@
 #ifndef GK_WRAPPER_FINAL_RESULT_H
 #define GK_WRAPPER_FINAL_RESULT_H
 
+#include <stddef.h>
+
 #include <string>
 
 #include "hypervisor/vbox_base.h"
@@ -25,7 +27,15 @@ struct FINAL_RESULT {
   bool identified = false;
 };
 
+// The most bytes of the message, and of the result name (the init data's
+// field holds 255), that a record keeps: with them every record the writer
+// can produce is small enough for its reader.
+const size_t kFinalMessageCap = 8 << 10;
+const size_t kFinalResultNameCap = 255;
+
 // Writes the result durably (temporary file, sync, rename): true on success.
+// The message and the result name are kept up to their caps, cut before a
+// UTF-8 character that would not fit whole.
 bool write_final_result(const FINAL_RESULT& result);
 // Reads a recorded result: false when none is there or it does not read.
 bool read_final_result(FINAL_RESULT& result);

@@ -118,9 +118,11 @@ TEST(XmlUtilEntities, EscapeTable) {
       {"\xe9", 256, "&#233;"},
       {"x\x01y", 256, "xy"},
       {"\t\n\r", 256, "&#9;&#10;&#13;"},
-      {"abcdefghij", 10, "abc"},  // stops once past len - 8
-      {"\xe9\xe9", 4, ""},        // nothing fits a tiny buffer
+      {"abcdefghij", 10, "abcdefghi"},  // cut where the buffer ends
+      {"\xe9\xe9", 4, ""},              // nothing fits a tiny buffer
       {"ab", 2, "a"},
+      {"\xe9\xe9", 13, "&#233;&#233;"},  // fills its buffer: the last byte is kept
+      {"\xe9\xe9", 12, "&#233;"},        // one byte short: no half entity
   };
   for (const auto& c : cases) {
     char out[300];

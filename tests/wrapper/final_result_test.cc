@@ -59,6 +59,46 @@ TEST(FinalResult, RecordReadsBackAndABrokenOneCountsAsNone) {
   }
 }
 
+// Every record the writer can produce reads back: the worst case escapes
+// each byte to six ("&#255;") and would outgrow the reader's 64 KiB, so the
+// message is kept up to its cap (before a UTF-8 character the cap would
+// split); a message that fills its escaping buffer keeps its last byte.
+TEST(FinalResult, TheLargestRecordTheWriterCanProduceReadsBack) {
+  SlotDir slot;
+  ASSERT_TRUE(slot.ok());
+  const std::string e_acute = "\xc3\xa9";
+  const struct {
+    const char* what;
+    std::string message;
+    std::string kept;
+  } cases[] = {
+      {"every byte escaped, far beyond the cap", std::string(200000, '\xff'),
+       std::string(kFinalMessageCap, '\xff')},
+      {"every byte escaped, within the cap", std::string(1000, '\xff'),
+       std::string(1000, '\xff')},
+      {"a character across the cap", std::string(kFinalMessageCap - 1, 'a') + e_acute + "b",
+       std::string(kFinalMessageCap - 1, 'a')},
+      {"a character just before the cap", std::string(kFinalMessageCap - 2, 'a') + e_acute + "b",
+       std::string(kFinalMessageCap - 2, 'a') + e_acute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FINAL_RESULT written;
+    written.code = -2147483647 - 1;
+    written.as_notice = true;
+    written.message = c.message;
+    written.result_name = std::string(kFinalResultNameCap, '\xff');
+    written.vm_exists = true;
+    ASSERT_TRUE(write_final_result(written));
+    FINAL_RESULT read;
+    ASSERT_TRUE(read_final_result(read)) << SlotDir::read(kFinalResultFile).size() << " bytes";
+    EXPECT_EQ(read.code, written.code);
+    // Compared whole, shown by their sizes.
+    EXPECT_TRUE(read.message == c.kept) << read.message.size() << " bytes, not " << c.kept.size();
+    EXPECT_TRUE(read.result_name == written.result_name) << read.result_name.size() << " bytes";
+  }
+}
+
 // Only a record naming this job is acted on, and only one that says a VM
 // existed leads to a clean-up (which deletes the job's media). A record of
 // the older layout, without identity, counts as another job's.
