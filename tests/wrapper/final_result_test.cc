@@ -74,8 +74,7 @@ TEST(FinalResult, TheLargestRecordTheWriterCanProduceReadsBack) {
   } cases[] = {
       {"every byte escaped, far beyond the cap", std::string(200000, '\xff'),
        std::string(kFinalMessageCap, '\xff')},
-      {"every byte escaped, within the cap", std::string(1000, '\xff'),
-       std::string(1000, '\xff')},
+      {"every byte escaped, within the cap", std::string(1000, '\xff'), std::string(1000, '\xff')},
       {"a character across the cap", std::string(kFinalMessageCap - 1, 'a') + e_acute + "b",
        std::string(kFinalMessageCap - 1, 'a')},
       {"a character just before the cap", std::string(kFinalMessageCap - 2, 'a') + e_acute + "b",
