@@ -25,10 +25,11 @@ std::string trickle_name(int i) {
 }
 
 // A job with `count` trickle triggers, all written by the guest at once at
-// two seconds of guest time.
-void backlog_job(Scenario& s, int count) {
-  std::string job = "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n";
-  std::string guest;
+// two seconds of guest time, and `extra` elements and guest lines.
+void backlog_job(Scenario& s, int count, const std::string& extra_job = "",
+                 const std::string& extra_guest = "") {
+  std::string job = "<enable_shared_directory/>\n<completion_trigger_file>done</completion_trigger_file>\n" + extra_job;
+  std::string guest = extra_guest;
   for (int i = 0; i < count; i++) {
     job += "<trickle_trigger_file>" + trickle_name(i) + "</trickle_trigger_file>\n";
     guest += "at 2 file " + trickle_name(i) + " trickle number " + std::to_string(i) + "\\n\n";
@@ -38,9 +39,11 @@ void backlog_job(Scenario& s, int count) {
   s.fast_clock();
 }
 
-// Runs the job; once every trigger file is gone from "shared" and the client
-// has taken the last trickle away, the guest completes.
-void run_until_taken(Scenario& s, int count, const std::vector<std::string>& client_args) {
+// Runs the job; once every trigger file is gone from "shared", the client
+// has taken the last trickle away (and the log holds `logged`), the guest
+// completes.
+void run_until_taken(Scenario& s, int count, const std::vector<std::string>& client_args,
+                     const std::string& logged = "") {
   std::atomic<bool> ran(false);
   std::thread guest([&] {
     bool written = false;
@@ -49,7 +52,7 @@ void run_until_taken(Scenario& s, int count, const std::vector<std::string>& cli
       for (int i = 0; i < count && !left; i++) left = s.slot_has("shared/" + trickle_name(i));
       written = written || s.slot_has("shared/" + trickle_name(count - 1));
       // Started, written by the guest, and all taken.
-      if (written && !left) break;
+      if (written && !left && (logged.empty() || s.logged(logged))) break;
       usleep(100000);
     }
     if (!ran) s.write_slot("shared/done", "0\n0\n");
@@ -80,13 +83,21 @@ std::vector<std::string> expected(int count) {
 }
 
 // Thirty trickles in a burst mid-run: all of them reach the client, in list
-// order, each once, while the job runs on.
+// order, each once, while the job runs on; so does an upload the client
+// takes five seconds for, requested once.
 TEST(TricklePace, ABurstMidRunReachesTheClientWhole) {
   Scenario s;
-  backlog_job(s, 30);
-  run_until_taken(s, 30, {});
+  backlog_job(s, 30, "<intermediate_upload_file>result.dat</intermediate_upload_file>\n",
+              "at 2 file result.dat the result\\n\n");
+  run_until_taken(s, 30, {"--upload-delay", "5"}, "Intermediate file uploaded. (result.dat)");
   EXPECT_EQ(s.exit_status(), 0) << s.log();
   EXPECT_EQ(taken(s), expected(30)) << s.log();
+  EXPECT_EQ(s.event("upload"), "result.dat 0");
+  int uploads = 0;
+  for (const Event& e : s.events()) uploads += e.name == "upload";
+  EXPECT_EQ(uploads, 1);
+  EXPECT_TRUE(s.logged("Intermediate file uploaded. (result.dat)")) << s.log();
+  EXPECT_TRUE(s.read_slot("vbox_uploads_done.txt").find(" result.dat\n") != std::string::npos);
   EXPECT_FALSE(s.has_event("trickle_up_missing"));
   EXPECT_FALSE(s.logged("quarn_send_trickle_up() failed")) << s.log();
 }
