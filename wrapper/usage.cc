@@ -11,41 +11,89 @@
 
 namespace {
 
-// Every option, one line each: the client's first, then a person's.
-const char* const kUsageLines[] = {
+int answer_help(int, char**) {
+  print_usage(stdout);
+  return 0;
+}
+
+int answer_version(int, char**) {
+  printf("guestkeeper %s\n", kGuestkeeperVersion);
+  return 0;
+}
+
+int answer_check_job(int argc, char** argv) { return check_job_command(argc, argv); }
+
+int answer_explain(int argc, char** argv) { return explain_command(argc, argv); }
+
+// One option of the command line: its help and, for a person's option, how
+// it is answered. Rows without an answer are the client's options and the
+// sub-options of --check-job: the help names them, nothing else looks at them.
+struct TERMINAL_OPTION {
+  const char* name;        // "--check-job"
+  const char* short_name;  // "-h", or nullptr
+  const char* argument;    // "[FILE]", or nullptr
+  bool nested;             // a sub-option of the row above it, indented further
+  const char* help[3];     // its help lines, up to three
+  int (*answer)(int argc, char** argv);  // nullptr: help only
+  int rank;  // of several given, the one of lowest rank is answered
+};
+
+// Every option, in the order of the help: the client's first, then a person's.
+const TERMINAL_OPTION kOptions[] = {
+    {"--trickle", nullptr, "S", false,
+     {"send a trickle with the elapsed time every S seconds"}, nullptr, 0},
+    {"--nthreads", nullptr, "N", false, {"processors of the VM (rounded up)"}, nullptr, 0},
+    {"--memory_size_mb", nullptr, "M", false, {"memory of the VM in MB (rounded up)"}, nullptr,
+     0},
+    {"--vmimage", nullptr, "N", false, {"use the disk image vm_image_N.vdi"}, nullptr, 0},
+    {"--register_only", nullptr, nullptr, false,
+     {"create and register the VM, remove it again, and end"}, nullptr, 0},
+    {"--check-job", nullptr, "[FILE]", false,
+     {"check a job file (default vbox_job.xml) and exit"}, answer_check_job, 3},
+    {"--slot", nullptr, "DIR", true,
+     {"with --check-job: read DIR's vbox_job.xml (when no FILE is",
+      "given) and look in DIR for the files the job needs"},
+     nullptr, 0},
+    {"--strict", nullptr, nullptr, true, {"with --check-job: exit 1 on warnings too"}, nullptr, 0},
+    {"--explain", nullptr, "[SLOT_DIR | FILE]", false,
+     {"say why a finished job ended, from its log (default: the",
+      "current directory's stderr.txt) and, in a slot, its end records"},
+     answer_explain, 4},
+    {"--help", "-h", nullptr, false, {"print this help and exit"}, answer_help, 1},
+    {"--version", "-V", nullptr, false, {"print the version and exit"}, answer_version, 2},
+};
+
+const char* const kUsageHeading[] = {
     "Usage: guestkeeper [OPTION]...",
     "Runs one job inside a VirtualBox VM; the client starts it in the job's slot directory.",
     "",
-    "  --trickle S          send a trickle with the elapsed time every S seconds",
-    "  --nthreads N         processors of the VM (rounded up)",
-    "  --memory_size_mb M   memory of the VM in MB (rounded up)",
-    "  --vmimage N          use the disk image vm_image_N.vdi",
-    "  --register_only      create and register the VM, remove it again, and end",
-    "  --check-job [FILE]   check a job file (default vbox_job.xml) and exit",
-    "    --slot DIR         with --check-job: read DIR's vbox_job.xml (when no FILE is",
-    "                       given) and look in DIR for the files the job needs",
-    "    --strict           with --check-job: exit 1 on warnings too",
-    "  --explain [SLOT_DIR | FILE]",
-    "                       say why a finished job ended, from its log (default: the",
-    "                       current directory's stderr.txt) and, in a slot, its end records",
-    "  -h, --help           print this help and exit",
-    "  -V, --version        print the version and exit",
+};
+
+const char* const kUsageClosing[] = {
     "",
     "Other arguments are ignored when a job runs; a misspelling of --help, --version,",
     "--check-job or --explain (--Version, -help, --help=1) is refused and no job starts.",
 };
 
-// A person's option, in its long and (where it has one) its short form.
-struct TERMINAL_OPTION {
-  const char* name;
-  const char* short_name;
-};
+// The column where the help lines start; a longer label has them below it.
+const size_t kHelpColumn = 23;
 
-const TERMINAL_OPTION kHelp = {"--help", "-h"};
-const TERMINAL_OPTION kVersion = {"--version", "-V"};
-const TERMINAL_OPTION kCheckJob = {"--check-job", nullptr};
-const TERMINAL_OPTION kExplain = {"--explain", nullptr};
-const TERMINAL_OPTION* const kTerminalOptions[] = {&kHelp, &kVersion, &kCheckJob, &kExplain};
+void print_option(FILE* out, const TERMINAL_OPTION& option) {
+  std::string label = option.nested ? "    " : "  ";
+  if (option.short_name) label += std::string(option.short_name) + ", ";
+  label += option.name;
+  if (option.argument) label += std::string(" ") + option.argument;
+  for (const char* line : option.help) {
+    if (!line) break;
+    if (label.size() >= kHelpColumn) {
+      fprintf(out, "%s\n", label.c_str());
+      label.clear();
+    }
+    label.resize(kHelpColumn, ' ');
+    fprintf(out, "%s%s\n", label.c_str(), line);
+    label.clear();
+  }
+}
 
 bool is_option(const char* arg, const TERMINAL_OPTION& option) {
   return strcmp(arg, option.name) == 0 ||
@@ -71,11 +119,12 @@ std::string lower(std::string text) {
 const TERMINAL_OPTION* misspelt_option(const char* arg) {
   std::string text = arg;
   std::string name = lower(text.substr(0, text.find('=')));
-  for (const TERMINAL_OPTION* option : kTerminalOptions) {
-    std::string long_name = option->name;
+  for (const TERMINAL_OPTION& option : kOptions) {
+    if (!option.answer) continue;
+    std::string long_name = option.name;
     if (name == long_name || name == long_name.substr(1) ||
-        (option->short_name && name == lower(option->short_name)))
-      return option;
+        (option.short_name && name == lower(option.short_name)))
+      return &option;
   }
   return nullptr;
 }
@@ -100,19 +149,18 @@ int refuse_misspelt_options(int argc, char** argv) {
 }  // namespace
 
 void print_usage(FILE* out) {
-  for (const char* line : kUsageLines) fprintf(out, "%s\n", line);
+  for (const char* line : kUsageHeading) fprintf(out, "%s\n", line);
+  for (const TERMINAL_OPTION& option : kOptions) print_option(out, option);
+  for (const char* line : kUsageClosing) fprintf(out, "%s\n", line);
 }
 
 int answer_terminal_options(int argc, char** argv) {
-  if (has_argument(argc, argv, kHelp)) {
-    print_usage(stdout);
-    return 0;
+  const TERMINAL_OPTION* given = nullptr;
+  for (const TERMINAL_OPTION& option : kOptions) {
+    if (option.answer && (!given || option.rank < given->rank) &&
+        has_argument(argc, argv, option))
+      given = &option;
   }
-  if (has_argument(argc, argv, kVersion)) {
-    printf("guestkeeper %s\n", kGuestkeeperVersion);
-    return 0;
-  }
-  if (has_argument(argc, argv, kCheckJob)) return check_job_command(argc, argv);
-  if (has_argument(argc, argv, kExplain)) return explain_command(argc, argv);
+  if (given) return given->answer(argc, argv);
   return refuse_misspelt_options(argc, argv);
 }

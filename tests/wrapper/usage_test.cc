@@ -62,6 +62,10 @@ TEST(TerminalOptions, AnswerWithoutTouchingTheDirectory) {
       {"--explain", 1, "cannot read the job's log ./stderr.txt"},
       {"--explain . more", 2, "--explain takes one SLOT_DIR or FILE, not 'more'"},
       {"--Explain", 2, "(did you mean --explain?)"},
+      // Of several, --help goes first, then --version, --check-job, --explain.
+      {"--check-job --help", 0, "  -h, --help           print this help and exit\n"},
+      {"--explain --version", 0, "guestkeeper 7.7.26180\n"},
+      {"--explain --check-job", 2, "--check-job does not take '--explain'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
