@@ -32,7 +32,7 @@
 
 #include <string>
 
-// Size caps by kind of file (bytes). The README lists them.
+// Size caps by kind of file (bytes). docs/slot-files.md lists them.
 constexpr size_t kJobFileCap = 8 << 20;          // "vbox_job.xml", also for the job checker
 constexpr size_t kInitDataCap = 4 << 20;         // "init_data.xml" (preferences may be large)
 constexpr size_t kSmallRecordCap = 64 << 10;     // checkpoint, final result, port and

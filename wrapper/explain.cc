@@ -1,5 +1,5 @@
 // --explain: the ending of a job read back from its log and records, matched
-// against the troubleshooting table that the README shows.
+// against the troubleshooting table of docs/troubleshooting.md.
 #include "wrapper/explain.h"
 
 #include <dirent.h>

@@ -2,10 +2,11 @@
 // ("stderr.txt") and, in a slot, its end records ("quarn_finish_called",
 // "quarn_temporary_exit") and the VM's log ("<vm>/Logs/VBox.log"), and says
 // in a few lines how the job ended, the log lines that show why, the
-// matching row of the README's troubleshooting table and what to do. A FILE
-// that holds no line of guestkeeper's is read as a VirtualBox log. Reads
-// only, through the reader for files someone else wrote (regular files
-// only, never blocking, size-capped). Main thread; no runtime.
+// matching row of the troubleshooting table (docs/troubleshooting.md) and
+// what to do. A FILE that holds no line of guestkeeper's is read as a
+// VirtualBox log. Reads only, through the reader for files someone else
+// wrote (regular files only, never blocking, size-capped). Main thread; no
+// runtime.
 #ifndef GK_WRAPPER_EXPLAIN_H
 #define GK_WRAPPER_EXPLAIN_H
 
