@@ -66,16 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_fraction_done(gf, fraction_done, vm);
   if (!(fraction_done >= 0 && fraction_done <= 1)) abort();
 
-  unsigned long exit_code = 0;
+  int exit_code = 0;
   bool is_notice = false;
   std::string message;
   // A trigger counts at the second of two looks that agree.
-  if (completion_file_exists(gf, vm) || completion_file_exists(gf, vm)) {
-    read_completion_file_info(gf, exit_code, is_notice, message, vm);
+  if (trigger_file_exists(gf, TRIGGER_KIND::completion, vm) ||
+      trigger_file_exists(gf, TRIGGER_KIND::completion, vm)) {
+    read_trigger_file_info(gf, TRIGGER_KIND::completion, exit_code, is_notice, message, vm);
   }
   int delay = 0;
-  if (temporary_exit_file_exists(gf, vm) || temporary_exit_file_exists(gf, vm)) {
-    read_temporary_exit_file_info(gf, delay, is_notice, message, vm);
+  if (trigger_file_exists(gf, TRIGGER_KIND::temporary_exit, vm) ||
+      trigger_file_exists(gf, TRIGGER_KIND::temporary_exit, vm)) {
+    read_trigger_file_info(gf, TRIGGER_KIND::temporary_exit, delay, is_notice, message, vm);
     delete_temporary_exit_trigger_file(gf, vm);
   }
   check_trickle_triggers(gf, vm);

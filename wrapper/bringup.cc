@@ -138,12 +138,14 @@ EXIT_DECISION leave_on_stop(RUN_STATE& st, bool vm_up) {
 EXIT_DECISION finish_completed_job(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
   vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
-  bool completed = completion_file_exists(st.guest_files, vm);
+  bool completed = trigger_file_exists(st.guest_files, TRIGGER_KIND::completion, vm);
   // A trigger counts once two looks agree; a guest still writing it gets a
   // few seconds.
-  for (int look = 0; !completed && completion_file_unsettled(st.guest_files) && look < 5; look++) {
+  for (int look = 0;
+       !completed && trigger_file_unsettled(st.guest_files, TRIGGER_KIND::completion) && look < 5;
+       look++) {
     if (pause_for(1.0) == WaitEnd::kStopped) return leave_on_stop(st, false);
-    completed = completion_file_exists(st.guest_files, vm);
+    completed = trigger_file_exists(st.guest_files, TRIGGER_KIND::completion, vm);
   }
   if (!completed) return go_on();
   vm.poll(false);  // a VM still running is powered off by the clean-up

@@ -57,9 +57,10 @@ EXIT_DECISION leave_unmanageable(VBOX_BASE& vm, const char* error) {
 // powered off, and the job left for the file's delay.
 EXIT_DECISION follow_temporary_exit_file(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
-  if (!temporary_exit_file_exists(st.guest_files, vm)) return go_on();
+  if (!trigger_file_exists(st.guest_files, TRIGGER_KIND::temporary_exit, vm)) return go_on();
   vboxlog_msg("VM Temporary Exit File Detected.");
-  read_temporary_exit_file_info(st.guest_files, st.temporary_delay, st.is_notice, st.message, vm);
+  read_trigger_file_info(st.guest_files, TRIGGER_KIND::temporary_exit, st.temporary_delay,
+                         st.is_notice, st.message, vm);
   if (!st.message.empty()) {
     vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
   }
@@ -423,9 +424,12 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
 
 EXIT_DECISION finish_on_completion_file(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
-  if (!completion_file_exists(st.guest_files, vm)) return go_on();
+  if (!trigger_file_exists(st.guest_files, TRIGGER_KIND::completion, vm)) return go_on();
   vboxlog_msg("VM Completion File Detected.");
-  read_completion_file_info(st.guest_files, st.vm_exit_code, st.is_notice, st.message, vm);
+  int code = 0;
+  read_trigger_file_info(st.guest_files, TRIGGER_KIND::completion, code, st.is_notice, st.message,
+                         vm);
+  st.vm_exit_code = static_cast<unsigned long>(code);
   if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
   vm.reset_vm_process_priority();
   // The trigger stays in "shared" until the clean-up: a start after a stop

@@ -145,6 +145,33 @@ void read_trigger_file(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& nam
   }
 }
 
+// One kind of trigger: where its name and its state are, and how its line 1
+// reads.
+struct TRIGGER_ROW {
+  TRIGGER_KIND kind;
+  const char* role;                   // its element in "vbox_job.xml"
+  std::string VBOX_JOB::*file;        // its file name
+  GUEST_TRIGGER GUEST_FILES::*state;  // what the checks keep of it
+  int (*first_line)(int value);       // line 1's integer as the kind takes it
+};
+
+int exit_code_of(int value) { return value != 0 ? 1 : 0; }
+int delay_of(int value) { return value; }
+
+const TRIGGER_ROW kTriggers[] = {
+    {TRIGGER_KIND::completion, "completion_trigger_file", &VBOX_JOB::completion_trigger_file,
+     &GUEST_FILES::completion, exit_code_of},
+    {TRIGGER_KIND::temporary_exit, "temporary_exit_trigger_file",
+     &VBOX_JOB::temporary_exit_trigger_file, &GUEST_FILES::temporary_exit, delay_of},
+};
+
+const TRIGGER_ROW& trigger_row(TRIGGER_KIND kind) {
+  for (const TRIGGER_ROW& row : kTriggers) {
+    if (row.kind == kind) return row;
+  }
+  return kTriggers[0];
+}
+
 // The progress value in the end of the progress file: the last line from
 // whose start a number reads (0 when none), limited to 0..1.
 double progress_value(const std::string& tail) {
@@ -360,34 +387,28 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm) {
   return true;
 }
 
-bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf, gf.completion, vm.job.completion_trigger_file, vm);
+bool trigger_file_exists(GUEST_FILES& gf, TRIGGER_KIND kind, VBOX_BASE& vm) {
+  const TRIGGER_ROW& row = trigger_row(kind);
+  return check_trigger(gf, gf.*row.state, vm.job.*row.file, vm);
 }
 
-bool completion_file_unsettled(const GUEST_FILES& gf) {
-  return gf.completion.seen && !gf.completion.ready;
+bool trigger_file_unsettled(const GUEST_FILES& gf, TRIGGER_KIND kind) {
+  const GUEST_TRIGGER& t = gf.*trigger_row(kind).state;
+  return t.seen && !t.ready;
 }
 
 bool trigger_file_unsettled(const GUEST_FILES& gf) {
-  return completion_file_unsettled(gf) || (gf.temporary_exit.seen && !gf.temporary_exit.ready);
+  for (const TRIGGER_ROW& row : kTriggers) {
+    if (trigger_file_unsettled(gf, row.kind)) return true;
+  }
+  return false;
 }
 
-void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
-                               std::string& message, VBOX_BASE& vm) {
-  int code;
-  read_trigger_file(gf, gf.completion, vm.job.completion_trigger_file, code, is_notice,
-                    message);
-  exit_code = code != 0 ? 1 : 0;
-}
-
-bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm) {
-  return check_trigger(gf, gf.temporary_exit, vm.job.temporary_exit_trigger_file, vm);
-}
-
-void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
-                                   std::string& message, VBOX_BASE& vm) {
-  read_trigger_file(gf, gf.temporary_exit, vm.job.temporary_exit_trigger_file, delay,
-                    is_notice, message);
+void read_trigger_file_info(GUEST_FILES& gf, TRIGGER_KIND kind, int& first_line, bool& is_notice,
+                            std::string& message, VBOX_BASE& vm) {
+  const TRIGGER_ROW& row = trigger_row(kind);
+  read_trigger_file(gf, gf.*row.state, vm.job.*row.file, first_line, is_notice, message);
+  first_line = row.first_line(first_line);
 }
 
 void delete_temporary_exit_trigger_file(GUEST_FILES& gf, VBOX_BASE& vm) {

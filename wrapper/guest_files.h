@@ -96,7 +96,13 @@ void reject_unsafe_guest_names(VBOX_JOB& job);
 // fraction_done stays as it was.
 bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm);
 
-// True when completion_trigger_file is set, a regular file of that name is
+// The triggers that end a run: the completion trigger (completion_trigger_file,
+// line 1 the exit code) and the temporary-exit one (temporary_exit_trigger_file,
+// line 1 the delay). Both are found, confirmed and read the same way, from one
+// table row per kind; what each decides is the control loop's.
+enum class TRIGGER_KIND { completion, temporary_exit };
+
+// True when the kind's trigger file is set, a regular file of that name is
 // in "shared", and this check read the same bytes from it as the check
 // before (a guest that writes it in place is not caught half-way): a new
 // trigger is thus confirmed at the second check. Only checks made while the
@@ -105,28 +111,22 @@ bool read_fraction_done(GUEST_FILES& gf, double& fraction_done, VBOX_BASE& vm);
 // is a first check again. A symbolic link there is logged and deleted; a
 // FIFO, socket, device or directory is ignored and logged once. The file
 // stays open for the read that follows.
-bool completion_file_exists(GUEST_FILES& gf, VBOX_BASE& vm);
+bool trigger_file_exists(GUEST_FILES& gf, TRIGGER_KIND kind, VBOX_BASE& vm);
 
-// True when the last completion_file_exists found a file that it could not
-// yet confirm: another look, a moment later, is needed.
-bool completion_file_unsettled(const GUEST_FILES& gf);
+// True when the last trigger_file_exists of the kind found a file that it
+// could not yet confirm: another look, a moment later, is needed.
+bool trigger_file_unsettled(const GUEST_FILES& gf, TRIGGER_KIND kind);
 // The same for either trigger, the completion or the temporary-exit one.
 bool trigger_file_unsettled(const GUEST_FILES& gf);
 
-// exit_code <- 0 or 1 (line 1 non-zero), is_notice <- line 2 non-zero (left as
-// it was when the line is missing), message <- the further lines, from what
-// the check confirmed (at most the first 16 KiB of the file). A file that
-// cannot be opened gives code 0 and an empty message.
-void read_completion_file_info(GUEST_FILES& gf, unsigned long& exit_code, bool& is_notice,
-                               std::string& message, VBOX_BASE& vm);
-
-// The same test as completion_file_exists, for temporary_exit_trigger_file.
-bool temporary_exit_file_exists(GUEST_FILES& gf, VBOX_BASE& vm);
-
-// delay <- line 1 as an integer (0 when missing), is_notice and message as for
-// the completion file.
-void read_temporary_exit_file_info(GUEST_FILES& gf, int& delay, bool& is_notice,
-                                   std::string& message, VBOX_BASE& vm);
+// first_line <- line 1 as the kind reads it (0 when missing): for the
+// completion 0 or 1 (line 1 non-zero), for the temporary exit the delay as an
+// integer; is_notice <- line 2 non-zero (left as it was when the line is
+// missing), message <- the further lines, from what the check confirmed (at
+// most the first 16 KiB of the file). A file that cannot be opened gives 0 and
+// an empty message.
+void read_trigger_file_info(GUEST_FILES& gf, TRIGGER_KIND kind, int& first_line, bool& is_notice,
+                            std::string& message, VBOX_BASE& vm);
 
 // Deletes the temporary-exit trigger file through the folder its check opened
 // (a link is removed, not followed).

@@ -355,37 +355,29 @@ std::vector<ROW> slot_rows() {
   return rows;
 }
 
+// Whether the trigger of `kind` ("shared/done" or "shared/later") is
+// confirmed by two looks and reads as line 1 `first` and `message`.
+bool trigger_reads(TRIGGER_KIND kind, int first, const char* message) {
+  vboxmanage::VBOX_VM* vm = new_vm();
+  vm->job.completion_trigger_file = "done";
+  vm->job.temporary_exit_trigger_file = "later";
+  GUEST_FILES gf;
+  trigger_file_exists(gf, kind, *vm);
+  if (!trigger_file_exists(gf, kind, *vm)) return false;
+  int read_first = 0;
+  bool notice = false;
+  std::string read_message;
+  read_trigger_file_info(gf, kind, read_first, notice, read_message, *vm);
+  return read_first == first && read_message == message;
+}
+
 // The guest's files: in "shared" no link is followed.
 std::vector<ROW> shared_rows() {
   std::vector<ROW> rows = {
       {"completion trigger", "shared/done", "1\n0\nmessage\n", false,
-       [] {
-         vboxmanage::VBOX_VM* vm = new_vm();
-         vm->job.completion_trigger_file = "done";
-         GUEST_FILES gf;
-         completion_file_exists(gf, *vm);
-         if (!completion_file_exists(gf, *vm)) return false;
-         unsigned long code = 0;
-         bool notice = false;
-         std::string message;
-         read_completion_file_info(gf, code, notice, message, *vm);
-         return code == 1 && message == "message";
-       },
-       false},
+       [] { return trigger_reads(TRIGGER_KIND::completion, 1, "message"); }, false},
       {"temporary-exit trigger", "shared/later", "60\n0\n", false,
-       [] {
-         vboxmanage::VBOX_VM* vm = new_vm();
-         vm->job.temporary_exit_trigger_file = "later";
-         GUEST_FILES gf;
-         temporary_exit_file_exists(gf, *vm);
-         if (!temporary_exit_file_exists(gf, *vm)) return false;
-         int delay = 0;
-         bool notice = false;
-         std::string message;
-         read_temporary_exit_file_info(gf, delay, notice, message, *vm);
-         return delay == 60;
-       },
-       false},
+       [] { return trigger_reads(TRIGGER_KIND::temporary_exit, 60, ""); }, false},
       // The record of a trickle being handed over, left by an earlier run:
       // the hand-over only has to end.
       {"trickle hand-over record", "vbox_trickle_sent.txt", "t\n0123\n", true,

@@ -97,11 +97,21 @@ TEST_F(GuestFilesTest, ReadsTheLastNumberOfTheProgressFile) {
   EXPECT_DOUBLE_EQ(fraction, 0.3);
 }
 
+// Both kinds of trigger, each with its file and how it takes line 1: the
+// completion as an exit code 0 or 1, the temporary exit as the delay.
+const struct TRIGGER_CASE_KIND {
+  TRIGGER_KIND kind;
+  const char* file;
+  int (*first)(int line_one);
+} kTriggerKinds[] = {
+    {TRIGGER_KIND::completion, "done", [](int v) { return v != 0 ? 1 : 0; }},
+    {TRIGGER_KIND::temporary_exit, "later", [](int v) { return v; }},
+};
+
 TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
   vm_.job.completion_trigger_file = "done";
   vm_.job.temporary_exit_trigger_file = "later";
-  EXPECT_FALSE(completion_file_exists(gf_, vm_));
-  EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
+  for (const auto& k : kTriggerKinds) EXPECT_FALSE(trigger_file_exists(gf_, k.kind, vm_));
 
   struct Case {
     std::string content;
@@ -121,28 +131,21 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
       {"-99999999999999999999\n0\n", INT_MIN, false, ""},
   };
   for (const Case& c : cases) {
-    write("shared/done", c.content);
-    write("shared/later", c.content);
-    // A trigger counts at the second check that reads the same bytes.
-    completion_file_exists(gf_, vm_);
-    temporary_exit_file_exists(gf_, vm_);
-    ASSERT_TRUE(completion_file_exists(gf_, vm_));
-    ASSERT_TRUE(temporary_exit_file_exists(gf_, vm_));
+    for (const auto& k : kTriggerKinds) {
+      SCOPED_TRACE(k.file);
+      write(std::string("shared/") + k.file, c.content);
+      // A trigger counts at the second check that reads the same bytes.
+      trigger_file_exists(gf_, k.kind, vm_);
+      ASSERT_TRUE(trigger_file_exists(gf_, k.kind, vm_));
 
-    unsigned long code = 99;
-    bool notice = true;
-    std::string message = "old";
-    read_completion_file_info(gf_, code, notice, message, vm_);
-    EXPECT_EQ(code, c.first != 0 ? 1u : 0u) << c.content;
-    EXPECT_EQ(notice, c.notice) << c.content;
-    EXPECT_EQ(message, c.message) << c.content;
-
-    int delay = 99;
-    notice = true;
-    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
-    EXPECT_EQ(delay, c.first) << c.content;
-    EXPECT_EQ(notice, c.notice) << c.content;
-    EXPECT_EQ(message, c.message) << c.content;
+      int first = 99;
+      bool notice = true;
+      std::string message = "old";
+      read_trigger_file_info(gf_, k.kind, first, notice, message, vm_);
+      EXPECT_EQ(first, k.first(c.first)) << c.content;
+      EXPECT_EQ(notice, c.notice) << c.content;
+      EXPECT_EQ(message, c.message) << c.content;
+    }
   }
   delete_temporary_exit_trigger_file(gf_, vm_);
   EXPECT_FALSE(exists("shared/later"));
@@ -165,13 +168,13 @@ TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
   for (const Case& c : cases) {
     vm_.job.completion_trigger_file = c.trigger;
     vm_.job.temporary_exit_trigger_file = c.trigger;
-    EXPECT_FALSE(completion_file_exists(gf_, vm_)) << c.trigger;
+    EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_)) << c.trigger;
     EXPECT_FALSE(exists(c.link)) << "the link is removed: " << c.link;
 
-    unsigned long code = 7;
+    int code = 7;
     bool notice = false;
     std::string message;
-    read_completion_file_info(gf_, code, notice, message, vm_);
+    read_trigger_file_info(gf_, TRIGGER_KIND::completion, code, notice, message, vm_);
     EXPECT_EQ(message, "");
     delete_temporary_exit_trigger_file(gf_, vm_);
   }
@@ -274,8 +277,8 @@ TEST_F(GuestFilesTest, FilesThatAreNotRegularAreRefusedOnce) {
 
   testing::internal::CaptureStderr();
   for (int look = 0; look < 3; look++) {
-    EXPECT_FALSE(completion_file_exists(gf_, vm_));
-    EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
+    EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
+    EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_));
     double fraction = 0.5;
     EXPECT_FALSE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, 0.5);
@@ -305,7 +308,7 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
   vm_.job.fraction_done_filename = "progress";
   struct Step {
     const char* done;      // completion trigger content, or null for none
-    bool counts;           // completion_file_exists
+    bool counts;           // trigger_file_exists (completion)
     const char* progress;  // progress file content
     double fraction;       // what read_fraction_done leaves
   } steps[] = {
@@ -325,17 +328,17 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
       unlink("shared/done");
     }
     write("shared/progress", step.progress);
-    EXPECT_EQ(completion_file_exists(gf_, vm_), step.counts);
+    EXPECT_EQ(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_), step.counts);
     EXPECT_TRUE(read_fraction_done(gf_, fraction, vm_));
     EXPECT_DOUBLE_EQ(fraction, step.fraction);
     if (step.counts) {
       // What the check confirmed is what is read, even if the file changes.
       write("shared/done", "0\n0\n");
-      unsigned long code = 0;
+      int code = 0;
       bool notice = false;
       std::string message;
-      read_completion_file_info(gf_, code, notice, message, vm_);
-      EXPECT_EQ(code, 1u);
+      read_trigger_file_info(gf_, TRIGGER_KIND::completion, code, notice, message, vm_);
+      EXPECT_EQ(code, 1);
       EXPECT_TRUE(notice);
       EXPECT_EQ(message, "half a message");
     }
@@ -344,8 +347,8 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
   // stays empty.
   vm_.job.temporary_exit_trigger_file = "later";
   write("shared/later", "");
-  EXPECT_FALSE(temporary_exit_file_exists(gf_, vm_));
-  EXPECT_TRUE(temporary_exit_file_exists(gf_, vm_));
+  EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_));
+  EXPECT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_));
 }
 
 // A guest held in a pause (or while its state is saved or restored) may
@@ -377,21 +380,21 @@ TEST_F(GuestFilesTest, TriggerLooksCountOnlyWhileTheGuestRuns) {
     vm_.suspended = step.held == PAUSED;
     vm_.saving = step.held == SAVING;
     vm_.restoring = step.held == RESTORING;
-    EXPECT_EQ(completion_file_exists(gf_, vm_), step.counts);
-    EXPECT_EQ(temporary_exit_file_exists(gf_, vm_), step.counts);
+    EXPECT_EQ(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_), step.counts);
+    EXPECT_EQ(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_), step.counts);
   }
-  unsigned long code = 0;
+  int code = 0;
   bool notice = false;
   std::string message;
-  read_completion_file_info(gf_, code, notice, message, vm_);
-  EXPECT_EQ(code, 1u);
+  read_trigger_file_info(gf_, TRIGGER_KIND::completion, code, notice, message, vm_);
+  EXPECT_EQ(code, 1);
   EXPECT_EQ(message, "failed");
   // A VM that is off writes nothing more: its looks count.
   vm_.online = false;
   vm_.suspended = true;
   write("shared/done", "");
-  EXPECT_FALSE(completion_file_exists(gf_, vm_));
-  EXPECT_TRUE(completion_file_exists(gf_, vm_));
+  EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
+  EXPECT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
 }
 
 // Trickle bodies: sent once two scans read the same body; one larger than
@@ -420,15 +423,15 @@ TEST_F(GuestFilesTest, GuestFilesAreReadUpToTheirCaps) {
   vm_.job.completion_trigger_file = "done";
   write("shared/done", "0\n1\n" + std::string(100000, 'm'));
   testing::internal::CaptureStderr();
-  completion_file_exists(gf_, vm_);
-  ASSERT_TRUE(completion_file_exists(gf_, vm_));
+  trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_);
+  ASSERT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("'shared/done' is longer than 16384 bytes"), std::string::npos) << log;
-  unsigned long code = 5;
+  int code = 5;
   bool notice = false;
   std::string message;
-  read_completion_file_info(gf_, code, notice, message, vm_);
-  EXPECT_EQ(code, 0u);
+  read_trigger_file_info(gf_, TRIGGER_KIND::completion, code, notice, message, vm_);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(message.size(), 16384u - 4);
 }
 

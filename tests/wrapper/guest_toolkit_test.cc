@@ -118,12 +118,13 @@ class GuestToolkit : public ::testing::Test {
   // The host takes the completion trigger (once two looks agree) as a failure shown to the
   // volunteer with `message`.
   void expect_failure_notice(const std::string& message) {
-    ASSERT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
-    unsigned long code = 0;
+    ASSERT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_) ||
+                trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
+    int code = 0;
     bool notice = false;
     std::string read;
-    read_completion_file_info(gf_, code, notice, read, vm_);
-    EXPECT_EQ(code, 1u);
+    read_trigger_file_info(gf_, TRIGGER_KIND::completion, code, notice, read, vm_);
+    EXPECT_EQ(code, 1);
     EXPECT_TRUE(notice);
     EXPECT_EQ(read, message);
   }
@@ -197,14 +198,15 @@ TEST_F(GuestToolkit, WritesFilesTheHostReads) {
     ASSERT_EQ(run(shell, "later 3600 --file later").status, 0);
     int delay = 0;
     notice = true;
-    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
+    read_trigger_file_info(gf_, TRIGGER_KIND::temporary_exit, delay, notice, message, vm_);
     EXPECT_EQ(delay, 3600);
     EXPECT_FALSE(notice);
     EXPECT_EQ(message, "");
     // The message is the host's record's reason line as it stands, the notice right after it.
     ASSERT_EQ(run(shell, "later 0 'back in a moment' --notice").status, 0);
-    ASSERT_TRUE(temporary_exit_file_exists(gf_, vm_) || temporary_exit_file_exists(gf_, vm_));
-    read_temporary_exit_file_info(gf_, delay, notice, message, vm_);
+    ASSERT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_) ||
+                trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_));
+    read_trigger_file_info(gf_, TRIGGER_KIND::temporary_exit, delay, notice, message, vm_);
     EXPECT_EQ(delay, 0);
     EXPECT_TRUE(notice);
     EXPECT_EQ(message, "back in a moment");
@@ -255,7 +257,7 @@ TEST_F(GuestToolkit, RefusesWhatTheHostWouldNotTake) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.compare(0, 15, "usage: gk-guest"), 0) << help.out;
     EXPECT_EQ(SlotDir::read("shared/greeting"), "first\n");
-    EXPECT_FALSE(completion_file_exists(gf_, vm_));
+    EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
     EXPECT_EQ(system("ls -A shared | grep -qv '^greeting$'"), 256) << "nothing else written";
   }
 }
@@ -283,7 +285,7 @@ TEST_F(GuestToolkit, RunTellsTheHostHowTheJobEnded) {
       if (c.trigger) {
         EXPECT_EQ(SlotDir::read("shared/sub/done"), c.trigger);
       } else {
-        EXPECT_FALSE(completion_file_exists(gf_, vm_));
+        EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
       }
       EXPECT_EQ(access("powered-off", F_OK), 0) << "the VM is powered off afterwards";
     }
@@ -338,7 +340,8 @@ TEST_F(GuestToolkit, BootHookMountsRunsTheJobAndPowersOff) {
       EXPECT_EQ(access("powered-off", F_OK) == 0, mounted);
       if (c.trigger) {
         EXPECT_EQ(SlotDir::read("shared/done"), c.trigger);
-        EXPECT_TRUE(completion_file_exists(gf_, vm_) || completion_file_exists(gf_, vm_));
+        EXPECT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_) ||
+                    trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
       } else {
         EXPECT_EQ(access("shared/done", F_OK), -1);
       }

@@ -127,7 +127,7 @@ std::vector<PLACE> places() {
          vboxmanage::VBOX_VM vm(aid);
          vm.job.completion_trigger_file = "done";
          GUEST_FILES gf;
-         for (int i = 0; i < kMany; i++) completion_file_exists(gf, vm);
+         for (int i = 0; i < kMany; i++) trigger_file_exists(gf, TRIGGER_KIND::completion, vm);
        }},
       {"a link as an upload, at every scan",
        [] {
