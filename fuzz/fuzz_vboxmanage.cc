@@ -67,6 +67,13 @@ FastEnv fast_env;
 
 }  // namespace
 
+// The VBoxManage handle with the state the target sets itself.
+class FuzzVm : public vboxmanage::VBOX_VM {
+ public:
+  using VBOX_VM::VBOX_VM;
+  using VBOX_VM::virtualbox_version_raw_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   install_stand_in();
@@ -84,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   install_env(&fast_env);
   APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm(aid);
+  FuzzVm vm(aid);
   vm.vm_master_name = "quarn_fuzz";
   vm.vm_name = "quarn_fuzz";
   vm.image_filename = "vm_image.vdi";
-  vm.virtualbox_version_raw = "7.0.12";
+  vm.virtualbox_version_raw_ = "7.0.12";
 
   std::string a, b;
   double bytes = 0;

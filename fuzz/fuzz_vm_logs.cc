@@ -30,6 +30,14 @@ void make_dirs() {
 
 }  // namespace
 
+// The VBoxManage handle with the state the target sets itself.
+class FuzzVm : public vboxmanage::VBOX_VM {
+ public:
+  using VBOX_VM::VBOX_VM;
+  using VBOX_VM::virtualbox_home_directory_;
+  using VBOX_VM::vm_log_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   make_dirs();
@@ -44,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   APP_INIT_DATA aid;
 
-  vboxmanage::VBOX_VM vm(aid);
+  FuzzVm vm(aid);
   vm.vm_master_name = "quarn_fuzz";
   vm.vm_name = "quarn_fuzz";
-  vm.virtualbox_home_directory = "vbox_home";
+  vm.virtualbox_home_directory_ = "vbox_home";
 
   std::string text;
   vm.get_vm_log(text, true, window);
-  vm.get_vm_log(vm.vm_log, true, 8192);
+  vm.get_vm_log(vm.vm_log_, true, 8192);
   vm.is_logged_failure_vm_extensions_disabled();
   vm.is_logged_failure_vm_extensions_in_use();
   vm.is_logged_failure_vm_extensions_not_supported();

@@ -74,7 +74,7 @@ bool virtualbox_search_path(const char* old_path, bool local_bin, bool usr_bin, 
 }
 
 int VBOX_VM::initialize() {
-  get_scratch_directory(virtualbox_scratch_directory);
+  get_scratch_directory(virtualbox_scratch_directory_);
 
   std::string path;
   if (virtualbox_search_path(getenv("PATH"), quarn_file_exists("/usr/local/bin/VBoxManage"),
@@ -86,25 +86,25 @@ int VBOX_VM::initialize() {
   const char* vbox_user_home = getenv("VBOX_USER_HOME");
   const char* home = getenv("HOME");
   if (vbox_user_home) {
-    virtualbox_home_directory = vbox_user_home;
+    virtualbox_home_directory_ = vbox_user_home;
   } else if (home) {
-    virtualbox_home_directory = virtualbox_home_for(home);
+    virtualbox_home_directory_ = virtualbox_home_for(home);
   }
 
   if (aid_.using_sandbox || !home) {
-    virtualbox_home_directory = std::string(aid_.project_dir) + "/../virtualbox";
-    if (!is_dir(virtualbox_home_directory.c_str())) {
-      quarn_mkdir(virtualbox_home_directory.c_str());
+    virtualbox_home_directory_ = std::string(aid_.project_dir) + "/../virtualbox";
+    if (!is_dir(virtualbox_home_directory_.c_str())) {
+      quarn_mkdir(virtualbox_home_directory_.c_str());
     }
-    if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+    if (setenv("VBOX_USER_HOME", virtualbox_home_directory_.c_str(), 1) != 0) {
       vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
     }
   }
 
-  int rc = get_version_information(virtualbox_version_raw, virtualbox_version_display);
+  int rc = get_version_information(virtualbox_version_raw_, virtualbox_version_display_);
   if (rc) return rc;
 
-  get_guest_additions(virtualbox_guest_additions);
+  get_guest_additions(virtualbox_guest_additions_);
   return 0;
 }
 

@@ -14,15 +14,15 @@
 namespace vboxmanage {
 
 int VBOX_VM::set_network_access(bool enabled) {
-  network_suspended = !enabled;
+  network_suspended_ = !enabled;
   vboxlog_msg(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   const char* item = enabled ? "enable network" : "disable network";
   const char* state = enabled ? "on" : "off";
   // VirtualBox refuses modifyvm on a running VM (its session is locked), so
   // a running VM gets its link state changed through controlvm instead.
   VBM_COMMAND command =
-      online ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, state})
-             : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, state});
+      online_ ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, state})
+              : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, state});
   std::string output;
   return runner_.vbm_popen(command, output, item, true, true, true);
 }
@@ -43,7 +43,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   }
   int rc = apply_network_limit(kilobytes);
   // A failed change leaves whatever limit there was.
-  network_limit_set = kilobytes != 0 || rc != 0;
+  network_limit_set_ = kilobytes != 0 || rc != 0;
   return rc;
 }
 
@@ -95,29 +95,29 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 }
 
 double VBOX_VM::get_vm_cpu_time() {
-  double t = process_tree_cpu_time(vm_pid);
+  double t = process_tree_cpu_time(vm_pid_);
   tree_cpu_at_reading_ = t;
-  own_cpu_at_reading_ = platform::read_process_cpu(cpu_reader_, vm_pid);
-  if (t > vm_cpu_time) vm_cpu_time = t;
-  return vm_cpu_time;
+  own_cpu_at_reading_ = platform::read_process_cpu(cpu_reader_, vm_pid_);
+  if (t > vm_cpu_time_) vm_cpu_time_ = t;
+  return vm_cpu_time_;
 }
 
 double VBOX_VM::follow_vm_cpu_time() {
-  const double own = platform::read_process_cpu(cpu_reader_, vm_pid);
-  if (own < 0 || own_cpu_at_reading_ < 0) return vm_cpu_time;
+  const double own = platform::read_process_cpu(cpu_reader_, vm_pid_);
+  if (own < 0 || own_cpu_at_reading_ < 0) return vm_cpu_time_;
   const double t = tree_cpu_at_reading_ + (own - own_cpu_at_reading_);
-  if (t > vm_cpu_time) vm_cpu_time = t;
-  return vm_cpu_time;
+  if (t > vm_cpu_time_) vm_cpu_time_ = t;
+  return vm_cpu_time_;
 }
 
 VBOX_VM::~VBOX_VM() { platform::close_process_cpu(cpu_reader_); }
 
 void VBOX_VM::lower_vm_process_priority() {
-  if (vm_pid) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+  if (vm_pid_) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid_), 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-  if (vm_pid) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+  if (vm_pid_) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid_), 0);
 }
 
 }  // namespace vboxmanage

@@ -22,27 +22,11 @@
 #include "support/wait.h"
 
 VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid)
-    : floppy(nullptr),
-      vm_log_lines_at_timestamp(0),
-      vm_cpu_time(0),
-      suspended(false),
-      network_suspended(false),
-      network_limit_set(true),
-      online(false),
-      saving(false),
-      restoring(false),
-      crashed(false),
-      saved(false),
-      started_successfully(false),
-      register_only(false),
-      rd_host_port(0),
-      headless(true),
-      vm_pid(0),
-      aid_(aid) {}
+    : register_only(false), rd_host_port(0), headless(true), aid_(aid) {}
 
 VBOX_BASE::~VBOX_BASE() {
-  delete floppy;
-  floppy = nullptr;
+  delete floppy_;
+  floppy_ = nullptr;
 }
 
 int VBOX_BASE::run(bool restore) {
@@ -66,7 +50,7 @@ int VBOX_BASE::run(bool restore) {
   vm_name = vm_master_name;
 
   poll(false);
-  if (online) {
+  if (online_) {
     if (poweroff()) return ERR_NOT_EXITED;
   }
 
@@ -97,7 +81,7 @@ int VBOX_BASE::cleanup() {
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
   int vmaj = 0, vmin = 0, vrel = 0;
-  if (sscanf(virtualbox_version_raw.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) {
+  if (sscanf(virtualbox_version_raw_.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) {
     return false;
   }
   if (vmaj != major) return vmaj > major;
@@ -121,14 +105,14 @@ bool VBOX_BASE::get_scratch_directory(std::string& dir) const {
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {
-  if (!job.enable_floppyio || !floppy) return 1;
-  data = floppy->receive();
+  if (!job.enable_floppyio || !floppy_) return 1;
+  data = floppy_->receive();
   return 0;
 }
 
 int VBOX_BASE::write_floppy(std::string& data) {
-  if (!job.enable_floppyio || !floppy) return 1;
-  floppy->send(data);
+  if (!job.enable_floppyio || !floppy_) return 1;
+  floppy_->send(data);
   return 0;
 }
 
@@ -155,7 +139,7 @@ int VBOX_BASE::launch_vboxvm() {
     vboxlog_msg("        Error: %s (%d)", strerror(err), err);
     result = ERR_FORK;
   } else {
-    vm_pid = static_cast<int>(pid);
+    vm_pid_ = static_cast<int>(pid);
   }
   VBM_RUNNER::vbm_trace(program + " --startvm " + vm_name + " " + option, "", result);
   return result;

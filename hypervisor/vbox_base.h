@@ -37,15 +37,6 @@ class VBOX_BASE {
   // owns it; creating the VM may settle what the job left open (the disk
   // controller for a context ISO, the web application's host port).
   VBOX_JOB job;
-  std::string virtualbox_home_directory;
-  std::string virtualbox_scratch_directory;
-  std::string virtualbox_guest_additions;
-  std::string virtualbox_version_raw;  // "major.minor.release" or "Unknown"
-  std::string virtualbox_version_display;
-  FloppyIONS::FloppyIO* floppy;         // owned; deleted by the destructor
-  std::string vm_log;                   // tail of the VM's execution log
-  VBOX_LOG_TIMESTAMP vm_log_timestamp;  // newest guest-log line echoed
-  int vm_log_lines_at_timestamp;        // guest-log lines echoed with that stamp
   std::string vm_master_name;
   std::string vm_master_description;
   std::string vm_name;  // name used in every command
@@ -54,22 +45,39 @@ class VBOX_BASE {
   std::string iso_image_filename;
   std::string cache_disk_filename;
   std::string floppy_image_filename;
-  double vm_cpu_time;  // highest CPU time seen so far
-  bool suspended;
-  bool network_suspended;
-  // The VM's network may be held below its default rate: true until the
-  // handle creates the VM or lifts its limit (a limit outlives the run).
-  bool network_limit_set;
-  bool online;
-  bool saving;
-  bool restoring;
-  bool crashed;
-  bool saved;  // off with its state saved (hypervisor/vm_state.h)
-  bool started_successfully;
   bool register_only;
   int rd_host_port;
   bool headless;
-  int vm_pid;
+  // ---- The handle's own state, set by the hypervisor layer alone ----
+  bool online() const { return online_; }
+  bool saving() const { return saving_; }
+  bool restoring() const { return restoring_; }
+  bool crashed() const { return crashed_; }
+  int vm_pid() const { return vm_pid_; }
+  // Highest CPU time seen so far.
+  double vm_cpu_time() const { return vm_cpu_time_; }
+  // Tail of the VM's execution log.
+  const std::string& vm_log() const { return vm_log_; }
+  // "major.minor.release" or "Unknown".
+  const std::string& virtualbox_version_raw() const { return virtualbox_version_raw_; }
+  const std::string& virtualbox_version_display() const { return virtualbox_version_display_; }
+  bool suspended() const { return suspended_; }
+  bool network_suspended() const { return network_suspended_; }
+  // The VM's network may be held below its default rate: true until the handle
+  // creates the VM or lifts its limit (a limit outlives the run).
+  bool network_limit_set() const { return network_limit_set_; }
+  // Off with its state saved (hypervisor/vm_state.h).
+  bool saved() const { return saved_; }
+  bool started_successfully() const { return started_successfully_; }
+  // Newest guest-log line echoed.
+  const VBOX_LOG_TIMESTAMP& vm_log_timestamp() const { return vm_log_timestamp_; }
+  // Guest-log lines echoed with that stamp.
+  int vm_log_lines_at_timestamp() const { return vm_log_lines_at_timestamp_; }
+  const std::string& virtualbox_home_directory() const { return virtualbox_home_directory_; }
+  const std::string& virtualbox_scratch_directory() const { return virtualbox_scratch_directory_; }
+  const std::string& virtualbox_guest_additions() const { return virtualbox_guest_additions_; }
+  // Owned; deleted by the destructor.
+  FloppyIONS::FloppyIO* floppy() const { return floppy_; }
   // `aid` is the client's init data as the driver keeps it (refreshed when
   // the client announces new preferences); it must outlive the handle.
   explicit VBOX_BASE(const APP_INIT_DATA& aid);
@@ -233,6 +241,27 @@ class VBOX_BASE {
   // Whether vm_log contains any of the `count` texts.
   bool vm_log_contains_any(const char* const* texts, int count) const;
 
+  // The state behind the getters above (same names, see there).
+  bool online_ = false;
+  bool saving_ = false;
+  bool restoring_ = false;
+  bool crashed_ = false;
+  int vm_pid_ = 0;
+  double vm_cpu_time_ = 0;
+  std::string vm_log_;
+  std::string virtualbox_version_raw_;
+  std::string virtualbox_version_display_;
+  bool suspended_ = false;
+  bool network_suspended_ = false;
+  bool network_limit_set_ = true;
+  bool saved_ = false;
+  bool started_successfully_ = false;
+  VBOX_LOG_TIMESTAMP vm_log_timestamp_;
+  int vm_log_lines_at_timestamp_ = 0;
+  std::string virtualbox_home_directory_;
+  std::string virtualbox_scratch_directory_;
+  std::string virtualbox_guest_additions_;
+  FloppyIONS::FloppyIO* floppy_ = nullptr;
   // The client's init data, handed in by the driver.
   const APP_INIT_DATA& aid_;
   // Runs the handle's VBoxManage commands.

@@ -44,7 +44,7 @@ int VBOX_VM::create_vm() {
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
   vm_name = vm_master_name;
-  network_limit_set = false;  // a new VM's network runs at its default rate
+  network_limit_set_ = false;  // a new VM's network runs at its default rate
 
   if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
     vboxlog_msg("Updating drive controller type and model for desired configuration.");
@@ -217,11 +217,11 @@ int VBOX_VM::add_storage_controllers() {
 }
 
 int VBOX_VM::attach_guest_additions(const char* port) {
-  if (virtualbox_guest_additions.empty()) return 0;
+  if (virtualbox_guest_additions_.empty()) return 0;
   vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
   return runner_.vbm_essential(
       std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
-      {vm_name, virtualbox_guest_additions}, "storage attach (guest additions image)");
+      {vm_name, virtualbox_guest_additions_}, "storage attach (guest additions image)");
 }
 
 int VBOX_VM::attach_media(const std::string& slot) {
@@ -253,12 +253,12 @@ int VBOX_VM::attach_media(const std::string& slot) {
 int VBOX_VM::add_floppy(const std::string& slot) {
   if (!job.enable_floppyio) return 0;
   // A fresh, zeroed mailbox image in the slot directory.
-  delete floppy;
-  floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
-  if (!floppy->ready()) {
+  delete floppy_;
+  floppy_ = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
+  if (!floppy_->ready()) {
     vboxlog_msg("Creating virtual floppy image failed.");
-    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                floppy->error_text.c_str());
+    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy_->error_code,
+                floppy_->error_text.c_str());
     return ERR_FWRITE;
   }
   vboxlog_msg("Adding virtual floppy disk drive to VM.");
@@ -338,7 +338,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot) {
   if (rc || !job.enable_scratch_directory) return rc;
   vboxlog_msg("Enabling scratch shared directory for VM.");
   return runner_.vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
-                               {vm_name, virtualbox_scratch_directory},
+                               {vm_name, virtualbox_scratch_directory_},
                                "enable scratch shared dir");
 }
 

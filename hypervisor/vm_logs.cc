@@ -102,7 +102,7 @@ int VBOX_BASE::read_log_file(const std::string& path, std::string& log, bool tai
 }
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  return read_log_file(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size,
+  return read_log_file(virtualbox_home_directory_ + "/VBoxSVC.log", log, tail_only, buffer_size,
                        false);
 }
 
@@ -166,17 +166,17 @@ void VBOX_BASE::echo_guest_log_lines(const std::string& log) {
 
     VBOX_LOG_TIMESTAMP ts;
     if (!parse_log_timestamp(stamp, ts)) continue;
-    if (log_timestamp_later(ts, vm_log_timestamp)) {
-      vm_log_timestamp = ts;
-      vm_log_lines_at_timestamp = 0;
+    if (log_timestamp_later(ts, vm_log_timestamp_)) {
+      vm_log_timestamp_ = ts;
+      vm_log_lines_at_timestamp_ = 0;
       at_newest = 0;
-    } else if (log_timestamp_later(vm_log_timestamp, ts)) {
+    } else if (log_timestamp_later(vm_log_timestamp_, ts)) {
       continue;  // older: copied before
     }
     // Of the lines with the newest stamp, the first vm_log_lines_at_timestamp
     // of this read were copied by an earlier read.
-    if (++at_newest <= vm_log_lines_at_timestamp) continue;
-    vm_log_lines_at_timestamp = at_newest;
+    if (++at_newest <= vm_log_lines_at_timestamp_) continue;
+    vm_log_lines_at_timestamp_ = at_newest;
     // Written as data, never as a format: a guest's "%" stays one "%".
     vboxlog_msg("%s", log.substr(this_tag, lf - this_tag).c_str());
   }
@@ -190,29 +190,30 @@ void VBOX_BASE::sanitize_format(std::string& text) {
 
 bool VBOX_BASE::vm_log_contains_any(const char* const* texts, int count) const {
   for (int i = 0; i < count; ++i) {
-    if (vm_log.find(texts[i]) != std::string::npos) return true;
+    if (vm_log_.find(texts[i]) != std::string::npos) return true;
   }
   return false;
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-  return host_lines_contain_any(vm_log, kExtensionsDisabled, count_of(kExtensionsDisabled));
+  return host_lines_contain_any(vm_log_, kExtensionsDisabled, count_of(kExtensionsDisabled));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-  return host_lines_contain_any(vm_log, kExtensionsInUse, count_of(kExtensionsInUse));
+  return host_lines_contain_any(vm_log_, kExtensionsInUse, count_of(kExtensionsInUse));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-  return host_lines_contain_any(vm_log, kExtensionsNotSupported, count_of(kExtensionsNotSupported));
+  return host_lines_contain_any(vm_log_, kExtensionsNotSupported,
+                                count_of(kExtensionsNotSupported));
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-  return host_lines_contain_any(vm_log, kPowerupFailed, count_of(kPowerupFailed));
+  return host_lines_contain_any(vm_log_, kPowerupFailed, count_of(kPowerupFailed));
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-  return host_lines_contain_any(vm_log, kHostOutOfMemory, count_of(kHostOutOfMemory));
+  return host_lines_contain_any(vm_log_, kHostOutOfMemory, count_of(kHostOutOfMemory));
 }
 
 // The guest's own signal that its job ran out of memory: it comes from the

@@ -38,13 +38,12 @@ struct HaltTexts {
 };
 
 // Pauses or resumes the VM (the command retried like every essential one);
-// on success the handle's `suspended` follows.
+// the command's code.
 int set_paused(vboxmanage::VBOX_VM& vm, bool paused) {
   std::string output;
   VBM_COMMAND cmd =
       vbm_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
   int rc = vm.runner().vbm_popen(cmd, output, paused ? "pause VM" : "resume VM", true, true, true);
-  if (rc == 0) vm.suspended = paused;
   return rc;
 }
 
@@ -62,7 +61,7 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
     double deadline = env().now() + kStopWait;
     for (;;) {
       vm.poll(false);
-      if (!vm.may_be_up() && !vm.saving) break;
+      if (!vm.may_be_up() && !vm.saving()) break;
       // Stopping the VM is the reaction to a stop itself: nothing ends it early.
       pause_for(1.0, 0);
       if (env().now() >= deadline) break;
@@ -75,7 +74,7 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
 
   if (vm.may_be_up()) {
     vboxlog_msg("%s", texts.still_online);
-    rc = kill_program(vm.vm_pid);
+    rc = kill_program(vm.vm_pid());
     if (rc) {
       vboxlog_msg("VM was NOT successfully terminated.");
       return rc;
@@ -94,11 +93,11 @@ namespace vboxmanage {
 int VBOX_VM::poll(bool log_state) {
   int result = 0;
   const bool ask =
-      state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully ? vm_pid : 0,
+      state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully_ ? vm_pid_ : 0,
                             runner_.commands_sent(), env().now());
   // The watch has just looked at the VM process (its pidfd or kqueue, or a
   // probe where neither is available): no probe of its own here.
-  if (started_successfully && vm_pid != 0 && state_watch_.process_gone()) {
+  if (started_successfully_ && vm_pid_ != 0 && state_watch_.process_gone()) {
     vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
   }
   if (ask) {
@@ -110,8 +109,8 @@ int VBOX_VM::poll(bool log_state) {
   // does; a pass that asked VirtualBox refreshes them all the same. Both come
   // from what the watch has just read of the log: it is read once a pass.
   if (ask || state_watch_.log_moved()) {
-    vm_log = state_watch_.log_tail(kVmLogTailBytes);
-    trim_partial_first_line(vm_log, kVmLogTailBytes);
+    vm_log_ = state_watch_.log_tail(kVmLogTailBytes);
+    trim_partial_first_line(vm_log_, kVmLogTailBytes);
     std::string recent = state_watch_.log_tail(kGuestLogTailBytes);
     trim_partial_first_line(recent, kGuestLogTailBytes);
     echo_guest_log_lines(recent);
@@ -140,13 +139,13 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
   VM_STATE_FLAGS flags;
   vm_state_flags(state, flags);
   if (flags.online) seen_online_since_start_ = true;
-  online = flags.online;
-  suspended = flags.suspended;
-  saving = flags.saving;
-  restoring = flags.restoring;
-  crashed = flags.crashed;
-  saved = flags.saved;
-  if (!online && !crashed && log_state) {
+  online_ = flags.online;
+  suspended_ = flags.suspended;
+  saving_ = flags.saving;
+  restoring_ = flags.restoring;
+  crashed_ = flags.crashed;
+  saved_ = flags.saved;
+  if (!online_ && !crashed_ && log_state) {
     vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged_state_) {
@@ -181,8 +180,8 @@ int VBOX_VM::start() {
   // The new VM process starts a new log whose time stamps begin again at 0;
   // the newest line copied from an earlier process's log would otherwise
   // hold back the guest's lines until the new log's clock passed it.
-  vm_log_timestamp = VBOX_LOG_TIMESTAMP();
-  vm_log_lines_at_timestamp = 0;
+  vm_log_timestamp_ = VBOX_LOG_TIMESTAMP();
+  vm_log_lines_at_timestamp_ = 0;
 
   for (int i = 0; i < kStartChecks; ++i) {
     if (pause_for(1.0) == WaitEnd::kStopped) {
@@ -193,9 +192,9 @@ int VBOX_VM::start() {
       poweroff();
       return RUN_NEEDS_CLEANUP;
     }
-    if (get_vm_process_id() == 0 && vm_pid != 0) {
-      vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
-      started_successfully = true;
+    if (get_vm_process_id() == 0 && vm_pid_ != 0) {
+      vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid_);
+      started_successfully_ = true;
       return 0;
     }
   }
@@ -204,8 +203,8 @@ int VBOX_VM::start() {
 }
 
 bool VBOX_VM::may_be_up() const {
-  if (online) return true;
-  return started_successfully && !seen_online_since_start_ && process_exists(vm_pid);
+  if (online_) return true;
+  return started_successfully_ && !seen_online_since_start_ && process_exists(vm_pid_);
 }
 
 int VBOX_VM::stop() {
@@ -222,12 +221,16 @@ int VBOX_VM::poweroff() {
 
 int VBOX_VM::pause() {
   reset_vm_process_priority();
-  return set_paused(*this, true);
+  const int rc = set_paused(*this, true);
+  if (rc == 0) suspended_ = true;
+  return rc;
 }
 
 int VBOX_VM::resume() {
   lower_vm_process_priority();
-  return set_paused(*this, false);
+  const int rc = set_paused(*this, false);
+  if (rc == 0) suspended_ = false;
+  return rc;
 }
 
 int VBOX_VM::get_vm_process_id() {
@@ -246,16 +249,16 @@ int VBOX_VM::get_vm_process_id() {
   errno = 0;
   long pid = strtol(text.c_str(), nullptr, 10);
   if (errno != 0 || pid <= 0 || pid > INT_MAX) return ERR_NOT_FOUND;
-  vm_pid = static_cast<int>(pid);
+  vm_pid_ = static_cast<int>(pid);
   return 0;
 }
 
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
   exit_code = 0;
   // waitpid() with 0 or a negative ID would reap some other child.
-  if (vm_pid <= 0) return 0;
+  if (vm_pid_ <= 0) return 0;
   int status = 0;
-  if (waitpid(vm_pid, &status, WNOHANG) > 0) {
+  if (waitpid(vm_pid_, &status, WNOHANG) > 0) {
     exit_code = static_cast<unsigned long>(static_cast<unsigned int>(status));
   }
   return 0;

@@ -152,7 +152,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   if (may_be_up()) {
     const int off = poweroff();
     poll(false);
-    if (off != 0 || online) {
+    if (off != 0 || online_) {
       vboxlog_msg("VM is still running and cannot be removed.");
       return ERR_NOT_EXITED;
     }

@@ -101,9 +101,9 @@ EXIT_DECISION leave(RUN_STATE& st, const BRINGUP_EXIT& e) {
     if (e.dump_logs) vm.dump_hypervisor_logs(true);
     return d;
   }
-  if (vm.vm_pid) {
+  if (vm.vm_pid()) {
     quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
-                                vm.vm_pid, 0, 0);
+                                vm.vm_pid(), 0, 0);
   }
   // The pause is part of leaving: a stop it is leaving for does not cut it,
   // and an abort that comes meanwhile ends the job as an abort.
@@ -198,7 +198,7 @@ BRINGUP_EXIT launch_failure_exit(VBOX_BASE& vm, bool timed_out, int report_resul
   // The VM went down again after it had been online. The result of the
   // status report says nothing about the job: a VM that crashed or stopped
   // early must not end the job as a success.
-  if (vm.crashed || vm.job.job_duration > elapsed_time) return final_exit(194, "", true, false);
+  if (vm.crashed() || vm.job.job_duration > elapsed_time) return final_exit(194, "", true, false);
   return final_exit(report_result, "", true, false);
 }
 
@@ -232,17 +232,17 @@ EXIT_DECISION bring_up_vm(RUN_STATE& st) {
 
   vboxlog_msg("Reporting VM Process ID to QUARN.");
   int report_result = quarn_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
-                                                  st.fraction_done, vm.vm_pid, 0, 0);
+                                                  st.fraction_done, vm.vm_pid(), 0, 0);
 
   const WaitEnd online = wait_until(kOnlineTimeout, 1.0, [&vm] {
     vm.poll(false);
-    return vm.online && !vm.restoring;
+    return vm.online() && !vm.restoring();
   });
   if (online == WaitEnd::kStopped) return leave_on_stop(st, true);
 
   vm.lower_vm_process_priority();
   vm.poll(true);
-  if (!vm.online) {
+  if (!vm.online()) {
     return leave(
         st, launch_failure_exit(vm, online == WaitEnd::kTimedOut, report_result, st.elapsed_time));
   }

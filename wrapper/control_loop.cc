@@ -125,7 +125,7 @@ EXIT_DECISION finish_on_vm_end(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   EXIT_DECISION d = run_end_of_job(st, ls);
   if (d.ends()) return d;
-  const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
+  const bool premature = vm.crashed() || vm.job.job_duration > st.elapsed_time;
   if (premature) vm.get_vm_exit_code(st.vm_exit_code);
   const int code = !premature             ? 0
                    : st.vm_exit_code == 0 ? 194
@@ -156,7 +156,7 @@ EXIT_DECISION finish_on_guest_out_of_memory(RUN_STATE& st, LOOP_STATE& ls) {
 // The VM has stopped, or the guest ran out of memory.
 EXIT_DECISION check_vm_state(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
-  if (!vm.online) {
+  if (!vm.online()) {
     if (vm.is_logged_failure_host_out_of_memory()) {
       vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
       vboxlog_msg(
@@ -167,7 +167,7 @@ EXIT_DECISION check_vm_state(RUN_STATE& st, LOOP_STATE& ls) {
       return leave_for_later(kTemporaryExitDelay,
                              "VM Hypervisor was unable to allocate enough memory.", false, true);
     }
-    if (vm.saved) return leave_saved_vm();
+    if (vm.saved()) return leave_saved_vm();
     return finish_on_vm_end(st, ls);
   }
   if (vm.is_logged_failure_guest_job_out_of_memory()) {
@@ -288,7 +288,7 @@ EXIT_DECISION finish_at_job_duration(RUN_STATE& st, LOOP_STATE& ls) {
 // The steps of a pass that run only while the client has not suspended the job.
 EXIT_DECISION running_pass(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
-  if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
+  if (vm.suspended() && vm.resume() == VBOX_E_SESSION_LOCKED) {
     return leave_unmanageable(
         vm, "ERROR: VM task failed to resume, rescheduling task for a later time.");
   }
@@ -323,7 +323,7 @@ void pace(RUN_STATE& st, LOOP_STATE& ls) {
     pause_for(1 - d);  // a stop ends it: the next pass follows the request
     slept = true;
   }
-  if (!quarn_status.suspended && !st.vm->suspended) st.elapsed_time += slept ? 1 : d;
+  if (!quarn_status.suspended && !st.vm->suspended()) st.elapsed_time += slept ? 1 : d;
 }
 
 }  // namespace
@@ -338,15 +338,15 @@ bool take_tenth_pass_steps(LOOP_STATE& ls) {
 void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
   VBOX_BASE& vm = *st.vm;
   if (vm.job.enable_network) {
-    if (quarn_status.network_suspended && !vm.network_suspended) {
+    if (quarn_status.network_suspended && !vm.network_suspended()) {
       vm.set_network_access(false);
-    } else if (!quarn_status.network_suspended && vm.network_suspended) {
+    } else if (!quarn_status.network_suspended && vm.network_suspended()) {
       vm.set_network_access(true);
     }
   }
   bool report_due = false;
   if (st.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network &&
-      !vm.suspended) {
+      !vm.suspended()) {
     ls.traffic_countdown -= 1;
     if (ls.traffic_countdown <= 0) {
       double value = 0;
@@ -363,9 +363,9 @@ void follow_network(RUN_STATE& st, LOOP_STATE& ls) {
     }
   }
   if (report_due || ls.traffic_changed) {
-    int r =
-        quarn_report_app_status_aux(ls.current_cpu_time, ls.last_checkpoint_cpu_time,
-                                    st.fraction_done, vm.vm_pid, ls.bytes_sent, ls.bytes_received);
+    int r = quarn_report_app_status_aux(ls.current_cpu_time, ls.last_checkpoint_cpu_time,
+                                        st.fraction_done, vm.vm_pid(), ls.bytes_sent,
+                                        ls.bytes_received);
     ls.traffic_changed = r != 0;
   }
 }
@@ -397,7 +397,7 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm) {
   double up = aid.global_preferences.max_bytes_sec_up;
   if (down != 0 || up != 0) {
     vm.set_network_usage(network_rate_kb(down, up));
-  } else if (vm.network_limit_set) {
+  } else if (vm.network_limit_set()) {
     vm.set_network_usage(0);  // the limit of an earlier setting (or run) is lifted
   }
 }
@@ -463,14 +463,14 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
   }
   // One system call: when the VM ends by itself, its process and the CPU
   // time it used in its last seconds are gone before the next reading.
-  if (vm.online) vm.follow_vm_cpu_time();
+  if (vm.online()) vm.follow_vm_cpu_time();
   if (vm.job.enable_graphics_support) {
     quarn_write_graphics_status(ls.current_cpu_time, st.elapsed_time, st.fraction_done);
   }
   EXIT_DECISION d = follow_requests(st, ls);
   // A guest that wrote its trigger and then powered off within the pass: the file can no
   // longer change, so it is confirmed now rather than the VM's end taken for the job's.
-  if (!d.ends() && !vm.online && trigger_file_unsettled(st.guest_files)) {
+  if (!d.ends() && !vm.online() && trigger_file_unsettled(st.guest_files)) {
     d = follow_requests(st, ls);
   }
   if (!d.ends()) d = check_vm_state(st, ls);
@@ -478,7 +478,7 @@ EXIT_DECISION control_pass(RUN_STATE& st, LOOP_STATE& ls) {
   if (!quarn_status.suspended) {
     d = running_pass(st, ls);
     if (d.ends()) return d;
-  } else if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
+  } else if (!vm.suspended() && vm.pause() == VBOX_E_SESSION_LOCKED) {
     return leave_unmanageable(
         vm, "ERROR: VM task failed to pause, rescheduling task for a later time.");
   }

@@ -112,7 +112,7 @@ EXIT_DECISION run_end_of_job(RUN_STATE& st, LOOP_STATE& ls) {
   if (wait_stops_requested()) return follow_stop(vm);
   take_last_figures(st, ls);
   // A guest left running would go on writing: the hand-over would not end.
-  if (vm.online) vm.poweroff();
+  if (vm.online()) vm.poweroff();
   switch (hand_over_guest_output(st, ls)) {
     case HAND_OVER::kDone:
       return go_on();

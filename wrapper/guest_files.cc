@@ -100,7 +100,7 @@ bool read_trigger(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& name) {
 // VM, or one whose state is being saved or restored. It may have created a
 // trigger and not yet written it. (A VM that is off writes nothing more.)
 bool guest_held(const VBOX_BASE& vm) {
-  return vm.online && (vm.suspended || vm.saving || vm.restoring);
+  return vm.online() && (vm.suspended() || vm.saving() || vm.restoring());
 }
 
 // One look at a trigger. Only looks taken while the guest is not held

@@ -178,8 +178,8 @@ bool is_incompatible_virtualbox_version(const std::string& version) {
 
 EXIT_DECISION check_configuration(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
-  if (!vm.virtualbox_version_display.empty()) {
-    vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
+  if (!vm.virtualbox_version_display().empty()) {
+    vboxlog_msg("Detected: %s", vm.virtualbox_version_display().c_str());
   }
   std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
   if (quarn_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
@@ -196,7 +196,7 @@ EXIT_DECISION check_configuration(RUN_STATE& st) {
     return leave_for_later(kTemporaryExitDelay, "Incompatible configuration detected.", false,
                            false);
   }
-  if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw)) {
+  if (is_incompatible_virtualbox_version(vm.virtualbox_version_raw())) {
     vboxlog_msg(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");

@@ -67,7 +67,7 @@ TEST_F(DiscoveryTest, FailingVersionCommandLeavesTheStringsAndStopsInitialize) {
       text_file("ga.iso", "") + "\n");
   EXPECT_EQ(vm.initialize(), static_cast<int>(0x80BB0001u));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm.virtualbox_guest_additions, "");  // not asked after a failure
+  EXPECT_EQ(vm.virtualbox_guest_additions(), "");  // not asked after a failure
 }
 
 TEST_F(DiscoveryTest, InitializeFindsHomeVersionAndGuestAdditions) {
@@ -75,10 +75,10 @@ TEST_F(DiscoveryTest, InitializeFindsHomeVersionAndGuestAdditions) {
   env.configure("version 5.2.44r139111\nguest_additions " + iso + "\n");
   const std::string old_path = getenv("PATH");
   EXPECT_EQ(vm.initialize(), 0);
-  EXPECT_EQ(vm.virtualbox_home_directory, env.vbox_home());
-  EXPECT_EQ(vm.virtualbox_version_raw, "5.2.44");
-  EXPECT_EQ(vm.virtualbox_guest_additions, iso);
-  EXPECT_EQ(vm.virtualbox_scratch_directory, "/scratch");  // no project dir
+  EXPECT_EQ(vm.virtualbox_home_directory(), env.vbox_home());
+  EXPECT_EQ(vm.virtualbox_version_raw(), "5.2.44");
+  EXPECT_EQ(vm.virtualbox_guest_additions(), iso);
+  EXPECT_EQ(vm.virtualbox_scratch_directory(), "/scratch");  // no project dir
 
   std::string expected_path = old_path;
   if (std::filesystem::exists("/usr/local/bin/VBoxManage")) {
@@ -112,7 +112,7 @@ TEST_F(DiscoveryTest, InitializeFindsTheVirtualBoxHomeWithoutVboxUserHome) {
     if (c.legacy) std::filesystem::create_directories(user + "/.VirtualBox");
     // The stand-in makes its home when it runs; the choice comes first.
     EXPECT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_home_directory, c.expected);
+    EXPECT_EQ(vm.virtualbox_home_directory(), c.expected);
   }
 }
 
@@ -151,10 +151,10 @@ TEST_F(DiscoveryTest, SandboxMovesTheVirtualBoxHomeBesideTheProjects) {
   EXPECT_EQ(vm.initialize(), 0);
   testing::internal::GetCapturedStderr();
   const std::string home = project + "/../virtualbox";
-  EXPECT_EQ(vm.virtualbox_home_directory, home);
+  EXPECT_EQ(vm.virtualbox_home_directory(), home);
   EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home);
   EXPECT_TRUE(std::filesystem::is_directory(home));
-  EXPECT_EQ(vm.virtualbox_scratch_directory, project + "/scratch");
+  EXPECT_EQ(vm.virtualbox_scratch_directory(), project + "/scratch");
 }
 
 TEST_F(DiscoveryTest, VersionComparison) {
@@ -168,7 +168,7 @@ TEST_F(DiscoveryTest, VersionComparison) {
       {"Unknown", 0, 0, 0, false}, {"", 0, 0, 0, false},
   };
   for (const Case& c : cases) {
-    vm.virtualbox_version_raw = c.installed;
+    vm.virtualbox_version_raw_ = c.installed;
     EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer)
         << c.installed << " vs " << c.major << "." << c.minor << "." << c.release;
   }

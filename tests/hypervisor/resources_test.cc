@@ -21,7 +21,7 @@ class ResourcesTest : public StandinHandleTest {
 
   void SetUp() override {
     vm.vm_name = "job vm";
-    vm.virtualbox_version_raw = "4.3.12";
+    vm.virtualbox_version_raw_ = "4.3.12";
   }
   void capture() { testing::internal::CaptureStderr(); }
   void end_capture() { log = testing::internal::GetCapturedStderr(); }
@@ -70,7 +70,7 @@ TEST_F(ResourcesTest, NetworkThrottleByVersionAndLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + std::to_string(c.kilobytes));
     std::filesystem::remove("vbox_replay.txt");
-    vm.virtualbox_version_raw = c.version;
+    vm.virtualbox_version_raw_ = c.version;
     capture();
     vm.set_network_usage(c.kilobytes);
     vm.runner().flush_counts();  // a failure met before is counted, not repeated
@@ -95,12 +95,12 @@ TEST_F(ResourcesTest, NetworkCableOfAStoppedVm) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove("vbox_replay.txt");
-    vm.network_suspended = c.enabled;
+    vm.network_suspended_ = c.enabled;
     capture();
     int rc = vm.set_network_access(c.enabled);
     end_capture();
     EXPECT_NE(rc, 0);                             // no such VM
-    EXPECT_EQ(vm.network_suspended, !c.enabled);  // recorded even so
+    EXPECT_EQ(vm.network_suspended(), !c.enabled);  // recorded even so
     EXPECT_TRUE(logged(c.log_line));
     EXPECT_EQ(first_command(), c.command);
     EXPECT_NE(log.find(std::string("Error in ") + c.item), std::string::npos);
@@ -149,12 +149,12 @@ TEST_F(ResourcesTest, FailedTrafficQueryKeepsTheValue) {
 }
 
 TEST_F(ResourcesTest, CpuTimeNeverDecreases) {
-  vm.vm_pid = 0;
+  vm.vm_pid_ = 0;
   EXPECT_EQ(vm.get_vm_cpu_time(), 0);
-  vm.vm_cpu_time = 120;
-  vm.vm_pid = static_cast<int>(getpid());  // far less than 120 s so far
+  vm.vm_cpu_time_ = 120;
+  vm.vm_pid_ = static_cast<int>(getpid());  // far less than 120 s so far
   EXPECT_EQ(vm.get_vm_cpu_time(), 120);
-  EXPECT_EQ(vm.vm_cpu_time, 120);
+  EXPECT_EQ(vm.vm_cpu_time(), 120);
 }
 
 // Between two readings of the tree, the VM process's own CPU time brings
@@ -173,7 +173,7 @@ TEST_F(ResourcesTest, CpuTimeFollowedBetweenReadingsOutlivesTheVmProcess) {
     pause();
     _exit(0);
   }
-  vm.vm_pid = static_cast<int>(child);
+  vm.vm_pid_ = static_cast<int>(child);
   const double at_reading = vm.get_vm_cpu_time();
   EXPECT_EQ(vm.follow_vm_cpu_time(), at_reading);
   ASSERT_EQ(write(ready[1], "g", 1), 1);
@@ -199,7 +199,7 @@ TEST_F(ResourcesTest, PriorityOfTheVmProcess) {
     _exit(0);
   }
   ASSERT_GT(child, 0);
-  vm.vm_pid = static_cast<int>(child);
+  vm.vm_pid_ = static_cast<int>(child);
   vm.lower_vm_process_priority();
   errno = 0;
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
@@ -207,7 +207,7 @@ TEST_F(ResourcesTest, PriorityOfTheVmProcess) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
-  vm.vm_pid = 0;  // nothing happens, in particular not to this process
+  vm.vm_pid_ = 0;  // nothing happens, in particular not to this process
   int own = getpriority(PRIO_PROCESS, 0);
   vm.lower_vm_process_priority();
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
@@ -224,12 +224,12 @@ TEST_F(ResourcesTest, RunningVm) {
   ASSERT_EQ(runner.vbm_popen(nic, out, "nic", true, false, false), 0) << out;
   VBM_COMMAND start = vbm_command("startvm \"{}\" --type headless", {vm.vm_name}, 0);
   ASSERT_EQ(runner.vbm_popen(start, out, "start VM", true, false, false), 0) << out;
-  vm.online = true;
+  vm.online_ = true;
 
   EXPECT_EQ(vm.set_network_access(false), 0);
-  EXPECT_TRUE(vm.network_suspended);
+  EXPECT_TRUE(vm.network_suspended());
   EXPECT_EQ(vm.set_network_access(true), 0);
-  EXPECT_FALSE(vm.network_suspended);
+  EXPECT_FALSE(vm.network_suspended());
   std::vector<std::string> r = env.replay();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0], "VBoxManage -q controlvm \"job vm\" setlinkstate1 off ");

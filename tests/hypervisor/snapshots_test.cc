@@ -122,8 +122,8 @@ TEST_F(SnapshotTest, CheckpointsKeepOnlyTheNewestSnapshot) {
   EXPECT_EQ(vm_.create_snapshot(4200.0), 0);
   EXPECT_EQ(vm_.create_snapshot(4800.0), 0);
   EXPECT_EQ(deleted().size(), 2u);
-  EXPECT_TRUE(vm_.online);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_TRUE(vm_.online());
+  EXPECT_FALSE(vm_.suspended());
   EXPECT_EQ(vm_state("gk_test_vm"), "running");
 
   std::string out;

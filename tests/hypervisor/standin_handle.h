@@ -14,13 +14,14 @@
 #include "hypervisor/vboxmanage.h"
 #include "standin_env.h"
 #include "testkit/manual_env.h"
+#include "testkit/open_handle.h"
 
 class StandinHandleTest : public ::testing::Test {
  protected:
   StandinEnv env;
   testkit::ScopedManualEnv clock;
   APP_INIT_DATA aid;  // the init data handed to the handle
-  vboxmanage::VBOX_VM vm{aid};
+  OpenVm vm{aid};
   VBM_RUNNER runner;
   std::vector<double>& waits = clock.slept;
 

@@ -15,15 +15,16 @@
 #include "standin_env.h"
 #include "support/error_numbers.h"
 #include "testkit/manual_env.h"
+#include "testkit/open_handle.h"
 
 namespace {
 
 // A handle whose steps of run and cleanup are scripted and recorded.
 const APP_INIT_DATA no_init_data;
 
-class ScriptedVm : public vboxmanage::VBOX_VM {
+class ScriptedVm : public OpenVm {
  public:
-  ScriptedVm() : vboxmanage::VBOX_VM(no_init_data) {}
+  ScriptedVm() : OpenVm(no_init_data) {}
   int registered = 0;
   bool settings_file = false;
   bool disk_registered = false;
@@ -45,7 +46,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   int register_vm() override { return note("register", register_rc); }
   int create_vm() override { return note("create", create_rc); }
   int poll(bool log_state) override {
-    online = online_after_poll;
+    online_ = online_after_poll;
     return note(log_state ? "poll(true)" : "poll(false)", 0);
   }
   int poweroff() override { return note("poweroff", poweroff_rc); }
@@ -218,7 +219,7 @@ TEST(VboxBaseVersions, ClientVersionComparison) {
 TEST(VboxBaseDirectories, SlotAndScratch) {
   StandinEnv env;
   APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm(aid);
+  OpenVm vm(aid);
   std::string dir;
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(env.slot()));
@@ -239,7 +240,7 @@ TEST(VboxBaseDirectories, SlotAndScratch) {
 TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
   StandinEnv env;
   APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm(aid);
+  OpenVm vm(aid);
   std::string data = "unchanged";
   EXPECT_EQ(vm.read_floppy(data), 1);
   EXPECT_EQ(vm.write_floppy(data), 1);
@@ -247,8 +248,8 @@ TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
   EXPECT_EQ(vm.read_floppy(data), 1);
   EXPECT_EQ(data, "unchanged");
 
-  vm.floppy = new FloppyIONS::FloppyIO((env.slot() + "/floppy.img").c_str());
-  ASSERT_TRUE(vm.floppy->ready());
+  vm.floppy_ = new FloppyIONS::FloppyIO((env.slot() + "/floppy.img").c_str());
+  ASSERT_TRUE(vm.floppy()->ready());
   std::string message = "hello guest";
   EXPECT_EQ(vm.write_floppy(message), 0);
   EXPECT_EQ(vm.read_floppy(data), 0);
@@ -259,21 +260,21 @@ TEST(VboxBaseFloppy, MailboxOnlyWhenTheJobUsesIt) {
 TEST(VboxBaseLaunch, DirectLaunches) {
   StandinEnv env;
   APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm(aid);
+  OpenVm vm(aid);
   EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
 
   vm.vm_name = "gk_vm";
   EXPECT_EQ(vm.launch_vboxvm(), 0);  // the fork worked; the program is absent
-  ASSERT_GT(vm.vm_pid, 0);
+  ASSERT_GT(vm.vm_pid(), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+  ASSERT_EQ(waitpid(vm.vm_pid(), &status, 0), vm.vm_pid());
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);  // the exec's error number
   EXPECT_EQ(env.replay(), Calls{"VboxHeadless.exe --startvm gk_vm --vrde config"});
 
   vm.headless = false;
   EXPECT_EQ(vm.launch_vboxvm(), 0);
-  waitpid(vm.vm_pid, &status, 0);
+  waitpid(vm.vm_pid(), &status, 0);
   EXPECT_EQ(env.replay().back(), "VirtualBox.exe --startvm gk_vm --no-startvm-errormsgbox");
 }
 

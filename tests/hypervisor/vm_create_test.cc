@@ -68,8 +68,8 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
        "storagectl \"@\" --name \"Hard Disk Controller\" --add \"scsi\" "
        "--controller \"LsiLogic\" --hostiocache off "},
   };
-  vm_.virtualbox_guest_additions = root_ + "/additions.iso";
-  write_file(vm_.virtualbox_guest_additions, "iso");
+  vm_.virtualbox_guest_additions_ = root_ + "/additions.iso";
+  write_file(vm_.virtualbox_guest_additions(), "iso");
   int n = 0;
   for (const ControllerCase& c : kCases) {
     SCOPED_TRACE(c.expected);
@@ -79,7 +79,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
     vm_.job.vm_disk_controller_type = c.type;
     vm_.job.vm_disk_controller_model = c.model;
     vm_.job.enable_isocontextualization = c.iso;
-    vm_.virtualbox_version_raw = c.version;
+    vm_.virtualbox_version_raw_ = c.version;
     forget_log();
     ASSERT_EQ(vm_.create_vm(), 0);
     EXPECT_TRUE(replayed(cmdline(c.expected)));
@@ -93,7 +93,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
   EXPECT_TRUE(
       replayed(cmdline("storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 2 "
                        "--device 0 --type dvddrive --medium \"" +
-                       vm_.virtualbox_guest_additions + "\" ")));
+                       vm_.virtualbox_guest_additions() + "\" ")));
   EXPECT_EQ(replay_count("storageattach \"gk_ctl_0\" --storagectl \"Hard "
                          "Disk Controller\" --port 0 --device 0 --type hdd"),
             0);
@@ -204,29 +204,29 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
   vm_.floppy_image_filename = "floppy.img";
   vm_.job.enable_shared_directory = true;
   vm_.job.enable_scratch_directory = true;
-  vm_.virtualbox_scratch_directory = root_ + "/scratch dir";
+  vm_.virtualbox_scratch_directory_ = root_ + "/scratch dir";
   vm_.job.network_bridged_mode = true;
   mkdir((slot_ + "/shared").c_str(), 0700);
-  mkdir(vm_.virtualbox_scratch_directory.c_str(), 0700);
-  vm_.virtualbox_guest_additions = root_ + "/additions.iso";
-  write_file(vm_.virtualbox_guest_additions, "iso");
+  mkdir(vm_.virtualbox_scratch_directory().c_str(), 0700);
+  vm_.virtualbox_guest_additions_ = root_ + "/additions.iso";
+  write_file(vm_.virtualbox_guest_additions(), "iso");
   ASSERT_EQ(vm_.create_vm(), 0);
 
-  ASSERT_NE(vm_.floppy, nullptr);
-  EXPECT_TRUE(vm_.floppy->ready());
+  ASSERT_NE(vm_.floppy(), nullptr);
+  EXPECT_TRUE(vm_.floppy()->ready());
   EXPECT_EQ(read_file("floppy.img").size(), 28672u);
   const std::string kExpected[] = {
       "storagectl \"@\" --name \"Floppy Controller\" --add floppy ",
       "storageattach \"@\" --storagectl \"Floppy Controller\" --port 0 "
       "--device 0 --medium \"%/floppy.img\" ",
       "sharedfolder add \"@\" --name \"shared\" --hostpath \"%/shared\"",
-      "sharedfolder add \"@\" --name \"scratch\" --hostpath \"" + vm_.virtualbox_scratch_directory +
-          "\"",
+      "sharedfolder add \"@\" --name \"scratch\" --hostpath \"" +
+          vm_.virtualbox_scratch_directory() + "\"",
       "modifyvm \"@\" --nic1 bridged --cableconnected1 off ",
       "modifyvm \"@\" --bridgeadapter1 \"en0: Ethernet\" ",
       "storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 1 "
       "--device 0 --type dvddrive --medium \"" +
-          vm_.virtualbox_guest_additions + "\" ",
+          vm_.virtualbox_guest_additions() + "\" ",
   };
   for (const std::string& text : kExpected) {
     EXPECT_TRUE(replayed(cmdline(text))) << text;

@@ -20,6 +20,7 @@
 #include "runtime/quarn_api.h"
 #include "support/util.h"
 #include "testkit/manual_env.h"
+#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 class VmLifecycleTest : public ::testing::Test {
@@ -33,7 +34,7 @@ class VmLifecycleTest : public ::testing::Test {
   std::string captured_;
   testkit::ScopedManualEnv clock_;  // the Env in use: advanced only by sleeps
   APP_INIT_DATA aid_;               // the init data handed to the handle
-  vboxmanage::VBOX_VM vm_{aid_};
+  OpenVm vm_{aid_};
 
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
@@ -67,7 +68,7 @@ class VmLifecycleTest : public ::testing::Test {
     vm_.job.os_name = "Linux26";
     vm_.job.memory_size_mb = 512;
     vm_.image_filename = "disk.vdi";
-    vm_.virtualbox_version_raw = "6.1.50";
+    vm_.virtualbox_version_raw_ = "6.1.50";
     ::testing::internal::CaptureStderr();
   }
 
@@ -88,7 +89,7 @@ class VmLifecycleTest : public ::testing::Test {
                                        line.substr(a + 1, b - a - 1), "poweroff"};
       vbm_run_process(argv, ignored, 45);
     }
-    if (vm_.vm_pid > 0) kill_program(vm_.vm_pid);
+    if (vm_.vm_pid() > 0) kill_program(vm_.vm_pid());
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);  // dir_ then removes the tree
   }
 

@@ -13,6 +13,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "standin_env.h"
 #include "support/error_numbers.h"
+#include "testkit/open_handle.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ class VmLogsTest : public ::testing::Test {
  protected:
   StandinEnv env;
   APP_INIT_DATA aid;
-  vboxmanage::VBOX_VM vm{aid};
+  OpenVm vm{aid};
 
   void SetUp() override {
     vm.vm_master_name = "gk_vm";
-    vm.virtualbox_home_directory = env.vbox_home();
+    vm.virtualbox_home_directory_ = env.vbox_home();
     std::filesystem::create_directories("gk_vm/Logs");
   }
   void write_vm_log(const std::string& text) { StandinEnv::write("gk_vm/Logs/VBox.log", text); }
@@ -119,8 +120,8 @@ TEST_F(VmLogsTest, GuestLinesAreEchoedOnceInOrderOfTheirTimeStamps) {
   EXPECT_EQ(out.find("no time stamp"), std::string::npos);
   EXPECT_EQ(out.find("Other line"), std::string::npos);
   EXPECT_EQ(out.find("unfinished"), std::string::npos);
-  EXPECT_EQ(vm.vm_log_timestamp.seconds, 5);
-  EXPECT_EQ(vm.vm_log_timestamp.fraction, 100);
+  EXPECT_EQ(vm.vm_log_timestamp().seconds, 5);
+  EXPECT_EQ(vm.vm_log_timestamp().fraction, 100);
 
   EXPECT_EQ(echoed_guest_lines(), "");  // the same tail read again
 
@@ -210,13 +211,13 @@ TEST_F(VmLogsTest, FailureSignatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    vm.vm_log = c.log;
+    vm.vm_log_ = c.log;
     expect_signatures(vm, c.expected);
   }
 
   // A real VM log of a host without VT-x, read the way poll reads it.
   write_vm_log(StandinEnv::read(SAMPLES + "vboxlog-powerup-failed-VERR_VMX_NO_VMX-6.x-1.txt"));
-  ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
+  ASSERT_EQ(vm.get_vm_log(vm.vm_log_, true, 8192), 0);
   EXPECT_TRUE(vm.is_logged_failure_vm_extensions_not_supported());
   EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
 }
@@ -263,7 +264,7 @@ TEST_F(VmLogsTest, GuestLinesNeverPassForHostFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_vm_log(c.log);
-    ASSERT_EQ(vm.get_vm_log(vm.vm_log, true, 8192), 0);
+    ASSERT_EQ(vm.get_vm_log(vm.vm_log_, true, 8192), 0);
     expect_signatures(vm, c.expected);
   }
 }
@@ -294,7 +295,7 @@ TEST_F(VmLogsTest, DumpShowsTheExitCodeOfAnEndedVmProcess) {
   siginfo_t info;
   // Wait for the exit but leave the status to be collected by the dump.
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  vm.vm_pid = static_cast<int>(child);
+  vm.vm_pid_ = static_cast<int>(child);
   testing::internal::CaptureStderr();
   vm.dump_hypervisor_logs(false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");

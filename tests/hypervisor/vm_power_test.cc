@@ -20,7 +20,7 @@ class PowerTest : public VmLifecycleTest {
     conf("fault * output " + root_ + "/state.txt -- showvminfo\n");
   }
   void set_flags(bool value) {
-    vm_.online = vm_.suspended = vm_.saving = vm_.restoring = vm_.crashed = value;
+    vm_.online_ = vm_.suspended_ = vm_.saving_ = vm_.restoring_ = vm_.crashed_ = value;
   }
   // Waits (bounded) until `pid` has gone; the stand-in's keeper reaps it.
   static bool gone(int pid) {
@@ -31,7 +31,7 @@ class PowerTest : public VmLifecycleTest {
     ASSERT_EQ(vm_.create_vm(), 0);
     ASSERT_EQ(vm_.start(), 0);
     ASSERT_EQ(vm_.poll(false), 0);
-    ASSERT_TRUE(vm_.online);
+    ASSERT_TRUE(vm_.online());
   }
 };
 
@@ -98,12 +98,12 @@ TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
                  "\"\nVMStateChangeTime=\"2015-06-23T10:02:28.359000000\"\n");
     set_flags(!e.flags.online);
     EXPECT_EQ(vm_.poll(false), 0);
-    EXPECT_EQ(vm_.online, e.flags.online);
-    EXPECT_EQ(vm_.suspended, e.flags.suspended);
-    EXPECT_EQ(vm_.saving, e.flags.saving);
-    EXPECT_EQ(vm_.restoring, e.flags.restoring);
-    EXPECT_EQ(vm_.crashed, e.flags.crashed);
-    EXPECT_EQ(vm_.saved, e.flags.saved);
+    EXPECT_EQ(vm_.online(), e.flags.online);
+    EXPECT_EQ(vm_.suspended(), e.flags.suspended);
+    EXPECT_EQ(vm_.saving(), e.flags.saving);
+    EXPECT_EQ(vm_.restoring(), e.flags.restoring);
+    EXPECT_EQ(vm_.crashed(), e.flags.crashed);
+    EXPECT_EQ(vm_.saved(), e.flags.saved);
   }
   // VirtualBox's own answers: quoted keys, VMStateChangeTime after VMState.
   const std::string samples = std::string(GK_SAMPLES_DIR) + "/vbox/";
@@ -119,8 +119,8 @@ TEST_F(PowerTest, PollMapsReportedStatesToFlags) {
     conf("fault * output " + samples + s.file + " -- showvminfo\n");
     set_flags(true);
     EXPECT_EQ(vm_.poll(false), 0);
-    EXPECT_EQ(vm_.online, s.online);
-    EXPECT_FALSE(vm_.suspended || vm_.saving || vm_.restoring || vm_.crashed);
+    EXPECT_EQ(vm_.online(), s.online);
+    EXPECT_FALSE(vm_.suspended() || vm_.saving() || vm_.restoring() || vm_.crashed());
   }
   // The state query is not traced.
   EXPECT_EQ(replay_count("showvminfo"), 0);
@@ -139,16 +139,17 @@ TEST_F(PowerTest, PollWithoutStateKeepsFlagsButRefreshesTheLog) {
     SCOPED_TRACE(answer);
     state_answer(answer);
     set_flags(true);
-    vm_.vm_log.clear();
+    vm_.vm_log_.clear();
     EXPECT_EQ(vm_.poll(true), ERR_EXEC);
-    EXPECT_TRUE(vm_.online && vm_.suspended && vm_.saving && vm_.restoring && vm_.crashed);
-    EXPECT_NE(vm_.vm_log.find("tail line"), std::string::npos);
+    EXPECT_TRUE(vm_.online() && vm_.suspended() && vm_.saving() && vm_.restoring() &&
+                vm_.crashed());
+    EXPECT_NE(vm_.vm_log().find("tail line"), std::string::npos);
   }
   // A failed query is no answer, whatever it printed.
   conf("fault * code 0x800706ba -- showvminfo\n");
   set_flags(false);
   EXPECT_EQ(vm_.poll(false), ERR_EXEC);
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.online());
 }
 
 TEST_F(PowerTest, PollLogsStateChanges) {
@@ -182,9 +183,9 @@ TEST_F(PowerTest, StartLearnsProcessIdAndPoweroffStops) {
   start_vm();
   EXPECT_TRUE(replayed(cmdline("startvm \"@\" --type headless")));
   EXPECT_TRUE(logged("Starting VM. (gk_test_vm, slot#7)"));
-  EXPECT_TRUE(logged("Successfully started VM. (PID = '" + std::to_string(vm_.vm_pid) + "')"));
-  EXPECT_TRUE(vm_.started_successfully);
-  const int pid = vm_.vm_pid;
+  EXPECT_TRUE(logged("Successfully started VM. (PID = '" + std::to_string(vm_.vm_pid()) + "')"));
+  EXPECT_TRUE(vm_.started_successfully());
+  const int pid = vm_.vm_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_exists(pid));
 
@@ -192,7 +193,7 @@ TEST_F(PowerTest, StartLearnsProcessIdAndPoweroffStops) {
   EXPECT_TRUE(replayed(cmdline("controlvm \"@\" poweroff")));
   EXPECT_TRUE(logged("Powering off VM."));
   EXPECT_TRUE(logged("Successfully stopped VM."));
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.online());
   EXPECT_EQ(vm_state("gk_test_vm"), "poweroff");
   EXPECT_TRUE(gone(pid));
 }
@@ -227,18 +228,18 @@ TEST_F(PowerTest, StopSavesTheStateOfAVisibleVm) {
 
 TEST_F(PowerTest, TimedOutRequestIsWaitedForBeforeAnyKill) {
   start_vm();
-  const int pid = vm_.vm_pid;
+  const int pid = vm_.vm_pid();
   // The request outlives its time limit (the runner's -182) but is carried
   // out meanwhile.
   std::string out;
   ASSERT_EQ(vbm("controlvm gk_test_vm savestate", out), 0);
   conf("fault * code 0xffffff4a -- controlvm gk_test_vm savestate\n");
-  ASSERT_TRUE(vm_.online);
+  ASSERT_TRUE(vm_.online());
   EXPECT_EQ(vm_.stop(), 0);
   EXPECT_TRUE(logged("Error in stop VM for VM: -182"));
   EXPECT_TRUE(logged("Successfully stopped VM."));
   EXPECT_FALSE(logged("VM did not stop when requested."));
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.online());
   EXPECT_EQ(vm_state("gk_test_vm"), "saved");
   EXPECT_TRUE(gone(pid));
 }
@@ -254,8 +255,8 @@ TEST_F(PowerTest, PoweroffThatFailedOrWasCutKillsTheVmAtOnce) {
     conf("");
     ASSERT_EQ(vm_.start(), 0);
     ASSERT_EQ(vm_.poll(false), 0);
-    ASSERT_TRUE(vm_.online);
-    const int pid = vm_.vm_pid;
+    ASSERT_TRUE(vm_.online());
+    const int pid = vm_.vm_pid();
     conf(std::string("fault * code ") + code + " -- controlvm gk_test_vm poweroff\n");
     const double before = clock_.mono;
     EXPECT_EQ(vm_.poweroff(), 0);
@@ -284,14 +285,14 @@ TEST_F(PowerTest, AStartedVmIsPoweredOffBeforeItIsKnownToBeOnline) {
     SCOPED_TRACE(c.what);
     conf("");
     ASSERT_EQ(vm_.start(), 0);
-    const int pid = vm_.vm_pid;
+    const int pid = vm_.vm_pid();
     if (c.answer) {
       state_answer(c.answer);
     } else {
       conf("fault * silent -- showvminfo\n");
     }
     vm_.poll(false);
-    ASSERT_FALSE(vm_.online);
+    ASSERT_FALSE(vm_.online());
     EXPECT_EQ(vm_.poweroff(), 0);
     EXPECT_TRUE(replayed(cmdline("controlvm \"@\" poweroff")));
     EXPECT_TRUE(gone(pid));
@@ -308,8 +309,8 @@ TEST_F(PowerTest, StartWhoseProcessIdNeverAppearsTimesOut) {
   const int before = clock_.sleeps;
   EXPECT_EQ(vm_.start(), ERR_TIMEOUT);
   EXPECT_EQ(clock_.sleeps - before, 46);
-  EXPECT_EQ(vm_.vm_pid, 0);
-  EXPECT_FALSE(vm_.started_successfully);
+  EXPECT_EQ(vm_.vm_pid(), 0);
+  EXPECT_FALSE(vm_.started_successfully());
   EXPECT_TRUE(logged("VM failed to start."));
 }
 
@@ -327,7 +328,7 @@ TEST_F(PowerTest, FailingStartCommandIsNotRetried) {
 TEST_F(PowerTest, VmIgnoringPoweroffIsKilled) {
   conf("vm_ignore_poweroff\n");
   start_vm();
-  const int pid = vm_.vm_pid;
+  const int pid = vm_.vm_pid();
   const double before = clock_.mono;
   // The wait is measured on the Env's monotonic clock: a step of the time
   // of day back by an hour neither stretches nor cuts it.
@@ -342,7 +343,7 @@ TEST_F(PowerTest, VmIgnoringPoweroffIsKilled) {
 }
 
 TEST_F(PowerTest, StopOfAnOfflineVmRunsNothing) {
-  vm_.online = false;
+  vm_.online_ = false;
   EXPECT_EQ(vm_.stop(), 0);
   EXPECT_EQ(vm_.poweroff(), 0);
   EXPECT_TRUE(logged("Stopping VM."));
@@ -353,16 +354,16 @@ TEST_F(PowerTest, StopOfAnOfflineVmRunsNothing) {
 TEST_F(PowerTest, PauseAndResume) {
   start_vm();
   EXPECT_EQ(vm_.pause(), 0);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.suspended());
   EXPECT_EQ(vm_state("gk_test_vm"), "paused");
   EXPECT_EQ(vm_.resume(), 0);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_FALSE(vm_.suspended());
   EXPECT_EQ(vm_state("gk_test_vm"), "running");
 
   // A pause that keeps failing is retried, then leaves the flag alone.
   conf("fault * code 0x80004005 -- controlvm gk_test_vm pause\n");
   EXPECT_EQ(vm_.pause(), static_cast<int>(0x80004005U));
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_FALSE(vm_.suspended());
   EXPECT_EQ(replay_count("controlvm \"gk_test_vm\" pause"), 7);
   EXPECT_TRUE(logged("Error in pause VM for VM: "));
 }
@@ -372,12 +373,12 @@ TEST_F(PowerTest, RefusalsWithoutACodeAreFailures) {
   // with exit status 1 and no result code.
   ASSERT_EQ(vm_.create_vm(), 0);
   vm_.poll(false);
-  ASSERT_FALSE(vm_.online);
+  ASSERT_FALSE(vm_.online());
   EXPECT_EQ(vm_.pause(), VBM_FAILED_WITHOUT_CODE);
-  EXPECT_FALSE(vm_.suspended);
-  vm_.suspended = true;
+  EXPECT_FALSE(vm_.suspended());
+  vm_.suspended_ = true;
   EXPECT_EQ(vm_.resume(), VBM_FAILED_WITHOUT_CODE);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.suspended());
   EXPECT_TRUE(logged("Machine 'gk_test_vm' is not currently running"));
   double bytes = 42;
   EXPECT_EQ(vm_.get_vm_network_bytes_sent(bytes), VBM_FAILED_WITHOUT_CODE);
@@ -385,12 +386,12 @@ TEST_F(PowerTest, RefusalsWithoutACodeAreFailures) {
 
   // A power-off refused because the VM has already stopped (the flags are
   // stale) kills nothing.
-  vm_.online = true;
-  vm_.vm_pid = 0;
+  vm_.online_ = true;
+  vm_.vm_pid_ = 0;
   EXPECT_EQ(vm_.poweroff(), 0);
   EXPECT_FALSE(logged("VM did not power off when requested."));
   EXPECT_TRUE(logged("Successfully stopped VM."));
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.online());
 }
 
 struct PidCase {
@@ -422,23 +423,23 @@ TEST_F(PowerTest, ProcessIdFromTheVmLog) {
       mkdir(dir.c_str(), 0700);
       write_file(dir + "/VBox.log", c.log);
     }
-    vm_.vm_pid = 0;
+    vm_.vm_pid_ = 0;
     EXPECT_EQ(vm_.get_vm_process_id(), c.result);
-    EXPECT_EQ(vm_.vm_pid, c.pid);
+    EXPECT_EQ(vm_.vm_pid(), c.pid);
   }
-  vm_.vm_pid = 0;  // no VM process to clean up
+  vm_.vm_pid_ = 0;  // no VM process to clean up
 }
 
 TEST_F(PowerTest, ExitCodeOfTheVmProcess) {
   unsigned long code = 99;
-  vm_.vm_pid = 0;
+  vm_.vm_pid_ = 0;
   EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
   EXPECT_EQ(code, 0u);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(3);
-  vm_.vm_pid = child;
+  vm_.vm_pid_ = child;
   code = 0;
   for (int i = 0; i < 200 && code == 0; ++i) {
     EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
@@ -447,7 +448,7 @@ TEST_F(PowerTest, ExitCodeOfTheVmProcess) {
   int status = static_cast<int>(code);  // macOS's wait macros take a variable
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  vm_.vm_pid = 0;
+  vm_.vm_pid_ = 0;
 }
 
 }  // namespace

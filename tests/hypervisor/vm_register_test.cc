@@ -130,7 +130,7 @@ TEST_F(RegisterVmTest, DeregisterKeepingMediaOfIsoJobWithCacheDisk) {
   vm_.iso_image_filename = "context.iso";
   vm_.job.enable_cache_disk = true;
   vm_.cache_disk_filename = "cache.vdi";
-  vm_.virtualbox_version_raw = "4.2.0";  // no bandwidth group to remove
+  vm_.virtualbox_version_raw_ = "4.2.0";  // no bandwidth group to remove
   ASSERT_EQ(vm_.create_vm(), 0);
   EXPECT_EQ(vm_.deregister_vm(false), 0);
 

@@ -243,12 +243,12 @@ class WatchTest : public VmLifecycleTest {
       ASSERT_EQ(vm_.create_vm(), 0);
     }
     ASSERT_EQ(vm_.start(), 0);
-    for (int i = 0; i < 200 && !vm_.online; ++i) {
+    for (int i = 0; i < 200 && !vm_.online(); ++i) {
       pass();
       usleep(25000);
     }
     for (int i = 0; i < 5; ++i) pass();
-    ASSERT_TRUE(vm_.online);
+    ASSERT_TRUE(vm_.online());
   }
   // Passes until `text` is logged; the number of passes it took, or
   // `most` + 1 when it never was.
@@ -369,16 +369,16 @@ TEST_F(WatchTest, LogOutrunningItsReaderIsAskedAboutOnceAMinute) {
 
 TEST_F(WatchTest, KilledVmProcessIsNoticedAtTheNextPass) {
   start_steady();
-  ASSERT_EQ(kill(vm_.vm_pid, SIGKILL), 0);
+  ASSERT_EQ(kill(vm_.vm_pid(), SIGKILL), 0);
   for (int i = 0; i < 200 && vm_state("gk_test_vm") != "aborted"; ++i) usleep(25000);
   ASSERT_EQ(vm_state("gk_test_vm"), "aborted");
   const int before = queries();
   pass();
   EXPECT_EQ(queries() - before, 1);
-  EXPECT_TRUE(vm_.crashed);
-  EXPECT_FALSE(vm_.online);
+  EXPECT_TRUE(vm_.crashed());
+  EXPECT_FALSE(vm_.online());
   EXPECT_TRUE(logged("Status Report: virtualbox/vboxheadless is no longer running."));
-  vm_.vm_pid = 0;
+  vm_.vm_pid_ = 0;
 }
 
 // A new VM process writes a new log, and a log may be cut: the next state
@@ -422,7 +422,7 @@ TEST_F(WatchTest, OwnCommandsAreFollowedUntilTheStateSettles) {
   const int before = queries();
   for (int i = 0; i < 5; ++i) pass();
   EXPECT_EQ(queries() - before, 2);  // two answers in a row agree
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.suspended());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_state_fixture.h"
 #include "testkit/manual_env.h"
+#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -55,9 +56,9 @@ TEST(Throttles, NetworkRateIsTheSmallerLimitSet) {
 // The handle on a VM whose CPU cap is not the point of the test.
 const APP_INIT_DATA no_init_data;
 
-class NetworkOnlyVm : public vboxmanage::VBOX_VM {
+class NetworkOnlyVm : public OpenVm {
  public:
-  NetworkOnlyVm() : vboxmanage::VBOX_VM(no_init_data) {}
+  NetworkOnlyVm() : OpenVm(no_init_data) {}
   int set_cpu_usage(int) override { return 0; }
 };
 
@@ -79,7 +80,7 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
   standin({"bandwidthctl", "gk_vm", "add", "gk_vm_net", "--type", "network", "--limit", "100K"});
   NetworkOnlyVm vm;
   vm.vm_name = "gk_vm";
-  vm.virtualbox_version_raw = "6.1.50";
+  vm.virtualbox_version_raw_ = "6.1.50";
   testkit::ScopedManualEnv clock;  // retry pauses cost no real time
   struct Step {
     double down, up;
@@ -115,9 +116,9 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
 }
 
 // The handle with fixed traffic totals, as the VM's counters give them.
-class TrafficVm : public vboxmanage::VBOX_VM {
+class TrafficVm : public OpenVm {
  public:
-  TrafficVm() : vboxmanage::VBOX_VM(no_init_data) {}
+  TrafficVm() : OpenVm(no_init_data) {}
   int get_vm_network_bytes_sent(double& bytes) override {
     bytes = 1000;
     return 0;

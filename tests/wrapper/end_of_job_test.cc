@@ -63,7 +63,7 @@ class EndOfJob : public SlotStateTest {
   ScriptedVm& job_with(RUN_STATE& st, int trickles) {
     ScriptedVm* vm = new ScriptedVm();
     st.vm.reset(vm);
-    vm->online = true;
+    vm->online_ = true;
     for (int i = 1; i <= trickles; i++) {
       vm->job.trickle_trigger_files.push_back("t" + std::to_string(i));
     }
@@ -130,17 +130,16 @@ TEST_F(EndOfJob, EachEndingDeliversWhatIsInFlightOrKeepsItForTheNextStart) {
          st.elapsed_time = 101;
        },
        K::kFinal, 0, true, true},
-      {"power-off", [](RUN_STATE&, ScriptedVm& vm) { vm.online_after_poll = false; }, K::kFinal,
-       0, true, true},
+      {"power-off", [](RUN_STATE&, ScriptedVm& vm) { vm.online_after_poll = false; }, K::kFinal, 0,
+       true, true},
       {"crash",
        [](RUN_STATE&, ScriptedVm& vm) {
          vm.online_after_poll = false;
-         vm.crashed = true;
+         vm.crashed_ = true;
        },
        K::kFinal, 194, true, true},
-      {"guest out of memory",
-       [](RUN_STATE&, ScriptedVm& vm) { vm.guest_out_of_memory = true; }, K::kFinal, 205, true,
-       true},
+      {"guest out of memory", [](RUN_STATE&, ScriptedVm& vm) { vm.guest_out_of_memory = true; },
+       K::kFinal, 205, true, true},
       {"temporary exit",
        [](RUN_STATE&, ScriptedVm& vm) {
          vm.job.temporary_exit_trigger_file = "later";
@@ -150,13 +149,13 @@ TEST_F(EndOfJob, EachEndingDeliversWhatIsInFlightOrKeepsItForTheNextStart) {
       {"VM saved by its user",
        [](RUN_STATE&, ScriptedVm& vm) {
          vm.online_after_poll = false;
-         vm.saved = true;
+         vm.saved_ = true;
        },
        K::kTemporary, 86400, false, false},
-      {"quit", [](RUN_STATE&, ScriptedVm&) { quarn_status.quit_request = 1; }, K::kTemporary,
+      {"quit", [](RUN_STATE&, ScriptedVm&) { quarn_status.quit_request = 1; }, K::kTemporary, 86400,
+       false, false},
+      {"client lost", [](RUN_STATE&, ScriptedVm&) { quarn_status.no_heartbeat = 1; }, K::kTemporary,
        86400, false, false},
-      {"client lost", [](RUN_STATE&, ScriptedVm&) { quarn_status.no_heartbeat = 1; },
-       K::kTemporary, 86400, false, false},
       {"abort", [](RUN_STATE&, ScriptedVm&) { quarn_status.abort_request = 1; }, K::kFinal, 194,
        false, false},
   };
@@ -356,7 +355,7 @@ TEST_F(EndOfJob, AKillAtEachStepOfTheHandOverThenARestartDeliversEachTrickleOnce
     ScriptedVm& vm = job_with(st, 4);
     vm.job.intermediate_upload_files.clear();
     vm.job.completion_trigger_file = "done";
-    vm.online = vm.online_after_poll = false;
+    vm.online_ = vm.online_after_poll = false;
     testing::internal::CaptureStderr();
     EXIT_DECISION d = bring_up_vm(st);
     if (!d.ends()) d = passes(st, 30);

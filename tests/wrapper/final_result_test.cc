@@ -19,6 +19,7 @@
 #include "runtime/runtime_state.h"
 #include "slot_dir.h"
 #include "testkit/manual_env.h"
+#include "testkit/open_handle.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
       }
     });
     const APP_INIT_DATA aid;
-    vboxmanage::VBOX_VM vm(aid);
+    OpenVm vm(aid);
     vm.vm_name = "gk_done_vm";
     vm.image_filename = "vm_image.vdi";
     testing::internal::CaptureStderr();
@@ -187,7 +188,7 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
       EXPECT_NE(log.find("The VM could not be removed completely (-182)"), std::string::npos)
           << log;
       // The next start finds the record, removes the VM and ends the job with its result.
-      vboxmanage::VBOX_VM next(aid);
+      OpenVm next(aid);
       next.vm_master_name = "gk_done_vm";
       next.image_filename = "vm_image.vdi";
       testing::internal::CaptureStderr();

@@ -8,6 +8,7 @@
 
 #include "floppy/floppyio.h"
 #include "hypervisor/vboxmanage.h"
+#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -50,10 +51,10 @@ TEST(FloppyContext, GuestReceivesTheInitDataOrTheLumoLines) {
     {
       APP_INIT_DATA aid;
       aid.userid = 5;
-      vboxmanage::VBOX_VM vm(aid);
+      OpenVm vm(aid);
       vm.job.enable_floppyio = true;
       vm.job.enable_lumo_dataformat = c.lumo;
-      vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
+      vm.floppy_ = new FloppyIONS::FloppyIO("vm_floppy.img");
       set_floppy_image(aid, vm);
     }  // the host's end of the image is closed
     FloppyIONS::FloppyIO guest("vm_floppy.img", FloppyIONS::F_NOCREATE |

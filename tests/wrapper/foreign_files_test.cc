@@ -32,12 +32,13 @@
 #include "runtime/shmem.h"
 #include "support/foreign_file.h"
 #include "support/vboxlog.h"
+#include "testkit/open_handle.h"
+#include "testkit/testkit.h"
 #include "wrapper/final_result.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/job_check.h"
 #include "wrapper/startup.h"
-#include "testkit/testkit.h"
 
 namespace {
 
@@ -126,11 +127,11 @@ struct ROW {
   bool hostile_result;    // what read() gives for a FIFO, directory or device
 };
 
-vboxmanage::VBOX_VM* new_vm() {
-  auto* vm = new vboxmanage::VBOX_VM(*new APP_INIT_DATA());  // freed with the child
+OpenVm* new_vm() {
+  auto* vm = new OpenVm(*new APP_INIT_DATA());  // freed with the child
   vm->vm_master_name = "vm";
   char cwd[1024];
-  vm->virtualbox_home_directory = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/vbhome";
+  vm->virtualbox_home_directory_ = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/vbhome";
   return vm;
 }
 
@@ -165,9 +166,9 @@ std::vector<ROW> slot_rows() {
       {"init data (floppy context)", "init_data.xml",
        "<app_init_data>\n<result_name>row</result_name>\n</app_init_data>\n", true,
        [] {
-         vboxmanage::VBOX_VM* vm = new_vm();
+         OpenVm* vm = new_vm();
          vm->job.enable_floppyio = true;
-         vm->floppy = new FloppyIONS::FloppyIO("floppy.img", 0);
+         vm->floppy_ = new FloppyIONS::FloppyIO("floppy.img", 0);
          APP_INIT_DATA aid;
          set_floppy_image(aid, *vm);
          return log_has(testkit::read_file("floppy.img"), "<result_name>row");
@@ -286,8 +287,8 @@ std::vector<ROW> slot_rows() {
        false},
       {"floppy image", "floppy.img", std::string(28672, '\0'), true,
        [] { return FloppyIONS::FloppyIO("floppy.img", 0).ready(); }, false},
-      {"job checker's input", "vbox_job.xml", "<vbox_job><job_duration>77</job_duration></vbox_job>\n",
-       true,
+      {"job checker's input", "vbox_job.xml",
+       "<vbox_job><job_duration>77</job_duration></vbox_job>\n", true,
        [] {
          JOB_CHECK_OPTIONS options;
          options.file = "vbox_job.xml";
@@ -300,7 +301,7 @@ std::vector<ROW> slot_rows() {
       {"file copied into the shared folder", "input_file", "copied\n", true,
        [] {
          mkdir("shared", 0700);
-         vboxmanage::VBOX_VM* vm = new_vm();
+         OpenVm* vm = new_vm();
          vm->job.copy_to_shared.push_back("input_file");
          copy_files_to_shared(*vm);
          return testkit::read_file("shared/input_file") == "copied\n";
@@ -358,7 +359,7 @@ std::vector<ROW> slot_rows() {
 // Whether the trigger of `kind` ("shared/done" or "shared/later") is
 // confirmed by two looks and reads as line 1 `first` and `message`.
 bool trigger_reads(TRIGGER_KIND kind, int first, const char* message) {
-  vboxmanage::VBOX_VM* vm = new_vm();
+  OpenVm* vm = new_vm();
   vm->job.completion_trigger_file = "done";
   vm->job.temporary_exit_trigger_file = "later";
   GUEST_FILES gf;
@@ -382,7 +383,7 @@ std::vector<ROW> shared_rows() {
       // the hand-over only has to end.
       {"trickle hand-over record", "vbox_trickle_sent.txt", "t\n0123\n", true,
        [] {
-         vboxmanage::VBOX_VM* vm = new_vm();
+         OpenVm* vm = new_vm();
          vm->job.trickle_trigger_files.push_back("t");
          testkit::write_file("shared/t", "body");
          GUEST_FILES gf;
@@ -393,7 +394,7 @@ std::vector<ROW> shared_rows() {
        true},
       {"progress file", "shared/progress", "0.5\n", false,
        [] {
-         vboxmanage::VBOX_VM* vm = new_vm();
+         OpenVm* vm = new_vm();
          vm->job.fraction_done_filename = "progress";
          GUEST_FILES gf;
          double fraction = 0;

@@ -2,8 +2,8 @@
 // would lead outside it.
 #include "wrapper/guest_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +23,7 @@
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
 #include "support/md5.h"
+#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -44,7 +45,7 @@ class GuestFilesTest : public ::testing::Test {
   }
   testkit::SlotDir slot_{"gk_guest_"};
   APP_INIT_DATA aid_;
-  vboxmanage::VBOX_VM vm_{aid_};
+  OpenVm vm_{aid_};
   GUEST_FILES gf_;
 };
 
@@ -357,7 +358,7 @@ TEST_F(GuestFilesTest, FilesWrittenInPlaceCountOnceTwoReadsAgree) {
 TEST_F(GuestFilesTest, TriggerLooksCountOnlyWhileTheGuestRuns) {
   vm_.job.completion_trigger_file = "done";
   vm_.job.temporary_exit_trigger_file = "later";
-  vm_.online = true;
+  vm_.online_ = true;
   enum Held { RUNS, PAUSED, SAVING, RESTORING };
   struct Step {
     const char* text;  // both triggers' content
@@ -377,9 +378,9 @@ TEST_F(GuestFilesTest, TriggerLooksCountOnlyWhileTheGuestRuns) {
     SCOPED_TRACE(&step - steps);
     write("shared/done", step.text);
     write("shared/later", step.text);
-    vm_.suspended = step.held == PAUSED;
-    vm_.saving = step.held == SAVING;
-    vm_.restoring = step.held == RESTORING;
+    vm_.suspended_ = step.held == PAUSED;
+    vm_.saving_ = step.held == SAVING;
+    vm_.restoring_ = step.held == RESTORING;
     EXPECT_EQ(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_), step.counts);
     EXPECT_EQ(trigger_file_exists(gf_, TRIGGER_KIND::temporary_exit, vm_), step.counts);
   }
@@ -390,8 +391,8 @@ TEST_F(GuestFilesTest, TriggerLooksCountOnlyWhileTheGuestRuns) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(message, "failed");
   // A VM that is off writes nothing more: its looks count.
-  vm_.online = false;
-  vm_.suspended = true;
+  vm_.online_ = false;
+  vm_.suspended_ = true;
   write("shared/done", "");
   EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
   EXPECT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));

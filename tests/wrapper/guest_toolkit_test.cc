@@ -15,6 +15,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"
 #include "slot_dir.h"
+#include "testkit/open_handle.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/guest_files.h"
 
@@ -92,10 +93,10 @@ class GuestToolkit : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     write_init_data_file(f, aid);
     fclose(f);
-    vboxmanage::VBOX_VM vm(aid);
+    OpenVm vm(aid);
     vm.job.enable_floppyio = true;
     vm.job.enable_lumo_dataformat = lumo;
-    vm.floppy = new FloppyIONS::FloppyIO("vm_floppy.img");
+    vm.floppy_ = new FloppyIONS::FloppyIO("vm_floppy.img");
     set_floppy_image(aid, vm);
   }
 
@@ -132,7 +133,7 @@ class GuestToolkit : public ::testing::Test {
   SlotDir slot_;
   std::string dir_;
   APP_INIT_DATA aid_;
-  vboxmanage::VBOX_VM vm_{aid_};
+  OpenVm vm_{aid_};
   GUEST_FILES gf_;
 };
 

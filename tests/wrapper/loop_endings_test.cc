@@ -137,7 +137,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
       {"VM crashed",
        [](RUN_STATE&, ScriptedVm& vm) {
          vm.online_after_poll = false;
-         vm.crashed = true;
+         vm.crashed_ = true;
        },
        K::kFinal,
        194,
@@ -187,7 +187,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
        "ERROR: VM reports there is not enough memory to finish the task."},
       {"resume refused",
        [](RUN_STATE&, ScriptedVm& vm) {
-         vm.suspended = true;
+         vm.suspended_ = true;
          vm.resume_result = static_cast<int>(0x80BB0007);
        },
        K::kTemporary,
@@ -233,7 +233,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
       {"VM saved by its user",
        [](RUN_STATE&, ScriptedVm& vm) {
          vm.online_after_poll = false;
-         vm.saved = true;
+         vm.saved_ = true;
        },
        K::kTemporary,
        86400,
@@ -249,7 +249,7 @@ TEST_F(LoopEndings, EachCauseTakesItsReactionAndItsExit) {
     RUN_STATE st;
     ScriptedVm* vm = new ScriptedVm();
     st.vm.reset(vm);
-    vm->online = true;
+    vm->online_ = true;
     e.set_up(st, *vm);
     testing::internal::CaptureStderr();
     const EXIT_DECISION d = passes(st);
@@ -299,7 +299,7 @@ TEST_F(LoopEndings, OnlyAQuitOrALostClientLeavesWithoutNeedingItsRecord) {
     RUN_STATE st;
     ScriptedVm* vm = new ScriptedVm();
     st.vm.reset(vm);
-    vm->online = true;
+    vm->online_ = true;
     c.set_up(*vm);
     testing::internal::CaptureStderr();
     const EXIT_DECISION d = passes(st);
@@ -316,7 +316,7 @@ TEST_F(LoopEndings, ACheckpointThatCannotBeRecordedIsNotReported) {
   RUN_STATE st;
   ScriptedVm* vm = new ScriptedVm();
   st.vm.reset(vm);
-  vm->online = true;
+  vm->online_ = true;
   quarn_rt::state.ready_to_checkpoint = true;
   ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0700), 0);  // the record's replacement fails
   LOOP_STATE ls;
@@ -351,7 +351,7 @@ TEST_F(LoopEndings, ACheckpointRecordThatKeepsFailingIsRetriedOnTheInterval) {
     RUN_STATE st;
     ScriptedVm* vm = new ScriptedVm();
     st.vm.reset(vm);
-    vm->online = true;
+    vm->online_ = true;
     vm->job.disable_automatic_checkpoints = !automatic;
     st.elapsed_time = 1000;
     st.starting_cpu_time = 50;
@@ -393,7 +393,7 @@ TEST_F(LoopEndings, FinalEndingsRecordTheResultBeforeTheCleanUp) {
     RUN_STATE st;
     ScriptedVm* vm = new ScriptedVm();
     st.vm.reset(vm);
-    vm->online = true;
+    vm->online_ = true;
     vm->job.job_duration = 100;
     vm->job.enable_lumo_dataformat = true;
     st.elapsed_time = 101;
@@ -408,7 +408,7 @@ TEST_F(LoopEndings, FinalEndingsRecordTheResultBeforeTheCleanUp) {
   RUN_STATE st;
   ScriptedVm* vm = new ScriptedVm();
   st.vm.reset(vm);
-  vm->online = true;
+  vm->online_ = true;
   vm->guest_out_of_memory = true;
   testing::internal::CaptureStderr();
   EXIT_DECISION d = passes(st);

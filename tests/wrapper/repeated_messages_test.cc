@@ -15,9 +15,10 @@
 #include "runtime/app_init_data.h"
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
+#include "testkit/open_handle.h"
+#include "testkit/testkit.h"
 #include "wrapper/guest_files.h"
 #include "wrapper/startup.h"
-#include "testkit/testkit.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ std::vector<PLACE> places() {
        [] {
          mkdir("shared", 0700);
          APP_INIT_DATA aid;
-         vboxmanage::VBOX_VM vm(aid);
+         OpenVm vm(aid);
          for (int i = 0; i < kMany; i++) vm.job.copy_to_shared.push_back("missing" + std::to_string(i));
          copy_files_to_shared(vm);
        }},
@@ -124,7 +125,7 @@ std::vector<PLACE> places() {
          mkdir("shared", 0700);
          mkfifo("shared/done", 0600);
          APP_INIT_DATA aid;
-         vboxmanage::VBOX_VM vm(aid);
+         OpenVm vm(aid);
          vm.job.completion_trigger_file = "done";
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) trigger_file_exists(gf, TRIGGER_KIND::completion, vm);
@@ -133,7 +134,7 @@ std::vector<PLACE> places() {
        [] {
          mkdir("shared", 0700);
          APP_INIT_DATA aid;
-         vboxmanage::VBOX_VM vm(aid);
+         OpenVm vm(aid);
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) {
            symlink("/etc/passwd", ("shared/up" + std::to_string(i)).c_str());

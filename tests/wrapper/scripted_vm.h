@@ -11,10 +11,11 @@
 #include "hypervisor/vboxmanage.h"
 #include "support/env.h"
 #include "support/error_numbers.h"
+#include "testkit/open_handle.h"
 
-class ScriptedVm : public vboxmanage::VBOX_VM {
+class ScriptedVm : public OpenVm {
  public:
-  ScriptedVm() : vboxmanage::VBOX_VM(no_init_data()) {}
+  ScriptedVm() : OpenVm(no_init_data()) {}
   std::vector<std::string> ops;  // "poweroff", "stop", "cleanup", "snapshot", ...
   std::vector<double> op_times;  // env().now() at each of ops
   int poll_result = 0;
@@ -32,7 +33,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
 
   int poll(bool) override {
     if (on_poll) on_poll();
-    if (poll_result == 0) online = online_after_poll;
+    if (poll_result == 0) online_ = online_after_poll;
     return poll_result;
   }
   int is_registered() override { return 0; }
@@ -43,7 +44,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   int stop() override { return halted("stop"); }
   int cleanup() override {
     did("cleanup");
-    online = false;
+    online_ = false;
     return cleanup_result;
   }
   int create_snapshot(double) override {
@@ -55,12 +56,12 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   }
   int pause() override {
     did("pause");
-    if (pause_result == 0) suspended = true;
+    if (pause_result == 0) suspended_ = true;
     return pause_result;
   }
   int resume() override {
     did("resume");
-    if (resume_result == 0) suspended = false;
+    if (resume_result == 0) suspended_ = false;
     return resume_result;
   }
   int get_vm_exit_code(unsigned long& code) override {
@@ -87,7 +88,7 @@ class ScriptedVm : public vboxmanage::VBOX_VM {
   }
   int halted(const char* op) {
     did(op);
-    online = false;
+    online_ = false;
     online_after_poll = false;
     return 0;
   }

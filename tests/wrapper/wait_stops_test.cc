@@ -131,7 +131,7 @@ Seen completion_waiting_for_trickles(PlantingEnv&, StandinEnv&) {
   RUN_STATE st;
   ScriptedVm* vm = new ScriptedVm();
   st.vm.reset(vm);
-  vm->online = true;
+  vm->online_ = true;
   vm->job.completion_trigger_file = "done";
   vm->job.trickle_trigger_files = {"trickle_x"};
   mkdir(kSharedDir, 0700);
