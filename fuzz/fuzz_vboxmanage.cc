@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   install_env(&fast_env);
   APP_INIT_DATA aid;
   FuzzVm vm(aid);
-  vm.vm_master_name = "quarn_fuzz";
-  vm.vm_name = "quarn_fuzz";
-  vm.image_filename = "vm_image.vdi";
+  vm.set_vm_master_name("quarn_fuzz");
+  vm.set_vm_name("quarn_fuzz");
+  vm.set_image_filename("vm_image.vdi");
   vm.virtualbox_version_raw_ = "7.0.12";
 
   std::string a, b;

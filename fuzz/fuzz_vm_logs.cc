@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   APP_INIT_DATA aid;
 
   FuzzVm vm(aid);
-  vm.vm_master_name = "quarn_fuzz";
-  vm.vm_name = "quarn_fuzz";
+  vm.set_vm_master_name("quarn_fuzz");
+  vm.set_vm_name("quarn_fuzz");
   vm.virtualbox_home_directory_ = "vbox_home";
 
   std::string text;

@@ -21,8 +21,8 @@ int VBOX_VM::set_network_access(bool enabled) {
   // VirtualBox refuses modifyvm on a running VM (its session is locked), so
   // a running VM gets its link state changed through controlvm instead.
   VBM_COMMAND command =
-      online_ ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, state})
-              : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, state});
+      online_ ? vbm_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name_, state})
+              : vbm_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name_, state});
   std::string output;
   return runner_.vbm_popen(command, output, item, true, true, true);
 }
@@ -30,7 +30,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 int VBOX_VM::set_cpu_usage(int percent) {
   vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
   VBM_COMMAND command =
-      vbm_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
+      vbm_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name_, std::to_string(percent)});
   std::string output;
   return runner_.vbm_popen(command, output, "CPU throttle", true, true, true);
 }
@@ -50,25 +50,25 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 int VBOX_VM::apply_network_limit(int kilobytes) {
   std::string output;
   if (is_virtualbox_version_newer(4, 2, 0)) {
-    const std::string group = vm_name + "_net";
+    const std::string group = vm_name_ + "_net";
     if (kilobytes) {
       VBM_COMMAND command = vbm_command("bandwidthctl \"{}\" set \"{}\" --limit {}K ",
-                                        {vm_name, group, std::to_string(kilobytes)});
+                                        {vm_name_, group, std::to_string(kilobytes)});
       return runner_.vbm_popen(command, output, "network throttle (set)", true, true, true);
     }
     VBM_COMMAND command =
-        vbm_command("bandwidthctl \"{}\" set \"{}\" --limit 1024G ", {vm_name, group});
+        vbm_command("bandwidthctl \"{}\" set \"{}\" --limit 1024G ", {vm_name_, group});
     return runner_.vbm_popen(command, output, "network throttle (set default value)", true, true,
                              true);
   }
   VBM_COMMAND command =
-      vbm_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)});
+      vbm_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name_, std::to_string(kilobytes)});
   return runner_.vbm_popen(command, output, "network throttle", true, true, true);
 }
 
 int VBOX_VM::get_vm_network_bytes(const char* pattern, const char* item, double& bytes) {
   VBM_COMMAND command =
-      vbm_command("debugvm \"{}\" statistics --pattern \"{}\" ", {vm_name, pattern});
+      vbm_command("debugvm \"{}\" statistics --pattern \"{}\" ", {vm_name_, pattern});
   std::string output;
   int rc = runner_.vbm_popen(command, output, item, true, true, true);
   if (rc) return rc;

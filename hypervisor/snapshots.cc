@@ -26,7 +26,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   pause();
   std::string output;
   VBM_COMMAND cmd = vbm_command("snapshot \"{}\" take quarn_{}",
-                                {vm_name, std::to_string(whole_seconds(elapsed_time))}, 0);
+                                {vm_name_, std::to_string(whole_seconds(elapsed_time))}, 0);
   int rc = runner_.vbm_popen(cmd, output, "create new snapshot", true, true, true);
   // On failure the VM stays paused; the caller powers it off.
   if (rc) return rc;
@@ -44,7 +44,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   // Errors matter only while the VM lives on; during removal they are quiet.
   const bool log_error = !delete_active;
   std::string output;
-  VBM_COMMAND cmd = vbm_command("snapshot \"{}\" list ", {vm_name}, 0);
+  VBM_COMMAND cmd = vbm_command("snapshot \"{}\" list ", {vm_name_}, 0);
   // VirtualBox says so with exit status 1.
   cmd.answer_on_failure = "does not have any snapshots";
   int rc = runner_.vbm_popen(cmd, output, "enumerate snapshot(s)", log_error, false, true);
@@ -76,7 +76,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 
     log.msg("Deleting stale snapshot.");
-    VBM_COMMAND del = vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}, 0);
+    VBM_COMMAND del = vbm_command("snapshot \"{}\" delete \"{}\" ", {vm_name_, uuid}, 0);
     std::string del_output;
     rc = runner_.vbm_popen(del, del_output, "delete stale snapshot", log_error, false, true);
     if (rc) return rc;
@@ -88,7 +88,7 @@ int VBOX_VM::restore_snapshot() {
   if (job.disable_automatic_checkpoints) return 0;
   vboxlog_msg("Restore from previously saved snapshot.");
   std::string output;
-  VBM_COMMAND cmd = vbm_command("snapshot \"{}\" restorecurrent ", {vm_name}, 0);
+  VBM_COMMAND cmd = vbm_command("snapshot \"{}\" restorecurrent ", {vm_name_}, 0);
   int rc = runner_.vbm_popen(cmd, output, "restore current snapshot", true, false, true);
   if (rc) return rc;
   vboxlog_msg("Restore completed.");

@@ -21,8 +21,7 @@
 #include "support/vboxlog.h"
 #include "support/wait.h"
 
-VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid)
-    : register_only(false), rd_host_port(0), headless(true), aid_(aid) {}
+VBOX_BASE::VBOX_BASE(const APP_INIT_DATA& aid) : aid_(aid) {}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy_;
@@ -45,9 +44,9 @@ int VBOX_BASE::run(bool restore) {
     if (r) return r;
   }
 
-  if (register_only) return ERR_FOPEN;
+  if (register_only_) return ERR_FOPEN;
 
-  vm_name = vm_master_name;
+  vm_name_ = vm_master_name_;
 
   poll(false);
   if (online_) {
@@ -119,10 +118,10 @@ int VBOX_BASE::write_floppy(std::string& data) {
 int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
 
 int VBOX_BASE::launch_vboxvm() {
-  const std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
-  const std::string option = headless ? "--vrde config" : "--no-startvm-errormsgbox";
+  const std::string program = headless_ ? "VboxHeadless.exe" : "VirtualBox.exe";
+  const std::string option = headless_ ? "--vrde config" : "--no-startvm-errormsgbox";
   std::string startvm = "--startvm";
-  std::string name = vm_name;
+  std::string name = vm_name_;
   std::string prog = program;
   std::string opt = option;
   char* argv[] = {&prog[0], &startvm[0], &name[0], &opt[0], nullptr};
@@ -141,7 +140,7 @@ int VBOX_BASE::launch_vboxvm() {
   } else {
     vm_pid_ = static_cast<int>(pid);
   }
-  VBM_RUNNER::vbm_trace(program + " --startvm " + vm_name + " " + option, "", result);
+  VBM_RUNNER::vbm_trace(program + " --startvm " + vm_name_ + " " + option, "", result);
   return result;
 }
 

@@ -37,17 +37,6 @@ class VBOX_BASE {
   // owns it; creating the VM may settle what the job left open (the disk
   // controller for a context ISO, the web application's host port).
   VBOX_JOB job;
-  std::string vm_master_name;
-  std::string vm_master_description;
-  std::string vm_name;  // name used in every command
-  std::string vm_cpu_count;
-  std::string image_filename;
-  std::string iso_image_filename;
-  std::string cache_disk_filename;
-  std::string floppy_image_filename;
-  bool register_only;
-  int rd_host_port;
-  bool headless;
   // ---- The handle's own state, set by the hypervisor layer alone ----
   bool online() const { return online_; }
   bool saving() const { return saving_; }
@@ -78,6 +67,30 @@ class VBOX_BASE {
   const std::string& virtualbox_guest_additions() const { return virtualbox_guest_additions_; }
   // Owned; deleted by the destructor.
   FloppyIONS::FloppyIO* floppy() const { return floppy_; }
+  // ---- What the driver sets: the VM's names and files, how it runs ----
+  const std::string& vm_master_name() const { return vm_master_name_; }
+  void set_vm_master_name(const std::string& value) { vm_master_name_ = value; }
+  const std::string& vm_master_description() const { return vm_master_description_; }
+  void set_vm_master_description(const std::string& value) { vm_master_description_ = value; }
+  // Name used in every command.
+  const std::string& vm_name() const { return vm_name_; }
+  void set_vm_name(const std::string& value) { vm_name_ = value; }
+  const std::string& vm_cpu_count() const { return vm_cpu_count_; }
+  void set_vm_cpu_count(const std::string& value) { vm_cpu_count_ = value; }
+  const std::string& image_filename() const { return image_filename_; }
+  void set_image_filename(const std::string& value) { image_filename_ = value; }
+  const std::string& iso_image_filename() const { return iso_image_filename_; }
+  void set_iso_image_filename(const std::string& value) { iso_image_filename_ = value; }
+  const std::string& cache_disk_filename() const { return cache_disk_filename_; }
+  void set_cache_disk_filename(const std::string& value) { cache_disk_filename_ = value; }
+  const std::string& floppy_image_filename() const { return floppy_image_filename_; }
+  void set_floppy_image_filename(const std::string& value) { floppy_image_filename_ = value; }
+  bool register_only() const { return register_only_; }
+  void set_register_only(bool value) { register_only_ = value; }
+  int rd_host_port() const { return rd_host_port_; }
+  void set_rd_host_port(int value) { rd_host_port_ = value; }
+  bool headless() const { return headless_; }
+  void set_headless(bool value) { headless_ = value; }
   // `aid` is the client's init data as the driver keeps it (refreshed when
   // the client announces new preferences); it must outlive the handle.
   explicit VBOX_BASE(const APP_INIT_DATA& aid);
@@ -262,6 +275,18 @@ class VBOX_BASE {
   std::string virtualbox_scratch_directory_;
   std::string virtualbox_guest_additions_;
   FloppyIONS::FloppyIO* floppy_ = nullptr;
+  // The settings behind the setters above (same names, see there).
+  std::string vm_master_name_;
+  std::string vm_master_description_;
+  std::string vm_name_;
+  std::string vm_cpu_count_;
+  std::string image_filename_;
+  std::string iso_image_filename_;
+  std::string cache_disk_filename_;
+  std::string floppy_image_filename_;
+  bool register_only_ = false;
+  int rd_host_port_ = 0;
+  bool headless_ = true;
   // The client's init data, handed in by the driver.
   const APP_INIT_DATA& aid_;
   // Runs the handle's VBoxManage commands.

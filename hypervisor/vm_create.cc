@@ -42,8 +42,8 @@ int VBOX_VM::create_vm() {
   std::string slot;
   if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
 
-  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
-  vm_name = vm_master_name;
+  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name_.c_str(), aid_.slot);
+  vm_name_ = vm_master_name_;
   network_limit_set_ = false;  // a new VM's network runs at its default rate
 
   if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
@@ -73,29 +73,29 @@ int VBOX_VM::create_vm() {
 int VBOX_VM::create_base_vm(const std::string& slot) {
   int rc =
       runner_.vbm_essential("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
-                            {vm_name, slot, job.os_name}, "create");
+                            {vm_name_, slot, job.os_name}, "create");
   if (rc) return rc;
 
-  runner_.vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name, vm_master_description},
+  runner_.vbm_optional("modifyvm \"{}\" --description \"{}\" ", {vm_name_, vm_master_description_},
                        "modifydescription");
 
   int mb = whole_int(job.memory_size_mb);
   vboxlog_msg("Setting Memory Size for VM. (%dMB)", mb);
-  rc = runner_.vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(mb)},
+  rc = runner_.vbm_essential("modifyvm \"{}\" --memory {} ", {vm_name_, std::to_string(mb)},
                              "modifymem");
   if (rc) return rc;
 
-  vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-  rc = runner_.vbm_essential("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}, "modifycpu");
+  vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count_.c_str());
+  rc = runner_.vbm_essential("modifyvm \"{}\" --cpus {} ", {vm_name_, vm_cpu_count_}, "modifycpu");
   if (rc) return rc;
 
   vboxlog_msg("Setting Chipset Options for VM.");
-  rc = runner_.vbm_essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}, "modifychipset");
+  rc = runner_.vbm_essential("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name_}, "modifychipset");
   if (rc) return rc;
 
   vboxlog_msg("Setting Boot Options for VM.");
   return runner_.vbm_essential(
-      "modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", {vm_name},
+      "modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", {vm_name_},
       "modifyboot");
 }
 
@@ -104,30 +104,30 @@ int VBOX_VM::configure_network() {
   int rc;
   if (job.network_bridged_mode) {
     vboxlog_msg("Setting Network Configuration for Bridged Mode.");
-    rc = runner_.vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name},
+    rc = runner_.vbm_essential("modifyvm \"{}\" --nic1 bridged --cableconnected1 off ", {vm_name_},
                                "set bridged mode");
     if (rc) return rc;
     std::string interface_name;
     get_default_network_interface(interface_name);
     vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
     rc = runner_.vbm_essential("modifyvm \"{}\" --bridgeadapter1 \"{}\" ",
-                               {vm_name, interface_name}, "set bridged interface");
+                               {vm_name_, interface_name}, "set bridged interface");
     if (rc) return rc;
   } else {
     vboxlog_msg("Setting Network Configuration for NAT.");
     rc =
         runner_.vbm_essential("modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                              {vm_name}, "set nat mode");
+                              {vm_name_}, "set nat mode");
     if (rc) return rc;
   }
 
   if (job.enable_network) {
     vboxlog_msg("Enabling VM Network Access.");
-    return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name},
+    return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 on ", {vm_name_},
                                  "enable network");
   }
   vboxlog_msg("Disabling VM Network Access.");
-  return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name},
+  return runner_.vbm_essential("modifyvm \"{}\" --cableconnected1 off ", {vm_name_},
                                "disable network");
 }
 
@@ -149,7 +149,7 @@ void VBOX_VM::disable_unused_devices() {
   };
   for (const auto& device : kUnusedDevices) {
     vboxlog_msg("%s", device.log_line);
-    runner_.vbm_optional(device.text_template, {vm_name}, device.item);
+    runner_.vbm_optional(device.text_template, {vm_name_}, device.item);
   }
 }
 
@@ -176,7 +176,7 @@ int VBOX_VM::configure_acceleration() {
           "Hardware acceleration failed with previous execution. Disabling "
           "VirtualBox hardware acceleration support.");
     }
-  } else if (vm_cpu_count == "1") {
+  } else if (vm_cpu_count_ == "1") {
     vboxlog_msg(
         "Legacy fallback configuration detected. Disabling VirtualBox "
         "hardware acceleration support.");
@@ -194,7 +194,7 @@ int VBOX_VM::configure_acceleration() {
     return ERR_INVALID_PARAM;
   }
   vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-  return runner_.vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name}, "VT-x/AMD-V support");
+  return runner_.vbm_essential("modifyvm \"{}\" --hwvirtex off ", {vm_name_}, "VT-x/AMD-V support");
 }
 
 int VBOX_VM::add_storage_controllers() {
@@ -209,11 +209,11 @@ int VBOX_VM::add_storage_controllers() {
     controller += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
   int rc = runner_.vbm_essential(
-      controller, {vm_name, job.vm_disk_controller_type, job.vm_disk_controller_model},
+      controller, {vm_name_, job.vm_disk_controller_type, job.vm_disk_controller_model},
       "add storage controller (fixed disk)");
   if (rc || !job.enable_floppyio) return rc;
   return runner_.vbm_essential("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ",
-                               {vm_name}, "add storage controller (floppy)");
+                               {vm_name_}, "add storage controller (floppy)");
 }
 
 int VBOX_VM::attach_guest_additions(const char* port) {
@@ -221,7 +221,7 @@ int VBOX_VM::attach_guest_additions(const char* port) {
   vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
   return runner_.vbm_essential(
       std::string(kAttach) + "--port " + port + " --device 0 --type dvddrive --medium \"{}\" ",
-      {vm_name, virtualbox_guest_additions_}, "storage attach (guest additions image)");
+      {vm_name_, virtualbox_guest_additions_}, "storage attach (guest additions image)");
 }
 
 int VBOX_VM::attach_media(const std::string& slot) {
@@ -229,24 +229,24 @@ int VBOX_VM::attach_media(const std::string& slot) {
   // if any, takes port 1.
   int rc;
   if (!job.enable_isocontextualization) {
-    vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+    vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename_.c_str());
     rc = runner_.vbm_essential(std::string(kAttach) +
                                    "--port 0 --device 0 --type hdd --setuuid \"\" "
                                    "--medium \"{}/{}\" ",
-                               {vm_name, slot, image_filename}, "storage attach (fixed disk)");
+                               {vm_name_, slot, image_filename_}, "storage attach (fixed disk)");
     return rc ? rc : attach_guest_additions("1");
   }
-  vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+  vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename_.c_str());
   rc = runner_.vbm_essential(
       std::string(kAttach) + "--port 0 --device 0 --type dvddrive --medium \"{}/{}\" ",
-      {vm_name, slot, iso_image_filename}, "storage attach (ISO 9660 image)");
+      {vm_name_, slot, iso_image_filename_}, "storage attach (ISO 9660 image)");
   if (!rc) rc = attach_guest_additions("2");
   if (rc || !job.enable_cache_disk) return rc;
-  vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+  vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename_.c_str());
   return runner_.vbm_essential(std::string(kAttach) +
                                    "--port 1 --device 0 --type hdd --setuuid \"\" "
                                    "--medium \"{}/{}\" ",
-                               {vm_name, slot, cache_disk_filename},
+                               {vm_name_, slot, cache_disk_filename_},
                                "storage attach (cached disk)");
 }
 
@@ -254,7 +254,7 @@ int VBOX_VM::add_floppy(const std::string& slot) {
   if (!job.enable_floppyio) return 0;
   // A fresh, zeroed mailbox image in the slot directory.
   delete floppy_;
-  floppy_ = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
+  floppy_ = new FloppyIONS::FloppyIO(floppy_image_filename_.c_str(), 0);
   if (!floppy_->ready()) {
     vboxlog_msg("Creating virtual floppy image failed.");
     vboxlog_msg("Error Code '%d' Error Message '%s'", floppy_->error_code,
@@ -265,7 +265,7 @@ int VBOX_VM::add_floppy(const std::string& slot) {
   return runner_.vbm_essential(
       "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 "
       "--device 0 --medium \"{}/{}\" ",
-      {vm_name, slot, floppy_image_filename}, "storage attach (floppy disk)");
+      {vm_name_, slot, floppy_image_filename_}, "storage attach (floppy disk)");
 }
 
 int VBOX_VM::add_bandwidth_group() {
@@ -275,7 +275,7 @@ int VBOX_VM::add_bandwidth_group() {
       "Adding network bandwidth throttle group to VM. (Defaulting to "
       "1024GB)");
   return runner_.vbm_essential("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
-                               {vm_name, vm_name}, "network throttle group (add)");
+                               {vm_name_, vm_name_}, "network throttle group (add)");
 }
 
 int VBOX_VM::add_port_forwards() {
@@ -299,7 +299,7 @@ int VBOX_VM::add_port_forwards() {
     char rule[256];
     snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
              pf.guest_port);
-    int rc = runner_.vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule},
+    int rc = runner_.vbm_essential("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name_, rule},
                                    "add updated port forwarding rule");
     if (rc) return rc;
   }
@@ -315,17 +315,17 @@ int VBOX_VM::enable_remote_desktop() {
         "enabled.");
     return 0;
   }
-  int rc = quarn_get_port(false, rd_host_port);
+  int rc = quarn_get_port(false, rd_host_port_);
   if (rc) return rc;
   rc = runner_.vbm_essential(
       "modifyvm \"{}\" --vrde on --vrdeextpack default "
       "--vrdeauthlibrary default --vrdeauthtype null --vrdeport {} ",
-      {vm_name, std::to_string(rd_host_port)}, "remote desktop");
+      {vm_name_, std::to_string(rd_host_port_)}, "remote desktop");
   if (rc) return rc;
   // The console has no authentication and its port is reported as a
   // loopback address: the server listens on loopback only.
   return runner_.vbm_essential("modifyvm \"{}\" --vrdeproperty \"TCP/Address=127.0.0.1\" ",
-                               {vm_name}, "remote desktop");
+                               {vm_name_}, "remote desktop");
 }
 
 int VBOX_VM::add_shared_folders(const std::string& slot) {
@@ -333,12 +333,12 @@ int VBOX_VM::add_shared_folders(const std::string& slot) {
   if (job.enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
     rc = runner_.vbm_essential("sharedfolder add \"{}\" --name \"{}\" --hostpath \"{}/{}\"",
-                               {vm_name, kSharedDir, slot, kSharedDir}, "enable shared dir");
+                               {vm_name_, kSharedDir, slot, kSharedDir}, "enable shared dir");
   }
   if (rc || !job.enable_scratch_directory) return rc;
   vboxlog_msg("Enabling scratch shared directory for VM.");
   return runner_.vbm_essential("sharedfolder add \"{}\" --name \"scratch\" --hostpath \"{}\"",
-                               {vm_name, virtualbox_scratch_directory_},
+                               {vm_name_, virtualbox_scratch_directory_},
                                "enable scratch shared dir");
 }
 

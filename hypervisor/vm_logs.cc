@@ -107,7 +107,7 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  return read_log_file(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size, false);
+  return read_log_file(vm_master_name_ + "/Logs/VBox.log", log, tail_only, buffer_size, false);
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -115,7 +115,7 @@ int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buff
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  return read_log_file(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size,
+  return read_log_file(vm_master_name_ + "/Logs/VBoxStartup.log", log, tail_only, buffer_size,
                        false);
 }
 

@@ -42,7 +42,7 @@ struct HaltTexts {
 int set_paused(vboxmanage::VBOX_VM& vm, bool paused) {
   std::string output;
   VBM_COMMAND cmd =
-      vbm_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
+      vbm_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name()});
   int rc = vm.runner().vbm_popen(cmd, output, paused ? "pause VM" : "resume VM", true, true, true);
   return rc;
 }
@@ -55,7 +55,7 @@ int halt(vboxmanage::VBOX_VM& vm, const HaltTexts& texts) {
   if (!vm.may_be_up()) return 0;
 
   std::string output;
-  VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name});
+  VBM_COMMAND cmd = vbm_command(texts.text_template, {vm.vm_name()});
   int rc = vm.runner().vbm_popen(cmd, output, texts.item, true, false, true);
   if (rc == 0 || (rc == ERR_TIMEOUT && texts.wait_after_cut)) {
     double deadline = env().now() + kStopWait;
@@ -93,7 +93,7 @@ namespace vboxmanage {
 int VBOX_VM::poll(bool log_state) {
   int result = 0;
   const bool ask =
-      state_watch_.poll_due(vm_master_name + "/Logs/VBox.log", started_successfully_ ? vm_pid_ : 0,
+      state_watch_.poll_due(vm_master_name_ + "/Logs/VBox.log", started_successfully_ ? vm_pid_ : 0,
                             runner_.commands_sent(), env().now());
   // The watch has just looked at the VM process (its pidfd or kqueue, or a
   // probe where neither is available): no probe of its own here.
@@ -120,7 +120,7 @@ int VBOX_VM::poll(bool log_state) {
 
 int VBOX_VM::query_state(bool log_state, std::string& state) {
   std::string output;
-  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name});
+  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_name_});
   int rc = runner_.vbm_popen(cmd, output, "VM state", false, false, false);
   // A query ended because the job is to stop says nothing about the VM: the
   // flags stay as they are, and the caller follows the request.
@@ -157,11 +157,11 @@ int VBOX_VM::query_state(bool log_state, std::string& state) {
 }
 
 int VBOX_VM::start() {
-  vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid_.slot);
+  vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name_.c_str(), aid_.slot);
 
   std::string output;
   VBM_COMMAND cmd =
-      vbm_command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name}, 0);
+      vbm_command(headless_ ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name_}, 0);
   int rc = runner_.vbm_popen(cmd, output, "start VM", true, false, true);
   if (rc) {
     vboxlog_msg("VM failed to start.");

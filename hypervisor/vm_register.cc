@@ -54,17 +54,17 @@ bool VBOX_BASE::discard_unstarted_vm() {
   int r = is_registered();
   if (r == 0) {
     vboxlog_msg("VM registered before the job ever ran; creating it anew.");
-    vm_name = vm_master_name;
+    vm_name_ = vm_master_name_;
     deregister_vm(false);
     r = is_registered();
     if (r == 0) return false;
   }
   // Only when VirtualBox has said it does not know the VM: the folder of a
   // VM it still knows is not taken away from under it.
-  if (r != ERR_NOT_FOUND || !is_plain_name(vm_master_name)) return true;
+  if (r != ERR_NOT_FOUND || !is_plain_name(vm_master_name_)) return true;
   std::string slot;
   if (!get_slot_directory(slot)) return true;
-  const std::string folder = slot + "/" + vm_master_name;
+  const std::string folder = slot + "/" + vm_master_name_;
   if (is_dir(folder.c_str()) && !remove_tree(folder)) {
     vboxlog_msg("Could not delete the folder of the unfinished VM. (%s)", folder.c_str());
   }
@@ -76,13 +76,13 @@ namespace vboxmanage {
 bool VBOX_VM::is_vm_machine_configuration_available() {
   std::string slot;
   if (!get_slot_directory(slot)) return false;
-  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+  std::string path = slot + "/" + vm_master_name_ + "/" + vm_master_name_ + ".vbox";
   return quarn_file_exists(path.c_str());
 }
 
 int VBOX_VM::is_registered() {
   std::string output;
-  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name});
+  VBM_COMMAND cmd = vbm_command("showvminfo \"{}\" --machinereadable ", {vm_master_name_});
   int rc = runner_.vbm_popen(cmd, output, "registration detection", false, false, true);
   // A query that did not finish says nothing about the VM, whatever it
   // printed before it was stopped.
@@ -90,7 +90,7 @@ int VBOX_VM::is_registered() {
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
     return ERR_NOT_FOUND;
   }
-  if (rc == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos) {
+  if (rc == 0 && output.find("name=\"" + vm_master_name_ + "\"") != std::string::npos) {
     return 0;
   }
   vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, cmd.text.c_str(),
@@ -109,9 +109,9 @@ bool VBOX_VM::is_disk_image_registered() {
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
   };
-  if (known(image_filename)) return true;
+  if (known(image_filename_)) return true;
   if (job.enable_isocontextualization && job.enable_cache_disk) {
-    return known(cache_disk_filename);
+    return known(cache_disk_filename_);
   }
   return false;
 }
@@ -119,9 +119,9 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::register_vm() {
   std::string slot;
   if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
-  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid_.slot);
-  vm_name = vm_master_name;
-  return runner_.vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name, vm_name},
+  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name_.c_str(), aid_.slot);
+  vm_name_ = vm_master_name_;
+  return runner_.vbm_essential("registervm \"{}/{}/{}.vbox\" ", {slot, vm_name_, vm_name_},
                                "register");
 }
 
@@ -144,7 +144,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   const std::string del = delete_media ? "--delete " : "";
   int cut = 0;
 
-  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid_.slot);
+  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name_.c_str(), aid_.slot);
 
   // VirtualBox refuses to change or remove a VM whose process still runs;
   // the state flags may be stale, so ask, and power the VM off first.
@@ -162,15 +162,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     vboxlog_msg("Removing network bandwidth throttle group from VM.");
-    runner_.vbm_optional("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name},
+    runner_.vbm_optional("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name_, vm_name_},
                          "network throttle group (remove)");
   }
 
   vboxlog_msg("Removing storage controller(s) from VM.");
   int detached = runner_.vbm_optional("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ",
-                                      {vm_name}, "deregister storage controller (fixed disk)");
+                                      {vm_name_}, "deregister storage controller (fixed disk)");
   if (job.enable_floppyio) {
-    runner_.vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name},
+    runner_.vbm_optional("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name_},
                          "deregister storage controller (floppy disk)");
   }
 
@@ -180,32 +180,32 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // unregistered without deleting its files.
   vboxlog_msg("Removing VM from VirtualBox.");
   if ((detached != 0 || snapshots_left != 0) && !delete_media) {
-    note_cut(runner_.vbm_optional("unregistervm \"{}\" ", {vm_name}, "delete VM"), cut);
+    note_cut(runner_.vbm_optional("unregistervm \"{}\" ", {vm_name_}, "delete VM"), cut);
   } else {
-    note_cut(runner_.vbm_optional("unregistervm \"{}\" --delete ", {vm_name}, "delete VM"), cut);
+    note_cut(runner_.vbm_optional("unregistervm \"{}\" --delete ", {vm_name_}, "delete VM"), cut);
   }
 
   if (job.enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-    note_cut(runner_.vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename},
+    note_cut(runner_.vbm_optional("closemedium dvd \"{}/{}\" " + del, {slot, iso_image_filename_},
                                   "remove virtual ISO 9660 disk"),
              cut);
     if (job.enable_cache_disk) {
       vboxlog_msg("Removing virtual cache disk from VirtualBox.");
       note_cut(runner_.vbm_optional("closemedium disk \"{}/{}\" " + del,
-                                    {slot, cache_disk_filename}, "remove virtual cache disk"),
+                                    {slot, cache_disk_filename_}, "remove virtual cache disk"),
                cut);
     }
   } else {
     vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-    note_cut(runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename},
+    note_cut(runner_.vbm_optional("closemedium disk \"{}/{}\" " + del, {slot, image_filename_},
                                   "remove virtual disk"),
              cut);
   }
   if (job.enable_floppyio) {
     vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
     note_cut(runner_.vbm_optional("closemedium floppy \"{}/{}\" " + del,
-                                  {slot, floppy_image_filename}, "remove virtual floppy disk"),
+                                  {slot, floppy_image_filename_}, "remove virtual floppy disk"),
              cut);
   }
   return cut;
@@ -214,7 +214,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 int VBOX_VM::deregister_stale_vm() {
   std::string slot;
   if (!get_slot_directory(slot)) return ERR_NOT_FOUND;
-  const std::string& disk = job.enable_isocontextualization ? cache_disk_filename : image_filename;
+  const std::string& disk =
+      job.enable_isocontextualization ? cache_disk_filename_ : image_filename_;
   std::string output;
   VBM_COMMAND cmd = vbm_command("showhdinfo \"{}/{}\" ", {slot, disk});
   int rc = runner_.vbm_popen(cmd, output, "get HDD info", true, true, true);
@@ -223,7 +224,7 @@ int VBOX_VM::deregister_stale_vm() {
   // The first VM listed as using the disk holds it.
   std::string uuid = uuid_after(output, "(UUID: ");
   if (!uuid.empty()) {
-    vm_name = uuid;
+    vm_name_ = uuid;
     // A VM left registered shows when the job's VM is created next.
     deregister_vm(false);
     return 0;
@@ -231,10 +232,10 @@ int VBOX_VM::deregister_stale_vm() {
   if (job.enable_isocontextualization) return 0;
 
   // No VM uses the disk: only VirtualBox's media registry remembers it.
-  runner_.vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename},
+  runner_.vbm_optional("closemedium disk \"{}/{}\" ", {slot, image_filename_},
                        "remove virtual disk");
   if (job.enable_floppyio) {
-    runner_.vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename},
+    runner_.vbm_optional("closemedium floppy \"{}/{}\" ", {slot, floppy_image_filename_},
                          "remove virtual floppy disk");
   }
   return 0;

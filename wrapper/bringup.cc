@@ -137,7 +137,7 @@ EXIT_DECISION leave_on_stop(RUN_STATE& st, bool vm_up) {
 // its disk: the guest's result stands, and the job finishes with it.
 EXIT_DECISION finish_completed_job(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
-  vm.vm_name = vm.vm_master_name;  // run() has not named the VM yet
+  vm.set_vm_name(vm.vm_master_name());  // run() has not named the VM yet
   bool completed = trigger_file_exists(st.guest_files, TRIGGER_KIND::completion, vm);
   // A trigger counts once two looks agree; a guest still writing it gets a
   // few seconds.
@@ -252,7 +252,7 @@ EXIT_DECISION bring_up_vm(RUN_STATE& st) {
   report_remote_desktop_info(vm);
 
   st.checkpoint.webapi_port = vm.job.pf_host_port;
-  st.checkpoint.remote_desktop_port = vm.rd_host_port;
+  st.checkpoint.remote_desktop_port = vm.rd_host_port();
   st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
   return go_on();
 }

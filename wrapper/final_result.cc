@@ -104,12 +104,12 @@ bool read_final_result(FINAL_RESULT& result) {
 EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
   bool recorded = false;
   // A registration-only run ends no job: a later start must run it.
-  if (!vm.register_only) {
+  if (!vm.register_only()) {
     FINAL_RESULT record = result;
     APP_INIT_DATA aid;
     quarn_get_init_data(aid);
     record.result_name = aid.result_name;
-    record.vm_exists = !vm.vm_name.empty() || vm.is_vm_machine_configuration_available();
+    record.vm_exists = !vm.vm_name().empty() || vm.is_vm_machine_configuration_available();
     recorded = write_final_result(record);
     if (!recorded) {
       vboxlog_msg("ERROR: Cannot record the job's result (%d) before removing the VM.",
@@ -150,7 +150,7 @@ EXIT_DECISION finish_recorded_result(VBOX_BASE& vm, const std::string& result_na
     case RECORDED_RESULT_USE::clean_up:
       vboxlog_msg("The job ended with %d in an earlier start; finishing its clean-up.",
                   result.code);
-      vm.vm_name = vm.vm_master_name;
+      vm.set_vm_name(vm.vm_master_name());
       vm.poll(false);  // a VM still running is powered off by the clean-up
       return end_after_clean_up(vm.cleanup(), true, result);
     case RECORDED_RESULT_USE::finish:

@@ -667,9 +667,9 @@ void report_web_graphics_url(VBOX_BASE& vm) {
 }
 
 void report_remote_desktop_info(VBOX_BASE& vm) {
-  if (vm.rd_host_port == 0) return;
+  if (vm.rd_host_port() == 0) return;
   char addr[256];
-  snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
+  snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port());
   vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
   quarn_remote_desktop_addr(addr);
 }

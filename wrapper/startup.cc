@@ -60,21 +60,23 @@ int copy_into(const std::string& name, CONFINED_FILE& target) {
 void name_vm_and_files(RUN_STATE& st) {
   VBOX_BASE& vm = *st.vm;
   bool standalone = quarn_is_standalone() != 0;
-  vm.vm_master_name = "quarn_";
-  vm.image_filename = disk_image_file(standalone ? 0 : st.vmimage_index);
+  vm.set_vm_master_name("quarn_");
+  vm.set_image_filename(disk_image_file(standalone ? 0 : st.vmimage_index));
   if (standalone) {
-    vm.vm_master_name += "standalone";
-    vm.vm_master_description = "standalone";
+    vm.set_vm_master_name(vm.vm_master_name() + "standalone");
+    vm.set_vm_master_description("standalone");
   } else {
     const char* result = st.aid.result_name;
     std::string digest = md5_string(reinterpret_cast<const unsigned char*>(result),
                                     static_cast<int>(strlen(result)));
-    vm.vm_master_name += digest.substr(0, 16);
-    vm.vm_master_description = result;
+    vm.set_vm_master_name(vm.vm_master_name() + digest.substr(0, 16));
+    vm.set_vm_master_description(result);
   }
-  if (vm.job.enable_floppyio) vm.floppy_image_filename = floppy_image_file(standalone, st.aid.slot);
-  if (vm.job.enable_cache_disk) vm.cache_disk_filename = kCacheDiskFile;
-  if (vm.job.enable_isocontextualization) vm.iso_image_filename = kIsoImageFile;
+  if (vm.job.enable_floppyio) {
+    vm.set_floppy_image_filename(floppy_image_file(standalone, st.aid.slot));
+  }
+  if (vm.job.enable_cache_disk) vm.set_cache_disk_filename(kCacheDiskFile);
+  if (vm.job.enable_isocontextualization) vm.set_iso_image_filename(kIsoImageFile);
 }
 
 }  // namespace
@@ -165,7 +167,7 @@ void read_command_line(RUN_STATE& st, int argc, char** argv) {
   if (st.trickle_period > 0) {
     vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
   }
-  st.vm->register_only = st.register_only;
+  st.vm->set_register_only(st.register_only);
 }
 
 bool is_incompatible_virtualbox_version(const std::string& version) {
@@ -186,7 +188,7 @@ EXIT_DECISION check_configuration(RUN_STATE& st) {
   if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
   if (st.aid.vbox_window || quarn_is_standalone()) {
     vboxlog_msg("Detected: Headless Mode Disabled");
-    vm.headless = false;
+    vm.set_headless(false);
   }
   if (st.aid.using_sandbox && st.aid.vbox_window) {
     vboxlog_msg("Invalid configuration detected.");
@@ -250,14 +252,14 @@ EXIT_DECISION set_up_job(RUN_STATE& st) {
   }
 
   name_vm_and_files(st);
-  vm.vm_cpu_count = vm_cpu_count_for(st.aid.ncpus, st.nthreads);
+  vm.set_vm_cpu_count(vm_cpu_count_for(st.aid.ncpus, st.nthreads));
   vm.job.memory_size_mb = vm_memory_for(vm.job.memory_size_mb, st.memory_size_override);
 
   st.checkpoint.parse();
   st.elapsed_time = st.checkpoint.elapsed_time;
   st.starting_cpu_time = st.checkpoint.cpu_time;
   vm.job.pf_host_port = st.checkpoint.webapi_port;
-  vm.rd_host_port = st.checkpoint.remote_desktop_port;
+  vm.set_rd_host_port(st.checkpoint.remote_desktop_port);
   return go_on();
 }
 

@@ -20,7 +20,7 @@ class ResourcesTest : public StandinHandleTest {
   std::string log;
 
   void SetUp() override {
-    vm.vm_name = "job vm";
+    vm.set_vm_name("job vm");
     vm.virtualbox_version_raw_ = "4.3.12";
   }
   void capture() { testing::internal::CaptureStderr(); }
@@ -218,11 +218,11 @@ TEST_F(ResourcesTest, PriorityOfTheVmProcess) {
 TEST_F(ResourcesTest, RunningVm) {
   std::string out;
   VBM_COMMAND create = vbm_command("createvm --name \"{}\" --basefolder \"{}\" --register",
-                                   {vm.vm_name, env.slot()});
+                                   {vm.vm_name(), env.slot()});
   ASSERT_EQ(runner.vbm_popen(create, out, "create", true, false, false), 0) << out;
-  VBM_COMMAND nic = vbm_command("modifyvm \"{}\" --nic1 nat ", {vm.vm_name});
+  VBM_COMMAND nic = vbm_command("modifyvm \"{}\" --nic1 nat ", {vm.vm_name()});
   ASSERT_EQ(runner.vbm_popen(nic, out, "nic", true, false, false), 0) << out;
-  VBM_COMMAND start = vbm_command("startvm \"{}\" --type headless", {vm.vm_name}, 0);
+  VBM_COMMAND start = vbm_command("startvm \"{}\" --type headless", {vm.vm_name()}, 0);
   ASSERT_EQ(runner.vbm_popen(start, out, "start VM", true, false, false), 0) << out;
   vm.online_ = true;
 
@@ -240,7 +240,7 @@ TEST_F(ResourcesTest, RunningVm) {
   EXPECT_GE(sent, 0);
   EXPECT_EQ(vm.set_cpu_usage(60), 0);
 
-  VBM_COMMAND off = vbm_command("controlvm \"{}\" poweroff", {vm.vm_name});
+  VBM_COMMAND off = vbm_command("controlvm \"{}\" poweroff", {vm.vm_name()});
   EXPECT_EQ(runner.vbm_popen(off, out, "poweroff VM", true, false, false), 0) << out;
 }
 

@@ -127,7 +127,7 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
        [](ScriptedVm& v) {
          v.registered = ERR_NOT_FOUND;
          v.settings_file = true;
-         v.register_only = true;
+         v.set_register_only(true);
        },
        false,
        ERR_FOPEN,
@@ -164,12 +164,12 @@ TEST(VboxBaseRun, StepsByTheStateOfTheVm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedVm vm;
-    vm.vm_master_name = "gk_master";
+    vm.set_vm_master_name("gk_master");
     c.setup(vm);
     EXPECT_EQ(vm.run(c.restore), c.rc);
     EXPECT_EQ(vm.calls, c.calls);
     if (vm.calls.back() == "start") {
-      EXPECT_EQ(vm.vm_name, "gk_master");
+      EXPECT_EQ(vm.vm_name(), "gk_master");
     }
   }
 }
@@ -263,7 +263,7 @@ TEST(VboxBaseLaunch, DirectLaunches) {
   OpenVm vm(aid);
   EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
 
-  vm.vm_name = "gk_vm";
+  vm.set_vm_name("gk_vm");
   EXPECT_EQ(vm.launch_vboxvm(), 0);  // the fork worked; the program is absent
   ASSERT_GT(vm.vm_pid(), 0);
   int status = 0;
@@ -272,7 +272,7 @@ TEST(VboxBaseLaunch, DirectLaunches) {
   EXPECT_NE(WEXITSTATUS(status), 0);  // the exec's error number
   EXPECT_EQ(env.replay(), Calls{"VboxHeadless.exe --startvm gk_vm --vrde config"});
 
-  vm.headless = false;
+  vm.set_headless(false);
   EXPECT_EQ(vm.launch_vboxvm(), 0);
   waitpid(vm.vm_pid(), &status, 0);
   EXPECT_EQ(env.replay().back(), "VirtualBox.exe --startvm gk_vm --no-startvm-errormsgbox");

@@ -14,10 +14,10 @@ using CreateVmTest = VmLifecycleTest;
 TEST_F(CreateVmTest, PlainJobIssuesTheBaseConfiguration) {
   vm_.job.memory_size_mb = 2047.9;
   // Shell syntax in the description must reach VirtualBox as plain text.
-  vm_.vm_master_description = "job \"1\"; touch pwned $(touch pwned2)";
+  vm_.set_vm_master_description("job \"1\"; touch pwned $(touch pwned2)");
   ASSERT_EQ(vm_.create_vm(), 0);
 
-  EXPECT_EQ(vm_.vm_name, vm_.vm_master_name);
+  EXPECT_EQ(vm_.vm_name(), vm_.vm_master_name());
   EXPECT_TRUE(logged("Create VM. (gk_test_vm, slot#7)"));
   EXPECT_TRUE(logged("Setting Memory Size for VM. (2047MB)"));
   const char* const kExpected[] = {
@@ -73,9 +73,9 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
   int n = 0;
   for (const ControllerCase& c : kCases) {
     SCOPED_TRACE(c.expected);
-    vm_.iso_image_filename = "context" + std::to_string(n) + ".iso";
-    write_file(vm_.iso_image_filename, "iso");
-    vm_.vm_master_name = "gk_ctl_" + std::to_string(n++);
+    vm_.set_iso_image_filename("context" + std::to_string(n) + ".iso");
+    write_file(vm_.iso_image_filename(), "iso");
+    vm_.set_vm_master_name("gk_ctl_" + std::to_string(n++));
     vm_.job.vm_disk_controller_type = c.type;
     vm_.job.vm_disk_controller_model = c.model;
     vm_.job.enable_isocontextualization = c.iso;
@@ -86,7 +86,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowBusAndVersion) {
     EXPECT_EQ(logged("Updating drive controller type and model"), c.iso);
   }
   // The ISO job boots from the ISO and gets no job disk.
-  vm_.vm_master_name = "gk_ctl_0";
+  vm_.set_vm_master_name("gk_ctl_0");
   EXPECT_TRUE(
       replayed(cmdline("storageattach \"@\" --storagectl \"Hard Disk Controller\" --port 0 "
                        "--device 0 --type dvddrive --medium \"%/context0.iso\" ")));
@@ -137,10 +137,10 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     SCOPED_TRACE(n);
     write_init_data(c.features, c.major, c.minor, c.release, c.extensions_disabled);
     // A normal disk can belong to one VM only.
-    vm_.image_filename = "disk" + std::to_string(n) + ".vdi";
-    write_file(vm_.image_filename, "disk");
-    vm_.vm_master_name = "gk_accel_" + std::to_string(n++);
-    vm_.vm_cpu_count = c.cpus;
+    vm_.set_image_filename("disk" + std::to_string(n) + ".vdi");
+    write_file(vm_.image_filename(), "disk");
+    vm_.set_vm_master_name("gk_accel_" + std::to_string(n++));
+    vm_.set_vm_cpu_count(c.cpus);
     vm_.job.os_name = c.os;
     forget_log();
     EXPECT_EQ(vm_.create_vm(), c.result);
@@ -153,7 +153,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     }
     if (c.result) {
       // Refused before any disk is attached.
-      EXPECT_EQ(replay_count("storageattach \"" + vm_.vm_name), 0);
+      EXPECT_EQ(replay_count("storageattach \"" + vm_.vm_name()), 0);
     }
   }
 }
@@ -167,7 +167,7 @@ TEST_F(CreateVmTest, PortForwardsAndRemoteDesktopListenOnLoopback) {
   remote.is_remote = true;
   vm_.job.port_forwards.push_back(remote);
   vm_.job.enable_remotedesktop = true;
-  vm_.rd_host_port = 1;  // replaced by a fresh port
+  vm_.set_rd_host_port(1);  // replaced by a fresh port
   ASSERT_EQ(vm_.create_vm(), 0);
 
   ASSERT_GT(vm_.job.pf_host_port, 0);
@@ -179,11 +179,11 @@ TEST_F(CreateVmTest, PortForwardsAndRemoteDesktopListenOnLoopback) {
   EXPECT_TRUE(
       logged("forwarding host port " + std::to_string(vm_.job.pf_host_port) + " to guest port 80"));
 
-  ASSERT_GT(vm_.rd_host_port, 1);
+  ASSERT_GT(vm_.rd_host_port(), 1);
   EXPECT_TRUE(
       replayed(cmdline("modifyvm \"@\" --vrde on --vrdeextpack default --vrdeauthlibrary "
                        "default --vrdeauthtype null --vrdeport " +
-                       std::to_string(vm_.rd_host_port) + " ")));
+                       std::to_string(vm_.rd_host_port()) + " ")));
   EXPECT_TRUE(replayed(cmdline("modifyvm \"@\" --vrdeproperty \"TCP/Address=127.0.0.1\" ")));
 }
 
@@ -201,7 +201,7 @@ TEST_F(CreateVmTest, NoNetworkMeansNoForwardsAndNoExtpackNoDesktop) {
 
 TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
   vm_.job.enable_floppyio = true;
-  vm_.floppy_image_filename = "floppy.img";
+  vm_.set_floppy_image_filename("floppy.img");
   vm_.job.enable_shared_directory = true;
   vm_.job.enable_scratch_directory = true;
   vm_.virtualbox_scratch_directory_ = root_ + "/scratch dir";
@@ -235,7 +235,7 @@ TEST_F(CreateVmTest, FloppySharedFoldersAndBridgedNetwork) {
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedEndsCreation) {
   vm_.job.enable_floppyio = true;
-  vm_.floppy_image_filename = "no/such/dir/floppy.img";
+  vm_.set_floppy_image_filename("no/such/dir/floppy.img");
   EXPECT_EQ(vm_.create_vm(), ERR_FWRITE);
   EXPECT_TRUE(logged("Creating virtual floppy image failed."));
   EXPECT_TRUE(logged("Error Code '"));

@@ -61,13 +61,13 @@ class VmLifecycleTest : public ::testing::Test {
     write_init_data("vmx sse2", 7, 4, 0, false);
     write_file("disk.vdi", "disk image");
 
-    vm_.vm_master_name = "gk_test_vm";
-    vm_.vm_master_description = "job_result_0";
-    vm_.vm_name = vm_.vm_master_name;
-    vm_.vm_cpu_count = "2";
+    vm_.set_vm_master_name("gk_test_vm");
+    vm_.set_vm_master_description("job_result_0");
+    vm_.set_vm_name(vm_.vm_master_name());
+    vm_.set_vm_cpu_count("2");
     vm_.job.os_name = "Linux26";
     vm_.job.memory_size_mb = 512;
-    vm_.image_filename = "disk.vdi";
+    vm_.set_image_filename("disk.vdi");
     vm_.virtualbox_version_raw_ = "6.1.50";
     ::testing::internal::CaptureStderr();
   }
@@ -163,7 +163,7 @@ class VmLifecycleTest : public ::testing::Test {
     std::string out = "VBoxManage -q ";
     for (char c : text) {
       if (c == '@') {
-        out += vm_.vm_master_name;
+        out += vm_.vm_master_name();
       } else if (c == '%') {
         out += slot_;
       } else {

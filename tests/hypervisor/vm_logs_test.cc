@@ -39,7 +39,7 @@ class VmLogsTest : public ::testing::Test {
   OpenVm vm{aid};
 
   void SetUp() override {
-    vm.vm_master_name = "gk_vm";
+    vm.set_vm_master_name("gk_vm");
     vm.virtualbox_home_directory_ = env.vbox_home();
     std::filesystem::create_directories("gk_vm/Logs");
   }

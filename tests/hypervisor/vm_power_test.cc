@@ -216,7 +216,7 @@ TEST_F(PowerTest, GuestLinesOfTheNewVmProcessAreCopied) {
 }
 
 TEST_F(PowerTest, StopSavesTheStateOfAVisibleVm) {
-  vm_.headless = false;
+  vm_.set_headless(false);
   start_vm();
   EXPECT_TRUE(replayed(cmdline("startvm \"@\"")));
   EXPECT_EQ(vm_.stop(), 0);

@@ -30,9 +30,9 @@ TEST_F(RegisterVmTest, IsRegisteredAnswers) {
   int n = 0;
   for (const RegistrationCase& c : kCases) {
     SCOPED_TRACE(n);
-    vm_.vm_master_name = "gk_reg_" + std::to_string(n);
-    vm_.image_filename = "disk" + std::to_string(n++) + ".vdi";
-    write_file(vm_.image_filename, "disk");
+    vm_.set_vm_master_name("gk_reg_" + std::to_string(n));
+    vm_.set_image_filename("disk" + std::to_string(n++) + ".vdi");
+    write_file(vm_.image_filename(), "disk");
     conf("");
     if (c.create) {
       ASSERT_EQ(vm_.create_vm(), 0);
@@ -48,7 +48,7 @@ TEST_F(RegisterVmTest, IsRegisteredAnswers) {
       EXPECT_TRUE(logged("Error in registration for VM: 0\nArguments:\n"));
     }
     // The query is never retried.
-    EXPECT_EQ(replay_count("showvminfo \"" + vm_.vm_master_name), 1);
+    EXPECT_EQ(replay_count("showvminfo \"" + vm_.vm_master_name()), 1);
   }
 }
 
@@ -64,7 +64,7 @@ TEST_F(RegisterVmTest, RealRegistrationAnswers) {
       {"showvminfo-machinereadable-running-4.3-macos-partial-1.txt", 0, true},
       {"error-VBOX_E_OBJECT_NOT_FOUND-showvminfo-machinereadable-1.txt", ERR_NOT_FOUND, false},
   };
-  vm_.vm_master_name = "minikube";
+  vm_.set_vm_master_name("minikube");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     conf("fault * output " + samples + c.file + " -- showvminfo\n");
@@ -78,7 +78,7 @@ TEST_F(RegisterVmTest, StaleVmIsNamedByTheUuidInARealDiskAnswer) {
   conf("fault * output " + std::string(GK_SAMPLES_DIR) +
        "/vbox/showhdinfo-in-use-4.x-1.txt -- showhdinfo\n");
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
-  EXPECT_EQ(vm_.vm_name, "f7591848-2c60-4c7c-3886-b66bdb35e425");
+  EXPECT_EQ(vm_.vm_name(), "f7591848-2c60-4c7c-3886-b66bdb35e425");
   EXPECT_TRUE(replayed(cmdline("unregistervm \"f7591848-2c60-4c7c-3886-b66bdb35e425\" ")));
   EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
   EXPECT_TRUE(exists("disk.vdi"));
@@ -91,9 +91,9 @@ TEST_F(RegisterVmTest, RegistersFromTheSettingsFileInTheSlot) {
   ASSERT_EQ(vm_.is_registered(), ERR_NOT_FOUND);
   ASSERT_TRUE(vm_.is_vm_machine_configuration_available());
 
-  vm_.vm_name = "something else";
+  vm_.set_vm_name("something else");
   EXPECT_EQ(vm_.register_vm(), 0);
-  EXPECT_EQ(vm_.vm_name, vm_.vm_master_name);
+  EXPECT_EQ(vm_.vm_name(), vm_.vm_master_name());
   EXPECT_TRUE(logged("Register VM. (gk_test_vm, slot#7)"));
   EXPECT_TRUE(replayed(cmdline("registervm \"%/@/@.vbox\" ")));
   EXPECT_EQ(vm_.is_registered(), 0);
@@ -101,7 +101,7 @@ TEST_F(RegisterVmTest, RegistersFromTheSettingsFileInTheSlot) {
 
 TEST_F(RegisterVmTest, DeregisterWithMediaDeletesDiskAndFloppy) {
   vm_.job.enable_floppyio = true;
-  vm_.floppy_image_filename = "floppy.img";
+  vm_.set_floppy_image_filename("floppy.img");
   ASSERT_EQ(vm_.create_vm(), 0);
   EXPECT_EQ(vm_.deregister_vm(true), 0);
 
@@ -127,9 +127,9 @@ TEST_F(RegisterVmTest, DeregisterKeepingMediaOfIsoJobWithCacheDisk) {
   write_file("context.iso", "iso");
   write_file("cache.vdi", "cache");
   vm_.job.enable_isocontextualization = true;
-  vm_.iso_image_filename = "context.iso";
+  vm_.set_iso_image_filename("context.iso");
   vm_.job.enable_cache_disk = true;
-  vm_.cache_disk_filename = "cache.vdi";
+  vm_.set_cache_disk_filename("cache.vdi");
   vm_.virtualbox_version_raw_ = "4.2.0";  // no bandwidth group to remove
   ASSERT_EQ(vm_.create_vm(), 0);
   EXPECT_EQ(vm_.deregister_vm(false), 0);
@@ -144,7 +144,7 @@ TEST_F(RegisterVmTest, DeregisterKeepingMediaOfIsoJobWithCacheDisk) {
 }
 
 TEST_F(RegisterVmTest, StaleVmHoldingTheDiskIsRemovedWithoutDeletingIt) {
-  vm_.vm_master_name = "gk_old_vm";
+  vm_.set_vm_master_name("gk_old_vm");
   ASSERT_EQ(vm_.create_vm(), 0);
   std::string out;
   ASSERT_EQ(vbm("showvminfo gk_old_vm --machinereadable", out), 0);
@@ -152,12 +152,12 @@ TEST_F(RegisterVmTest, StaleVmHoldingTheDiskIsRemovedWithoutDeletingIt) {
   ASSERT_NE(a, std::string::npos);
   const std::string uuid = out.substr(a + 6, out.find('"', a + 6) - a - 6);
 
-  vm_.vm_master_name = "gk_test_vm";
+  vm_.set_vm_master_name("gk_test_vm");
   ASSERT_EQ(vm_.is_registered(), ERR_NOT_FOUND);
   ASSERT_TRUE(vm_.is_disk_image_registered());
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
 
-  EXPECT_EQ(vm_.vm_name, uuid);
+  EXPECT_EQ(vm_.vm_name(), uuid);
   EXPECT_TRUE(replayed(cmdline("showhdinfo \"%/disk.vdi\" ")));
   EXPECT_TRUE(replayed(cmdline("unregistervm \"" + uuid + "\" --delete ")));
   EXPECT_TRUE(replayed(cmdline("closemedium disk \"%/disk.vdi\" ")));
@@ -168,12 +168,12 @@ TEST_F(RegisterVmTest, StaleVmHoldingTheDiskIsRemovedWithoutDeletingIt) {
 }
 
 TEST_F(RegisterVmTest, RunningStaleVmIsPoweredOffBeforeRemoval) {
-  vm_.vm_master_name = "gk_old_vm";
+  vm_.set_vm_master_name("gk_old_vm");
   ASSERT_EQ(vm_.create_vm(), 0);
   std::string out;
   ASSERT_EQ(vbm("startvm gk_old_vm --type headless", out), 0);
 
-  vm_.vm_master_name = "gk_test_vm";
+  vm_.set_vm_master_name("gk_test_vm");
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
   EXPECT_EQ(replay_count("controlvm"), 1);
   EXPECT_EQ(replay_count(" poweroff"), 1);
@@ -194,23 +194,23 @@ TEST_F(RegisterVmTest, StaleVmThatMayStillHoldTheDiskIsRemovedWithoutDelete) {
   for (const char* fault : kFaults) {
     SCOPED_TRACE(fault);
     conf("");
-    vm_.image_filename = "disk" + std::to_string(n) + ".vdi";
-    write_file(vm_.image_filename, "disk");
-    vm_.vm_master_name = "gk_old_vm" + std::to_string(n++);
+    vm_.set_image_filename("disk" + std::to_string(n) + ".vdi");
+    write_file(vm_.image_filename(), "disk");
+    vm_.set_vm_master_name("gk_old_vm" + std::to_string(n++));
     ASSERT_EQ(vm_.create_vm(), 0);
     conf(fault);
     const int unregisters = replay_count("unregistervm");
-    vm_.vm_master_name = "gk_test_vm";
+    vm_.set_vm_master_name("gk_test_vm");
     EXPECT_EQ(vm_.deregister_stale_vm(), 0);
     EXPECT_EQ(replay_count("unregistervm"), unregisters + 1);
     EXPECT_EQ(replay_count("--delete"), 0);
-    EXPECT_TRUE(exists(vm_.image_filename));
+    EXPECT_TRUE(exists(vm_.image_filename()));
   }
 }
 
 TEST_F(RegisterVmTest, UnattachedDiskAndFloppyAreOnlyClosed) {
   vm_.job.enable_floppyio = true;
-  vm_.floppy_image_filename = "floppy.img";
+  vm_.set_floppy_image_filename("floppy.img");
   write_file("floppy.img", std::string(28672, '\0'));
   ASSERT_TRUE(vm_.is_disk_image_registered());
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
@@ -223,11 +223,11 @@ TEST_F(RegisterVmTest, UnattachedDiskAndFloppyAreOnlyClosed) {
 
 TEST_F(RegisterVmTest, DiskImageRegistration) {
   EXPECT_TRUE(vm_.is_disk_image_registered());
-  vm_.image_filename = "missing.vdi";
+  vm_.set_image_filename("missing.vdi");
   EXPECT_FALSE(vm_.is_disk_image_registered());
   // The context-ISO configuration falls back to its cache disk.
   write_file("cache.vdi", "cache");
-  vm_.cache_disk_filename = "cache.vdi";
+  vm_.set_cache_disk_filename("cache.vdi");
   vm_.job.enable_cache_disk = true;
   EXPECT_FALSE(vm_.is_disk_image_registered());
   vm_.job.enable_isocontextualization = true;
@@ -261,8 +261,8 @@ TEST_F(UnstartedVmTest, HalfMadeVmIsCreatedAnewFromAnyStepOfItsCreation) {
   };
   vm_.job.enable_shared_directory = true;
   vm_.job.enable_floppyio = true;
-  vm_.floppy_image_filename = "floppy.img";
-  vm_.register_only = true;  // run stops once the VM is registered
+  vm_.set_floppy_image_filename("floppy.img");
+  vm_.set_register_only(true);  // run stops once the VM is registered
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " after " + std::to_string(c.passes));
     write_file("disk.vdi", "disk image");

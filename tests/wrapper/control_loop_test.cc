@@ -79,7 +79,7 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
   standin({"createvm", "--name", "gk_vm", "--register"});
   standin({"bandwidthctl", "gk_vm", "add", "gk_vm_net", "--type", "network", "--limit", "100K"});
   NetworkOnlyVm vm;
-  vm.vm_name = "gk_vm";
+  vm.set_vm_name("gk_vm");
   vm.virtualbox_version_raw_ = "6.1.50";
   testkit::ScopedManualEnv clock;  // retry pauses cost no real time
   struct Step {

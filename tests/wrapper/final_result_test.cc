@@ -174,8 +174,8 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
     });
     const APP_INIT_DATA aid;
     OpenVm vm(aid);
-    vm.vm_name = "gk_done_vm";
-    vm.image_filename = "vm_image.vdi";
+    vm.set_vm_name("gk_done_vm");
+    vm.set_image_filename("vm_image.vdi");
     testing::internal::CaptureStderr();
     const EXIT_DECISION d = clean_up_for_result(vm, 0);
     std::string log = testing::internal::GetCapturedStderr();
@@ -189,8 +189,8 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
           << log;
       // The next start finds the record, removes the VM and ends the job with its result.
       OpenVm next(aid);
-      next.vm_master_name = "gk_done_vm";
-      next.image_filename = "vm_image.vdi";
+      next.set_vm_master_name("gk_done_vm");
+      next.set_image_filename("vm_image.vdi");
       testing::internal::CaptureStderr();
       const EXIT_DECISION again = finish_recorded_result(next, "");
       log = testing::internal::GetCapturedStderr();

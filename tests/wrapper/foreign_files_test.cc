@@ -129,7 +129,7 @@ struct ROW {
 
 OpenVm* new_vm() {
   auto* vm = new OpenVm(*new APP_INIT_DATA());  // freed with the child
-  vm->vm_master_name = "vm";
+  vm->set_vm_master_name("vm");
   char cwd[1024];
   vm->virtualbox_home_directory_ = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/vbhome";
   return vm;

@@ -149,7 +149,7 @@ Seen start_waiting_for_the_process_id(PlantingEnv&, StandinEnv&) {
   standin({"createvm", "--name", "gk_wait_vm", "--register"});
   ScriptedVm vm;  // its start is the handle's own; the VM's log names no process
   vm.real_start = true;
-  vm.vm_name = "gk_wait_vm";
+  vm.set_vm_name("gk_wait_vm");
   int r = vm.start();
   Seen seen = seen_from(std::to_string(r) + " " + joined(vm.ops), vm);
   standin({"controlvm", "gk_wait_vm", "poweroff"});
