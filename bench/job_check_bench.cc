@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
+#include "inspect/job_check.h"
 #include "records/vbox_job.h"
 #include "support/xml_parser.h"
-#include "wrapper/job_check.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "init_data/app_init_data.h"
 #include "records/vbox_job.h"
-#include "runtime/app_init_data.h"
 #include "support/xml_parser.h"
 
 namespace {

@@ -10,10 +10,10 @@
 
 #include <string>
 
+#include "driver/guest_files.h"
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
 #include "hypervisor/vboxmanage.h"
-#include "wrapper/guest_files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// links: gk_runtime
+// links: gk_init_data
 // The client's init data "init_data.xml" with its nested host, preference and
 // proxy records: any bytes, read, copied, written and read back.
 #include <stddef.h>
@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_files.h"
 #include "fuzz/quiet_log.h"
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file("init_data.xml", data, size);

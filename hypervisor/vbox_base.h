@@ -16,8 +16,8 @@
 
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbm_runner.h"
+#include "init_data/app_init_data.h"
 #include "records/vbox_job.h"
-#include "runtime/app_init_data.h"
 
 namespace FloppyIONS {
 class FloppyIO;

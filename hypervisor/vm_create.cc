@@ -8,8 +8,8 @@
 
 #include "floppy/floppyio.h"
 #include "hypervisor/vboxmanage.h"
+#include "init_data/app_init_data.h"
 #include "records/vbox_job.h"
-#include "runtime/app_init_data.h"
 #include "runtime/filenames.h"
 #include "support/error_numbers.h"
 #include "support/network.h"

@@ -11,7 +11,7 @@
 #include "hypervisor/vboxmanage.h"
 #include "hypervisor/vm_logs.h"
 #include "hypervisor/vm_state.h"
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 #include "support/env.h"
 #include "support/error_numbers.h"
 #include "support/str_util.h"

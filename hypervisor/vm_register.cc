@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hypervisor/vboxmanage.h"
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/vboxlog.h"

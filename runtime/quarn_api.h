@@ -13,7 +13,7 @@
 #include <atomic>
 #include <string>
 
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 #include "runtime/graphics.h"
 #include "runtime/quarn_status.h"
 #include "runtime/shmem.h"

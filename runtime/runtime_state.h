@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 #include "runtime/quarn_status.h"
 #include "runtime/shmem.h"
 #include "support/filesys.h"

@@ -151,7 +151,7 @@ const Exception kExceptions[] = {
     {"runtime/graphics.cc", "quarn_graphics_make_shmem", "file",
      "the graphics block is opened read-write (which never waits on a FIFO) with O_NONBLOCK, "
      "and mapped only when it is a regular file"},
-    {"wrapper/job_check.cc", "QUIET_STDERR", "file",
+    {"inspect/job_check.cc", "QUIET_STDERR", "file",
      "the job checker silences standard error onto /dev/null, which nothing can replace"},
     {"floppy/floppyio.h", nullptr, "file",
      "the floppy image is a std::fstream (see floppyio.cc)"},

@@ -6,8 +6,8 @@
 
 #include <regex>
 
+#include "driver/startup.h"
 #include "scenario.h"
-#include "wrapper/startup.h"
 
 namespace e2e {
 namespace {

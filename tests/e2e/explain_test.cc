@@ -1,5 +1,5 @@
 // --explain on the slot of a job the program has just run: the explanation follows what the
-// program logs today (tests/wrapper/explain_test.cc reads logs captured earlier).
+// program logs today (tests/inspect/explain_test.cc reads logs captured earlier).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

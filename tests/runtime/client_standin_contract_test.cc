@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/app_init_data.h"
+#include "init_data/app_init_data.h"
 #include "runtime/shmem.h"
 #include "testkit/testkit.h"
 #include "tools/standin_client/client_block.h"

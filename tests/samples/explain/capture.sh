@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Captures the job logs and end records that tests/wrapper/explain_test.cc explains: one
+# Captures the job logs and end records that tests/inspect/explain_test.cc explains: one
 # job per way a job ends, run by the real program on the two stand-ins, as the end-to-end
 # scenarios run them. Each case's slot files are copied into a folder of its name here.
 #   tests/samples/explain/capture.sh [BUILD_DIR]     (default build/; takes about a minute)

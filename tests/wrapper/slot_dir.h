@@ -1,9 +1,0 @@
-// The test kit's slot directory under its older name.
-#ifndef GK_TESTS_WRAPPER_SLOT_DIR_H
-#define GK_TESTS_WRAPPER_SLOT_DIR_H
-
-#include "testkit/testkit.h"
-
-using testkit::SlotDir;
-
-#endif  // GK_TESTS_WRAPPER_SLOT_DIR_H
