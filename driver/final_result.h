@@ -12,33 +12,7 @@
 
 #include "driver/exit_decision.h"
 #include "hypervisor/vbox_base.h"
-
-// The exit code, and the message shown to the user when `as_notice`, with
-// the identity of the job they belong to: its result name (empty when run
-// without a client) and whether a VM of the job existed when the result was
-// recorded. A record written before the identity was kept reads with
-// `identified` false.
-struct FINAL_RESULT {
-  int code = 0;
-  bool as_notice = false;
-  std::string message;
-  std::string result_name;
-  bool vm_exists = false;
-  bool identified = false;
-};
-
-// The most bytes of the message, and of the result name (the init data's
-// field holds 255), that a record keeps: with them every record the writer
-// can produce is small enough for its reader.
-const size_t kFinalMessageCap = 8 << 10;
-const size_t kFinalResultNameCap = 255;
-
-// Writes the result durably (temporary file, sync, rename): true on success.
-// The message and the result name are kept up to their caps, cut before a
-// UTF-8 character that would not fit whole.
-bool write_final_result(const FINAL_RESULT& result);
-// Reads a recorded result: false when none is there or it does not read.
-bool read_final_result(FINAL_RESULT& result);
+#include "records/vbox_final_result.h"
 
 // Records `result` with this job's identity (a failure to record is logged
 // and the clean-up goes on; nothing is recorded with register_only), then

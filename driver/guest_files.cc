@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "records/trickle_hand_over.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/confined_file.h"
@@ -188,10 +189,6 @@ double progress_value(const std::string& tail) {
   return value;
 }
 
-std::string trickle_digest(const std::string& text) {
-  return md5_string(text) + std::to_string(text.size());
-}
-
 // The trickle as it is handed over: its body up to the first NUL byte.
 std::string sent_body(const std::string& text) { return std::string(text.c_str()); }
 
@@ -204,29 +201,15 @@ bool holds_trickle(const std::string& file_text, const std::string& name,
          trickle_digest(file_text.substr(head.size())) == digest;
 }
 
-// The record of the trickle being handed over, read once per run:
-// "<digest>\n<name>" from just before it is written into "trickle_up.xml",
-// "<digest> written\n<name>" once it is there and before it is announced. A
-// record of the first kind whose trickle "trickle_up.xml" holds (now, or as
-// the runtime found it at its start) was written all the same: that run
-// ended before it could say so. A damaged record names no trickle.
+// The record of the trickle being handed over, read once per run. A record
+// that does not say its trickle was written into "trickle_up.xml" whose
+// trickle that file holds (now, or as the runtime found it at its start) was
+// written all the same: that run ended before it could say so.
 void read_hand_over(GUEST_FILES& gf) {
   if (gf.handing_read) return;
   gf.handing_read = true;
-  std::string text;
-  if (read_foreign_head(kTrickleSentFile, 4096, text) != 0) return;
-  size_t end = text.find('\n');
-  if (end == std::string::npos) return;
-  static const std::string kWritten = " written";
-  gf.handing_digest = text.substr(0, end);
-  gf.handing_name = text.substr(end + 1);
-  if (gf.handing_digest.size() > kWritten.size() &&
-      gf.handing_digest.compare(gf.handing_digest.size() - kWritten.size(), kWritten.size(),
-                                kWritten) == 0) {
-    gf.handing_digest.resize(gf.handing_digest.size() - kWritten.size());
-    gf.handing_written = true;
-    return;
-  }
+  if (!read_trickle_hand_over(gf.handing_name, gf.handing_digest, gf.handing_written)) return;
+  if (gf.handing_written) return;
   std::string left, now;
   gf.handing_written =
       (quarn_trickle_up_left_over(left) && holds_trickle(left, gf.handing_name, gf.handing_digest)) ||
@@ -236,9 +219,7 @@ void read_hand_over(GUEST_FILES& gf) {
 
 bool record_hand_over(GUEST_FILES& gf, const std::string& name, const std::string& digest,
                       bool written) {
-  if (!quarn_replace_file(kTrickleSentFile, digest + (written ? " written" : "") + "\n" + name)) {
-    return false;
-  }
+  if (!write_trickle_hand_over(name, digest, written)) return false;
   gf.handing_name = name;
   gf.handing_digest = digest;
   gf.handing_written = written;
@@ -247,7 +228,7 @@ bool record_hand_over(GUEST_FILES& gf, const std::string& name, const std::strin
 
 void clear_hand_over(GUEST_FILES& gf) {
   if (gf.handing_name.empty() && gf.handing_digest.empty()) return;
-  quarn_delete_file(kTrickleSentFile);
+  remove_trickle_hand_over();
   gf.handing_name.clear();
   gf.handing_digest.clear();
   gf.handing_written = false;
