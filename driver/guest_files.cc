@@ -447,10 +447,6 @@ bool check_trickle_triggers(GUEST_FILES& gf, VBOX_BASE& vm) {
 
 namespace {
 
-// The most of the upload record that is read: room for every upload a job
-// may list.
-const size_t kUploadsDoneCap = 256 << 10;
-
 bool same_content(const UPLOAD_MARK& a, const UPLOAD_MARK& b) {
   return a.size == b.size && a.modified_ns == b.modified_ns && a.digest == b.digest;
 }
@@ -477,41 +473,15 @@ bool mark_of(CONFINED_FILE& file, UPLOAD_MARK& mark) {
   return true;
 }
 
-// The record of finished uploads: one line each, "<size> <modified_ns>
-// <digest> <name>". Lines that do not read so are skipped.
-void read_uploads_done(GUEST_FILES& gf) {
+// The record of finished uploads, read at the first look.
+void load_uploads_done(GUEST_FILES& gf) {
   if (gf.uploads_read) return;
   gf.uploads_read = true;
-  std::string text;
-  if (read_foreign_head(kUploadsDoneFile, kUploadsDoneCap, text) != 0) return;
-  size_t pos = 0;
-  std::string line;
-  while (next_line(text, pos, line)) {
-    if (line.empty() || line.back() != '\n') continue;  // cut short
-    line.pop_back();
-    UPLOAD_MARK mark;
-    char digest[33];
-    int name_at = 0;
-    if (sscanf(line.c_str(), "%lld %lld %32[0-9a-f] %n", &mark.size, &mark.modified_ns, digest,
-               &name_at) != 3 ||
-        name_at == 0 || strlen(digest) != 32 || static_cast<size_t>(name_at) >= line.size()) {
-      continue;
-    }
-    mark.digest = digest;
-    gf.uploads_done[line.substr(static_cast<size_t>(name_at))] = mark;
-  }
+  read_uploads_done(gf.uploads_done);
 }
 
-void write_uploads_done(GUEST_FILES& gf) {
-  std::string text;
-  for (const std::pair<const std::string, UPLOAD_MARK>& d : gf.uploads_done) {
-    if (d.first.find('\n') != std::string::npos) continue;  // would not read back
-    char head[96];
-    snprintf(head, sizeof(head), "%lld %lld %s ", d.second.size, d.second.modified_ns,
-             d.second.digest.c_str());
-    text += head + d.first + "\n";
-  }
-  if (!quarn_replace_file(kUploadsDoneFile, text)) {
+void save_uploads_done(GUEST_FILES& gf) {
+  if (!write_uploads_done(gf.uploads_done)) {
     gf.refusals.msg("ERROR: can't record the finished uploads in %s; a restart uploads them again.",
                     kUploadsDoneFile);
   }
@@ -571,7 +541,7 @@ bool follow_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
   if (asked != gf.uploads_asked.end()) {
     gf.uploads_done[upload.file] = asked->second;
     gf.uploads_asked.erase(asked);
-    write_uploads_done(gf);
+    save_uploads_done(gf);
   }
   return false;
 }
@@ -614,7 +584,7 @@ bool check_upload(GUEST_FILES& gf, VBOX_INTERMEDIATE_UPLOAD& upload) {
 
 bool check_intermediate_uploads(GUEST_FILES& gf, VBOX_BASE& vm) {
   bool waiting = false;
-  read_uploads_done(gf);
+  load_uploads_done(gf);
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.job.intermediate_upload_files) {
     // A failed one is not tried again in this run.
     if (upload.ignore && !upload.reported) continue;

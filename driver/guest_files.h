@@ -18,6 +18,7 @@
 
 #include "hypervisor/vbox_base.h"
 #include "records/guest_file_roles.h"
+#include "records/uploads_done.h"
 #include "runtime/filenames.h"
 #include "support/confined_file.h"
 #include "support/repeat_log.h"
@@ -32,14 +33,6 @@ struct GUEST_TRIGGER {
   std::string previous;  // what the check before it read
   bool seen = false;     // the check before found a file
   bool ready = false;    // the last check confirmed it
-};
-
-// What identifies an upload file's content: its size, its modification time
-// and its digest (md5 hex).
-struct UPLOAD_MARK {
-  long long size = -1;
-  long long modified_ns = 0;
-  std::string digest;
 };
 
 // What the guest-file checks keep between calls, for the whole run.
