@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "hypervisor/vboxmanage.h"
-#include "testkit/open_handle.h"
+#include "scripted_vm.h"
 
 namespace {
 
@@ -74,7 +73,7 @@ TEST(BringUp, LaunchFailureDiagnosisFollowsTheLogSignatures) {
   };
   for (const Case& c : cases) {
     APP_INIT_DATA aid;
-    OpenVm vm(aid);
+    ScriptedVm vm(aid);
     vm.vm_log_ = c.log;
     BRINGUP_EXIT e = launch_failure_exit(vm, c.timed_out, -103, 0);
     EXPECT_EQ(e.exit.kind == EXIT_DECISION::kFinal, c.final) << c.log;
@@ -99,7 +98,7 @@ TEST(BringUp, VmThatWentDownAgainEndsAsAFailureWhenItCrashedOrStoppedEarly) {
       {false, 0, 50, 0}, {true, 0, 50, 194}, {false, 3600, 50, 194}, {false, 3600, 4000, 0}};
   for (const Case& c : cases) {
     APP_INIT_DATA aid;
-    OpenVm vm(aid);
+    ScriptedVm vm(aid);
     vm.crashed_ = c.crashed;
     vm.job.job_duration = c.job_duration;
     BRINGUP_EXIT e = launch_failure_exit(vm, false, 0, c.elapsed);

@@ -11,12 +11,12 @@
 
 #include "hypervisor/command_runner.h"
 #include "hypervisor/standin_env.h"
-#include "hypervisor/vboxmanage.h"
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_state_fixture.h"
+#include "scripted_vm.h"
+#include "standin_vm.h"
 #include "testkit/manual_env.h"
-#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -53,12 +53,9 @@ TEST(Throttles, NetworkRateIsTheSmallerLimitSet) {
   }
 }
 
-// The handle on a VM whose CPU cap is not the point of the test.
-const APP_INIT_DATA no_init_data;
-
-class NetworkOnlyVm : public OpenVm {
+// The VBoxManage handle on a VM whose CPU cap is not the point of the test.
+class NetworkOnlyVm : public StandinVm {
  public:
-  NetworkOnlyVm() : OpenVm(no_init_data) {}
   int set_cpu_usage(int) override { return 0; }
 };
 
@@ -115,27 +112,16 @@ TEST(Throttles, ClearedNetworkLimitIsLiftedInTheBandwidthGroup) {
   standin({"unregistervm", "gk_vm", "--delete"});
 }
 
-// The handle with fixed traffic totals, as the VM's counters give them.
-class TrafficVm : public OpenVm {
- public:
-  TrafficVm() : OpenVm(no_init_data) {}
-  int get_vm_network_bytes_sent(double& bytes) override {
-    bytes = 1000;
-    return 0;
-  }
-  int get_vm_network_bytes_received(double& bytes) override {
-    bytes = 2000;
-    return 0;
-  }
-};
-
 class TrafficReport : public RuntimeStateTest {};
 
 // The report made when the traffic is measured tells the client the job's
 // CPU time, not its elapsed time.
 TEST_F(TrafficReport, CarriesTheJobsCpuTime) {
   RUN_STATE st;
-  st.vm.reset(new TrafficVm());
+  ScriptedVm* vm = new ScriptedVm();  // the VM's counters give fixed totals
+  vm->bytes_sent = 1000;
+  vm->bytes_received = 2000;
+  st.vm.reset(vm);
   st.vm->job.enable_network = true;
   st.aid.global_preferences.daily_xfer_limit_mb = 100;
   st.elapsed_time = 5000;

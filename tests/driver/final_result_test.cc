@@ -13,12 +13,11 @@
 
 #include "hypervisor/command_runner.h"
 #include "hypervisor/standin_env.h"
-#include "hypervisor/vboxmanage.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
+#include "standin_vm.h"
 #include "testkit/manual_env.h"
-#include "testkit/open_handle.h"
 #include "testkit/slot_dir.h"
 
 namespace {
@@ -97,7 +96,7 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
       }
     });
     const APP_INIT_DATA aid;
-    OpenVm vm(aid);
+    StandinVm vm(aid);
     vm.set_vm_name("gk_done_vm");
     vm.set_image_filename("vm_image.vdi");
     testing::internal::CaptureStderr();
@@ -112,7 +111,7 @@ TEST(FinalResult, QuitDuringTheCleanUpDoesNotLeaveTheVmRegistered) {
       EXPECT_NE(log.find("The VM could not be removed completely (-182)"), std::string::npos)
           << log;
       // The next start finds the record, removes the VM and ends the job with its result.
-      OpenVm next(aid);
+      StandinVm next(aid);
       next.set_vm_master_name("gk_done_vm");
       next.set_image_filename("vm_image.vdi");
       testing::internal::CaptureStderr();

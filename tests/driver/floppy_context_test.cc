@@ -7,8 +7,7 @@
 #include <string>
 
 #include "floppy/floppyio.h"
-#include "hypervisor/vboxmanage.h"
-#include "testkit/open_handle.h"
+#include "scripted_vm.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -51,7 +50,7 @@ TEST(FloppyContext, GuestReceivesTheInitDataOrTheLumoLines) {
     {
       APP_INIT_DATA aid;
       aid.userid = 5;
-      OpenVm vm(aid);
+      ScriptedVm vm(aid);
       vm.job.enable_floppyio = true;
       vm.job.enable_lumo_dataformat = c.lumo;
       vm.floppy_ = new FloppyIONS::FloppyIO("vm_floppy.img");

@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "hypervisor/vboxmanage.h"
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"  // the timer thread's reader of upload status files
+#include "scripted_vm.h"
 #include "support/md5.h"
-#include "testkit/open_handle.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -45,7 +44,7 @@ class GuestFilesTest : public ::testing::Test {
   }
   testkit::SlotDir slot_{"gk_guest_"};
   APP_INIT_DATA aid_;
-  OpenVm vm_{aid_};
+  ScriptedVm vm_{aid_};
   GUEST_FILES gf_;
 };
 

@@ -14,9 +14,8 @@
 #include "driver/floppy_context.h"
 #include "driver/guest_files.h"
 #include "floppy/floppyio.h"
-#include "hypervisor/vboxmanage.h"
 #include "init_data/app_init_data.h"
-#include "testkit/open_handle.h"
+#include "scripted_vm.h"
 #include "testkit/slot_dir.h"
 
 namespace {
@@ -93,7 +92,7 @@ class GuestToolkit : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     write_init_data_file(f, aid);
     fclose(f);
-    OpenVm vm(aid);
+    ScriptedVm vm(aid);
     vm.job.enable_floppyio = true;
     vm.job.enable_lumo_dataformat = lumo;
     vm.floppy_ = new FloppyIONS::FloppyIO("vm_floppy.img");
@@ -133,7 +132,7 @@ class GuestToolkit : public ::testing::Test {
   SlotDir slot_;
   std::string dir_;
   APP_INIT_DATA aid_;
-  OpenVm vm_{aid_};
+  ScriptedVm vm_{aid_};
   GUEST_FILES gf_;
 };
 

@@ -11,13 +11,12 @@
 
 #include "driver/guest_files.h"
 #include "driver/startup.h"
-#include "hypervisor/vboxmanage.h"
 #include "init_data/app_init_data.h"
 #include "records/vbox_checkpoint.h"
 #include "records/vbox_job.h"
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
-#include "testkit/open_handle.h"
+#include "scripted_vm.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -69,7 +68,7 @@ std::vector<PLACE> places() {
        [] {
          mkdir("shared", 0700);
          APP_INIT_DATA aid;
-         OpenVm vm(aid);
+         ScriptedVm vm(aid);
          for (int i = 0; i < kMany; i++) vm.job.copy_to_shared.push_back("missing" + std::to_string(i));
          copy_files_to_shared(vm);
        }},
@@ -125,7 +124,7 @@ std::vector<PLACE> places() {
          mkdir("shared", 0700);
          mkfifo("shared/done", 0600);
          APP_INIT_DATA aid;
-         OpenVm vm(aid);
+         ScriptedVm vm(aid);
          vm.job.completion_trigger_file = "done";
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) trigger_file_exists(gf, TRIGGER_KIND::completion, vm);
@@ -134,7 +133,7 @@ std::vector<PLACE> places() {
        [] {
          mkdir("shared", 0700);
          APP_INIT_DATA aid;
-         OpenVm vm(aid);
+         ScriptedVm vm(aid);
          GUEST_FILES gf;
          for (int i = 0; i < kMany; i++) {
            symlink("/etc/passwd", ("shared/up" + std::to_string(i)).c_str());

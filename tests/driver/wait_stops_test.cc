@@ -25,6 +25,7 @@
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state_fixture.h"
 #include "scripted_vm.h"
+#include "standin_vm.h"
 #include "support/filesys.h"
 #include "support/wait.h"
 #include "testkit/manual_env.h"
@@ -76,7 +77,7 @@ std::string told(const EXIT_DECISION& d, const std::vector<std::string>& ops) {
   return s + " " + joined(ops);
 }
 
-Seen seen_from(const std::string& outcome, const ScriptedVm& vm) {
+Seen seen_from(const std::string& outcome, const RecordedOps& vm) {
   return {outcome, vm.op_times.empty() ? env().now() : vm.op_times.front()};
 }
 
@@ -145,10 +146,21 @@ Seen completion_waiting_for_trickles(PlantingEnv&, StandinEnv&) {
   return seen_from(told(d, vm->ops), *vm);
 }
 
+// The VBoxManage handle's own start, on a VM whose log never names its
+// process; the power-off that ends the wait is recorded.
+class StartingVm : public StandinVm {
+ public:
+  int get_vm_process_id() override { return ERR_NOT_FOUND; }
+  int poweroff() override {
+    did("poweroff");
+    online_ = false;
+    return 0;
+  }
+};
+
 Seen start_waiting_for_the_process_id(PlantingEnv&, StandinEnv&) {
   standin({"createvm", "--name", "gk_wait_vm", "--register"});
-  ScriptedVm vm;  // its start is the handle's own; the VM's log names no process
-  vm.real_start = true;
+  StartingVm vm;
   vm.set_vm_name("gk_wait_vm");
   int r = vm.start();
   Seen seen = seen_from(std::to_string(r) + " " + joined(vm.ops), vm);
