@@ -174,6 +174,26 @@ int read_process_tree_listing(int pid, std::string& text) {
 
 // ---- CPU time of one process ----
 
+namespace {
+
+// Field `field` (numbered from 1, as proc(5) does; 3 or more) of a
+// /proc/<pid>/stat line, or null when the line has fewer. The name in
+// parentheses may hold anything: the fields follow its last ')', one space
+// apart.
+const char* stat_field(const char* line, int field) {
+  const char* p = strrchr(line, ')');
+  if (!p || p[1] != ' ') return nullptr;
+  p += 2;
+  for (int f = 3; f < field; ++f) {
+    p = strchr(p, ' ');
+    if (!p) return nullptr;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
 double read_process_cpu(process_cpu_reader& r, int pid) {
   if (r.pid != pid) close_process_cpu(r);
   if (pid <= 0) return -1;
@@ -189,14 +209,18 @@ double read_process_cpu(process_cpu_reader& r, int pid) {
   ssize_t n = pread(r.fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
   buf[n] = '\0';
-  const char* p = strrchr(buf, ')');
-  unsigned long long utime = 0, stime = 0;
   // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
-  // cminflt, majflt, cmajflt, then utime and stime (fields 14 and 15).
-  if (!p || sscanf(p + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime,
-                   &stime) != 2) {
-    return -1;
-  }
+  // cminflt, majflt, cmajflt, then utime and stime (fields 14 and 15). Read
+  // at every pass, so the fields are skipped by hand rather than by sscanf,
+  // which costs several times the rest of the reading.
+  const char* p = stat_field(buf, 14);
+  if (!p) return -1;
+  char* end = nullptr;
+  const unsigned long long utime = strtoull(p, &end, 10);
+  if (end == p || *end != ' ') return -1;
+  p = end + 1;
+  const unsigned long long stime = strtoull(p, &end, 10);
+  if (end == p) return -1;
   static const long ticks = clock_ticks();
   return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
@@ -220,18 +244,11 @@ unsigned long long process_start_time(int pid) {
   close(fd);
   if (n <= 0) return 0;
   buf[n] = '\0';
-  // The name in parentheses may hold anything; the fields follow its last ')'.
-  const char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  p += 2;
-  if (*p == 'Z' || *p == 'X') return 0;  // ended, not yet reaped
   // Field 3 is the state; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (!p) return 0;
-    ++p;
-  }
-  return strtoull(p, nullptr, 10);
+  const char* state = stat_field(buf, 3);
+  if (!state || *state == 'Z' || *state == 'X') return 0;  // ended, not yet reaped
+  const char* p = stat_field(buf, 22);
+  return p ? strtoull(p, nullptr, 10) : 0;
 }
 
 const char* watch_process(int pid, process_watch& w) {
