@@ -47,6 +47,22 @@ double monotonic_seconds() {
 
 namespace {
 
+// Field `field` (numbered from 1, as proc(5) does; 3 or more) of a
+// /proc/<pid>/stat line, or null when the line has fewer. The name in
+// parentheses may hold anything: the fields follow its last ')', one space
+// apart.
+const char* stat_field(const char* line, int field) {
+  const char* p = strrchr(line, ')');
+  if (!p || p[1] != ' ') return nullptr;
+  p += 2;
+  for (int f = 3; f < field; ++f) {
+    p = strchr(p, ' ');
+    if (!p) return nullptr;
+    ++p;
+  }
+  return p;
+}
+
 // Whether `s` is a non-empty string of decimal digits.
 bool all_digits(const char* s) {
   if (*s == 0) return false;
@@ -81,14 +97,31 @@ bool append_process_line(const char* pid_text, long page_kb, long ticks_per_seco
   memcpy(name, open + 1, name_len);
   name[name_len] = 0;
 
+  // Fields 4 (ppid), 12 (majflt), 14 and 15 (utime, stime), 23 (vsize)
+  // and 24 (rss, in pages), found as read_process_cpu finds its own.
   int ppid = 0;
   unsigned long long majflt = 0, utime = 0, stime = 0, vsize = 0;
   long long rss_pages = 0;
-  int got = sscanf(close + 1,
-                   " %*s %d %*s %*s %*s %*s %*s %*s %*s %llu %*s %llu %llu"
-                   " %*s %*s %*s %*s %*s %*s %*s %llu %lld",
-                   &ppid, &majflt, &utime, &stime, &vsize, &rss_pages);
-  if (got != 6) return false;
+  const char* f4 = stat_field(stat, 4);
+  const char* f12 = stat_field(stat, 12);
+  const char* f14 = stat_field(stat, 14);
+  const char* f23 = stat_field(stat, 23);
+  if (!f4 || !f12 || !f14 || !f23) return false;
+  char* end = nullptr;
+  ppid = static_cast<int>(strtol(f4, &end, 10));
+  if (end == f4) return false;
+  majflt = strtoull(f12, &end, 10);
+  if (end == f12) return false;
+  utime = strtoull(f14, &end, 10);
+  if (end == f14 || *end != ' ') return false;
+  const char* f15 = end + 1;
+  stime = strtoull(f15, &end, 10);
+  if (end == f15) return false;
+  vsize = strtoull(f23, &end, 10);
+  if (end == f23 || *end != ' ') return false;
+  const char* f24 = end + 1;
+  rss_pages = strtoll(f24, &end, 10);
+  if (end == f24) return false;
   if (rss_pages < 0) rss_pages = 0;
 
   unsigned long long hundredths =
@@ -174,25 +207,6 @@ int read_process_tree_listing(int pid, std::string& text) {
 
 // ---- CPU time of one process ----
 
-namespace {
-
-// Field `field` (numbered from 1, as proc(5) does; 3 or more) of a
-// /proc/<pid>/stat line, or null when the line has fewer. The name in
-// parentheses may hold anything: the fields follow its last ')', one space
-// apart.
-const char* stat_field(const char* line, int field) {
-  const char* p = strrchr(line, ')');
-  if (!p || p[1] != ' ') return nullptr;
-  p += 2;
-  for (int f = 3; f < field; ++f) {
-    p = strchr(p, ' ');
-    if (!p) return nullptr;
-    ++p;
-  }
-  return p;
-}
-
-}  // namespace
 
 double read_process_cpu(process_cpu_reader& r, int pid) {
   if (r.pid != pid) close_process_cpu(r);
