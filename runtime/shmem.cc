@@ -62,10 +62,15 @@ void copy_text_in(MSG_CHANNEL& ch, const char* msg) {
 // from then on (the client is treated as gone). Any other bus error goes to
 // the handler that was there before (the crash report).
 //
+// The jump target is the faulting thread's own, since the signal arrives on
+// the thread that touched the page: a look at the flags alone needs no lock,
+// while taking or placing a message holds the access lock (two senders of
+// one process must not fill one channel at once).
+//
 // Kept apart from the runtime record: the SIGBUS handler reads these.
-MUTEX g_access_lock;                          // one guarded access at a time
-sigjmp_buf g_access_jump;                     // where the holder's access resumes
-std::atomic<bool> g_in_access{false};         // the holder is touching a channel
+MUTEX g_access_lock;                          // one message hand-over at a time
+thread_local sigjmp_buf t_access_jump;        // where this thread's access resumes
+thread_local volatile sig_atomic_t t_in_access = 0;  // this thread is touching the block
 std::atomic<char*> g_guarded_begin{nullptr};  // the guarded block
 std::atomic<size_t> g_guarded_len{0};
 std::atomic<bool> g_block_lost{false};  // the guarded block faulted once
@@ -74,8 +79,8 @@ struct sigaction g_previous_bus;        // the handler before the guard
 void on_bus_error(int sig, siginfo_t* info, void* context) {
   char* begin = g_guarded_begin.load();
   char* at = static_cast<char*>(info->si_addr);
-  if (g_in_access.load() && begin && at >= begin && at < begin + g_guarded_len.load()) {
-    siglongjmp(g_access_jump, 1);
+  if (t_in_access && begin && at >= begin && at < begin + g_guarded_len.load()) {
+    siglongjmp(t_access_jump, 1);
   }
   if (g_previous_bus.sa_flags & SA_SIGINFO) {
     g_previous_bus.sa_sigaction(sig, info, context);
@@ -95,25 +100,31 @@ void unblock_bus_error() {
   pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }
 
-// Runs `access` under the guard: false, without running it, once the guarded
-// block is lost, and false when it faults on the way.
+// Runs `access` under the guard without a lock: false, without running it,
+// once the guarded block is lost, and false when it faults on the way.
 template <typename ACCESS>
-bool guarded(ACCESS access) {
-  quarn_rt::RUNTIME_LOCK hold(g_access_lock);
+bool guarded_unlocked(ACCESS access) {
   if (g_block_lost.load()) return false;
   // The signal mask is not saved: that would be a system call on every
   // access, ten and more a second. The one jump back out of the handler
   // unblocks the signal instead.
-  if (sigsetjmp(g_access_jump, 0) != 0) {
+  if (sigsetjmp(t_access_jump, 0) != 0) {
     unblock_bus_error();
-    g_in_access = false;
+    t_in_access = 0;
     g_block_lost = true;
     return false;
   }
-  g_in_access = true;
+  t_in_access = 1;
   access();
-  g_in_access = false;
+  t_in_access = 0;
   return true;
+}
+
+// The same, holding the access lock.
+template <typename ACCESS>
+bool guarded(ACCESS access) {
+  quarn_rt::RUNTIME_LOCK hold(g_access_lock);
+  return guarded_unlocked(access);
 }
 
 }  // namespace
@@ -153,8 +164,18 @@ void MSG_CHANNEL::send_msg_overwrite(const char* msg) {
 
 bool MSG_CHANNEL::has_msg() const {
   bool set = false;
-  bool ok = guarded([&] { set = flag_is_set(*this); });
+  bool ok = guarded_unlocked([&] { set = flag_is_set(*this); });
   return ok && set;
+}
+
+unsigned waiting_requests(const SHARED_MEM& block) {
+  unsigned waiting = 0;
+  bool ok = guarded_unlocked([&] {
+    if (flag_is_set(block.process_control_request)) waiting |= kProcessControlWaiting;
+    if (flag_is_set(block.heartbeat)) waiting |= kHeartbeatWaiting;
+    if (flag_is_set(block.trickle_down)) waiting |= kTrickleDownWaiting;
+  });
+  return ok ? waiting : 0;
 }
 
 APP_CLIENT_SHM::APP_CLIENT_SHM() : block(nullptr) {}

@@ -28,7 +28,8 @@ struct MSG_CHANNEL {
   bool send_msg(const char* msg);
   // Places `msg` whatever the channel holds, replacing a waiting message.
   void send_msg_overwrite(const char* msg);
-  // Whether a message is waiting.
+  // Whether a message is waiting: a look at the flag alone, without the
+  // lock that taking or placing a message holds.
   bool has_msg() const;
 };
 
@@ -43,6 +44,17 @@ struct SHARED_MEM {
   MSG_CHANNEL trickle_up;               // 6: trickle_out, application to client
   MSG_CHANNEL trickle_down;             // 7: trickle_in, client to application
 };
+
+// The channels from the client with a message waiting, as a set of the bits
+// below: one look at their three flags, with no lock and no message taken,
+// so that a tick with nothing to do touches little more than three bytes.
+// 0 once the guarded block is lost (below).
+enum : unsigned {
+  kProcessControlWaiting = 1u << 0,
+  kHeartbeatWaiting = 1u << 1,
+  kTrickleDownWaiting = 1u << 2,
+};
+unsigned waiting_requests(const SHARED_MEM& block);
 
 // The application's handle on the attached block.
 struct APP_CLIENT_SHM {

@@ -18,6 +18,7 @@
 #include "runtime/procinfo.h"
 #include "runtime/quarn_api.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shmem.h"
 #include "support/env.h"
 #include "support/util.h"
 #include "support/xml_util.h"
@@ -181,17 +182,21 @@ bool timer_tick() {
   ++state.interrupt_count;
   if (!quarn_status.suspended) ++state.running_interrupt_count;
 
-  if (state.app_client_shm) {
-    if (state.options.watch_client) handle_heartbeat_msg();
+  // Most ticks find every channel empty: one look at the three flags, and
+  // a message is taken only from a channel that has one.
+  const unsigned waiting =
+      state.app_client_shm ? waiting_requests(*state.app_client_shm->block) : 0;
+  if (waiting) {
+    if (state.options.watch_client && (waiting & kHeartbeatWaiting)) handle_heartbeat_msg();
     char msg[MSG_CHANNEL_SIZE];
     // Reading the upload status files allocates and may log: not while the
     // main thread is held, perhaps inside the allocator or the log's stream.
     // The message waits in its channel.
-    if (state.handle_trickle_downs && !state.main_held &&
+    if (state.handle_trickle_downs && !state.main_held && (waiting & kTrickleDownWaiting) &&
         state.app_client_shm->block->trickle_down.get_msg(msg)) {
       handle_trickle_down_msg(msg);
     }
-    if (state.options.accept_control_messages &&
+    if (state.options.accept_control_messages && (waiting & kProcessControlWaiting) &&
         state.app_client_shm->block->process_control_request.get_msg(msg)) {
       handle_process_control_msg(msg);
       if (state.worker_thread_exit_flag) return false;

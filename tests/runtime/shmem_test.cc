@@ -63,6 +63,31 @@ TEST(MsgChannel, TextsStayInsideTheirChannel) {
   for (const char& c : std::string(reinterpret_cast<char*>(&mem), sizeof(mem))) ASSERT_EQ(0, c);
 }
 
+// The tick's look names the client's channels that hold a message and takes
+// none of them; the channels the program writes are not among them.
+TEST(MsgChannel, LookNamesTheWaitingRequestsAndTakesNothing) {
+  SHARED_MEM mem;
+  memset(&mem, 0, sizeof(mem));
+  EXPECT_EQ(0u, waiting_requests(mem));
+  mem.app_status.send_msg("<status/>");
+  mem.trickle_up.send_msg("<have_new_trickle_up/>");
+  mem.graphics_reply.send_msg("<web_graphics_url/>");
+  EXPECT_EQ(0u, waiting_requests(mem));
+
+  mem.heartbeat.send_msg("<heartbeat/>");
+  EXPECT_EQ(unsigned{kHeartbeatWaiting}, waiting_requests(mem));
+  mem.trickle_down.send_msg("<have_trickle_down/>");
+  mem.process_control_request.send_msg("<quit/>");
+  const unsigned all = kHeartbeatWaiting | kTrickleDownWaiting | kProcessControlWaiting;
+  EXPECT_EQ(all, waiting_requests(mem));
+  EXPECT_EQ(all, waiting_requests(mem));
+
+  char buf[MSG_CHANNEL_SIZE];
+  EXPECT_TRUE(mem.process_control_request.get_msg(buf));
+  EXPECT_STREQ("<quit/>", buf);
+  EXPECT_EQ(unsigned{kHeartbeatWaiting | kTrickleDownWaiting}, waiting_requests(mem));
+}
+
 // Sizes of the file "quarn_mmap_file": what the block attach makes of them.
 TEST(AttachShmem, MappedFileBySize) {
   struct Case {
