@@ -20,11 +20,13 @@ std::string verdict(bool ok) { return ok ? "pass" : "FAIL"; }
 // Only async-signal-safe calls after the fork (the benchmark runs threads).
 // nanosleep is glibc's clock_nanosleep on the real-time clock, and exists on
 // every system the benchmark builds on.
-pid_t start_bare_loop() {
+pid_t start_bare_loop(double period) {
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    struct timespec tick = {0, 100 * 1000 * 1000};
+    struct timespec tick;
+    tick.tv_sec = static_cast<time_t>(period);
+    tick.tv_nsec = static_cast<long>((period - static_cast<double>(tick.tv_sec)) * 1e9);
     while (getppid() == parent) nanosleep(&tick, nullptr);
     _exit(0);
   }

@@ -18,11 +18,12 @@ std::string fmt(const char* format, double v);
 // "pass" or "FAIL".
 std::string verdict(bool ok);
 
-// Starts a process that only sleeps 0.1 s at a time (a bare 10 Hz nanosleep
-// loop), the wake-ups the client protocol needs and nothing more:
-// the reference for the program's own CPU. It ends once the calling process
-// is gone, or with stop_bare_loop.
-pid_t start_bare_loop();
+// Starts a process that only sleeps `period` seconds at a time (by default a
+// bare 10 Hz nanosleep loop, the wake-ups the client protocol needs and
+// nothing more: the reference for the program's own CPU; at 1 s, the wake-up
+// of the main thread's pass without its work). It ends once the calling
+// process is gone, or with stop_bare_loop.
+pid_t start_bare_loop(double period = 0.1);
 void stop_bare_loop(pid_t pid);
 
 // Starts `strace -c` on the one thread `tid` (its ID is the process's for the

@@ -39,6 +39,7 @@ const Scenario kScenarios[] = {
 struct JobFigures {
   std::vector<double> all, main, others;  // ratios to the bare loop, one per window
   double main_us_per_pass = 0;            // the main thread's CPU per pass, all windows
+  double wake_us = 0;                     // a bare 1 Hz loop's CPU per wake-up, same windows
   double calls = 0, calls_span = 0;       // VBoxManage calls over calls_span seconds
   long syscalls = -1;
   double syscall_span = 0;
@@ -100,7 +101,8 @@ JobFigures run_job(const BenchPaths& paths, Kind kind, const ScenarioPlan& plan)
     args.push_back(at_time(10, "suspend"));
   }
   const pid_t bare = start_bare_loop();
-  std::vector<ProcSample> own, ref;
+  const pid_t bare_pass = start_bare_loop(1.0);
+  std::vector<ProcSample> own, ref, ref_pass;
   std::vector<int> calls;
   Chatter chatter;
   bool filled = false;
@@ -124,11 +126,14 @@ JobFigures run_job(const BenchPaths& paths, Kind kind, const ScenarioPlan& plan)
       return;
     }
     if (t < plan.warm_seconds + static_cast<double>(k) * plan.window_seconds) return;
-    ProcSample a, b;
-    if (!sample_process(program, a) || !sample_process(bare, b)) return;
-    own.push_back(a), ref.push_back(b), calls.push_back(run.invocations(""));
+    ProcSample a, b, c;
+    if (!sample_process(program, a) || !sample_process(bare, b) || !sample_process(bare_pass, c))
+      return;
+    own.push_back(a), ref.push_back(b), ref_pass.push_back(c);
+    calls.push_back(run.invocations(""));
   });
   stop_bare_loop(bare);
+  stop_bare_loop(bare_pass);
   if (own.size() < 2) return j;
   for (size_t k = 1; k < own.size(); k++) {
     const double b = ref[k].own_run - ref[k - 1].own_run;
@@ -140,6 +145,7 @@ JobFigures run_job(const BenchPaths& paths, Kind kind, const ScenarioPlan& plan)
   const double span = own.back().when - own.front().when;
   // A pass a second.
   j.main_us_per_pass = (own.back().main_run - own.front().main_run) * 1e6 / span;
+  j.wake_us = (ref_pass.back().own_run - ref_pass.front().own_run) * 1e6 / span;
   j.calls = calls.back() - calls.front();
   j.calls_span = span;
   j.peak_rss_kb = own.back().peak_rss_kb;
@@ -169,6 +175,7 @@ JobFigures pool(const std::vector<JobFigures>& jobs) {
     p.main.insert(p.main.end(), j.main.begin(), j.main.end());
     p.others.insert(p.others.end(), j.others.begin(), j.others.end());
     p.main_us_per_pass += j.main_us_per_pass;
+    p.wake_us += j.wake_us;
     p.calls += j.calls, p.calls_span += j.calls_span;
     if (j.syscalls >= 0) p.syscalls = std::max(p.syscalls, 0L) + j.syscalls;
     p.syscall_span += j.syscall_span;
@@ -176,6 +183,7 @@ JobFigures pool(const std::vector<JobFigures>& jobs) {
     n++;
   }
   p.main_us_per_pass /= n;
+  p.wake_us /= n;
   p.ok = n > 0;
   return p;
 }
@@ -199,8 +207,9 @@ void add_rows(std::vector<Row>& rows, const Scenario& s, const JobFigures& j, in
   rows.push_back({name + ": own CPU beside the bare loop (" + windows_text + ")", spread(j.all),
                   "bare 10 Hz sleep loop", fmt("%.2f", all), "<= 1.2 x",
                   verdict(all <= 1.2)});
-  rows.push_back({"  main thread (" + fmt("%.0f us a pass)", j.main_us_per_pass), spread(j.main),
-                  "", fmt("%.2f", median(j.main)), "", ""});
+  rows.push_back({"  main thread (" + fmt("%.0f us a pass", j.main_us_per_pass) +
+                      fmt(", a bare 1 Hz wake-up %.0f us)", j.wake_us),
+                  spread(j.main), "", fmt("%.2f", median(j.main)), "", ""});
   const double others = median(j.others);
   rows.push_back({"  timer thread and others", spread(j.others), "", fmt("%.2f", others),
                   "<= 1.05 x", verdict(others <= 1.05)});
@@ -229,6 +238,11 @@ std::vector<Row> scenario_figures(const BenchPaths& paths, const ScenarioPlan& p
       runs.emplace_back([&paths, &plan, &figures, i, k] {
         figures[i][k] = run_job(paths, kScenarios[i].kind, plan);
       });
+    }
+    if (plan.one_at_a_time) {
+      for (std::thread& t : runs) t.join();
+      runs.clear();
+      fprintf(stderr, "bench_supervise: %s done\n", kScenarios[i].name);
     }
   }
   for (std::thread& t : runs) t.join();

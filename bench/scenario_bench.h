@@ -18,9 +18,13 @@ struct ScenarioPlan {
   double window_seconds = 30;   // length of each
   double warm_seconds = 25;     // start-up left out before the first window
   double syscall_seconds = 15;  // the strace count after the last window
+  // One scenario after another (the ten jobs still together), so that no
+  // other scenario's job, guest or tracer shares the host during the
+  // windows: a job on a host of its own. Side by side otherwise.
+  bool one_at_a_time = false;
 };
 
-// Runs every scenario side by side; their rows in a fixed order.
+// Runs every scenario as the plan says; their rows in a fixed order.
 std::vector<Row> scenario_figures(const BenchPaths& paths, const ScenarioPlan& plan);
 
 #endif  // GK_BENCH_SCENARIO_BENCH_H
