@@ -1,8 +1,10 @@
 // Runs one steady job on the stand-ins for a fixed time with the program
 // under a wrapper (a profiler or a tracer), so that the main thread's pass
 // can be measured by instructions or system calls:
-//   bench_pass --tools-bin DIR --guestkeeper PATH [--seconds N] -- WRAPPER...
+//   bench_pass --tools-bin DIR --guestkeeper PATH [--seconds N] [--guest-log]
+//              -- WRAPPER...
 // e.g. -- valgrind --tool=callgrind --toggle-collect=control_pass* ...
+// With --guest-log the guest logs a line a second, which the program echoes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,20 @@ const char kQuietVm[] = "vm_cpu 0\nvm_lifetime 7200";
 
 int usage() {
   fprintf(stderr,
-          "usage: bench_pass --tools-bin DIR --guestkeeper PATH [--seconds N] -- WRAPPER...\n");
+          "usage: bench_pass --tools-bin DIR --guestkeeper PATH [--seconds N] [--guest-log] -- "
+          "WRAPPER...\n");
   return 2;
+}
+
+// A guest line a second from the VM's start to past the run's end.
+std::string guest_lines(double seconds) {
+  std::string conf;
+  char line[96];
+  for (int t = 2; t < seconds + 5; t++) {
+    snprintf(line, sizeof line, "\nat %d log guest job progress line %d", t, t);
+    conf += line;
+  }
+  return conf;
 }
 
 }  // namespace
@@ -28,6 +42,7 @@ int usage() {
 int main(int argc, char** argv) {
   BenchPaths paths;
   double seconds = 120;
+  bool guest_log = false;
   std::vector<std::string> wrapper;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
@@ -36,6 +51,8 @@ int main(int argc, char** argv) {
       paths.guestkeeper = argv[++i];
     } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--guest-log")) {
+      guest_log = true;
     } else if (!strcmp(argv[i], "--")) {
       wrapper.assign(argv + i + 1, argv + argc);
       break;
@@ -46,7 +63,7 @@ int main(int argc, char** argv) {
   if (paths.tools_bin.empty() || paths.guestkeeper.empty()) return usage();
   JobRun run(paths);
   run.job(kJob);
-  run.vbox_conf(kQuietVm);
+  run.vbox_conf(std::string(kQuietVm) + (guest_log ? guest_lines(seconds) : std::string()));
   char quit[64];
   snprintf(quit, sizeof quit, "%.2f:quit", seconds);
   const int r = run.run({"--at", quit}, wrapper, [](double) {});
