@@ -23,7 +23,9 @@ const char* const kIdentityLines[] = {"Log opened ", "Process ID: "};
 // Most bytes read from the log in one pass: when more has been written
 // since, only its last part is read, and a query tells what was skipped.
 const long long kWindow = 256 * 1024;
-const size_t kChunk = 8192;
+// Bytes before the read position read again with the new part: a log
+// that still holds them there was only appended to.
+const size_t kRecheck = 256;
 // Longest unfinished line kept: every state line is much shorter.
 const size_t kLineLimit = 512;
 
@@ -153,11 +155,41 @@ bool VM_LOG_FOLLOWER::same_log(int fd) {
   return true;
 }
 
+size_t VM_LOG_FOLLOWER::recheck_length(long long size) const {
+  if (size - offset_ > kWindow) return 0;  // a skip reads elsewhere
+  const size_t back = static_cast<size_t>(std::min<long long>(offset_, kRecheck));
+  if (back == 0 || tail_.size() < back) return 0;
+  // What was read before must hold a line's beginning (its time stamp) to
+  // tell the logs apart: the last bytes of one long line do not.
+  const char* kept = tail_.data() + tail_.size() - back;
+  if (static_cast<long long>(back) < offset_ && !memchr(kept, '\n', back / 2)) return 0;
+  return back;
+}
+
 bool VM_LOG_FOLLOWER::read_open(int fd, const struct stat& st) {
+  const long long size = static_cast<long long>(st.st_size);
   // Another file, a shorter one, or another log's beginning: a new log.
   bool same = offset_ >= 0 && static_cast<unsigned long long>(st.st_dev) == device_ &&
-              static_cast<unsigned long long>(st.st_ino) == inode_ &&
-              static_cast<long long>(st.st_size) >= offset_ && same_log(fd);
+              static_cast<unsigned long long>(st.st_ino) == inode_ && size >= offset_;
+  // A log that only grew still holds what was read last where it was read:
+  // the read of the new part begins that much earlier and compares it, and
+  // the log's beginning is read only when that cannot tell.
+  const size_t back = same ? recheck_length(size) : 0;
+  char buf[kChunk];
+  size_t have = 0;  // bytes of the new part already in buf
+  if (back > 0) {
+    const size_t want = static_cast<size_t>(std::min<long long>(size - offset_, kChunk - back));
+    ssize_t n = pread(fd, buf, want + back, offset_ - static_cast<long long>(back));
+    if (n < 0) return false;
+    same = static_cast<size_t>(n) >= back &&
+           memcmp(buf, tail_.data() + tail_.size() - back, back) == 0;
+    if (same) {
+      have = static_cast<size_t>(n) - back;
+      memmove(buf, buf + back, have);
+    }
+  } else if (same) {
+    same = same_log(fd);
+  }
   if (!same) {
     forget();
     device_ = static_cast<unsigned long long>(st.st_dev);
@@ -166,14 +198,14 @@ bool VM_LOG_FOLLOWER::read_open(int fd, const struct stat& st) {
     same_log(fd);
   }
   const long long before = offset_;
-  bool ok = read_from(fd, static_cast<long long>(st.st_size));
+  bool ok = read_from(fd, size, buf, have);
   moved_ = !ok || !same || offset_ != before;
   // A file that could not be read is looked at again next time.
   if (ok) remember(st);
   return ok;
 }
 
-bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
+bool VM_LOG_FOLLOWER::read_from(int fd, long long size, char (&buf)[kChunk], size_t have) {
   if (size - offset_ > kWindow) {
     offset_ = size - kWindow;
     partial_.clear();
@@ -185,12 +217,15 @@ bool VM_LOG_FOLLOWER::read_from(int fd, long long size) {
   // tail; the ones before them are passed over, so what is kept is whole.
   const long long tail_from = size - static_cast<long long>(kTailBytes);
   if (offset_ < tail_from) tail_.clear();
-  char buf[kChunk];
   while (offset_ < size) {
-    size_t want = static_cast<size_t>(std::min<long long>(size - offset_, sizeof buf));
-    ssize_t n = pread(fd, buf, want, offset_);
-    if (n < 0) return false;
-    if (n == 0) break;
+    ssize_t n = static_cast<ssize_t>(have);
+    if (have == 0) {
+      size_t want = static_cast<size_t>(std::min<long long>(size - offset_, kChunk));
+      n = pread(fd, buf, want, offset_);
+      if (n < 0) return false;
+      if (n == 0) break;
+    }
+    have = 0;
     offset_ += n;
     scan(buf, static_cast<size_t>(n));
     if (offset_ > tail_from) keep_tail(buf, static_cast<size_t>(n));

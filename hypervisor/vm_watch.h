@@ -18,10 +18,14 @@
 
 // Follows VBox.log from where the last read ended; a log that was replaced
 // (a new VM process rotates it), cut shorter, or cut and written again by
-// another VM process is read again from its start. Logs are told apart by
-// their beginning up to the line that names the moment the log was opened
-// ("Log opened <time>"), or else the VM process ("Process ID: "): the first
-// line alone is the same in every log of one VirtualBox version. Of more
+// another VM process is read again from its start. A log that grew is
+// told from a new one by the bytes before the last read's end, read again
+// with the new part: where they hold a line's beginning (VirtualBox stamps
+// each line with the time since its process started) a log written anew
+// differs there. Where they do not, logs are told apart by their beginning
+// up to the line that names the moment the log was opened ("Log opened
+// <time>"), or else the VM process ("Process ID: "): the first line alone is
+// the same in every log of one VirtualBox version. Of more
 // than 256 KiB written since the last read only the last 256 KiB are read,
 // and the skip is counted (skips()). The file is looked at by name at every
 // call; it is opened (non-blocking, and only when it is a regular file: a
@@ -62,6 +66,7 @@ class VM_LOG_FOLLOWER {
   bool moved() const { return moved_; }
 
  private:
+  static constexpr size_t kChunk = 8192;  // bytes of one read
   // Whether the open log `fd` is the one followed; keeps its beginning
   // while the identifying line is not yet written.
   bool same_log(int fd);
@@ -75,8 +80,14 @@ class VM_LOG_FOLLOWER {
   void close_file();
   // Forgets what was read (not the open file).
   void forget();
+  // Bytes before the read position to read again and compare with the
+  // kept tail when the log of `size` bytes grew; 0 when they cannot tell a
+  // new log from the old one (then its beginning is compared).
+  size_t recheck_length(long long size) const;
   bool read_open(int fd, const struct stat& st);
-  bool read_from(int fd, long long size);
+  // Reads from the read position to `size`; the first `have` bytes from
+  // there are in `buf` already.
+  bool read_from(int fd, long long size, char (&buf)[kChunk], size_t have);
   // Takes the next bytes of the log, line by line.
   void scan(const char* data, size_t size);
   void keep_tail(const char* data, size_t size);

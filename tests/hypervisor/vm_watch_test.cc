@@ -168,6 +168,78 @@ TEST(VmLogFollower, LogCutInPlaceAndWrittenAgainIsANewLog) {
   rmdir(dir.c_str());
 }
 
+// A log that grew is read on from where the last read ended only while it
+// still holds, where that read ended, what was read there: a log written
+// anew in place past the old read position is read from its start, also
+// when its beginning is the old one's to the byte; one only appended to is
+// read on.
+TEST(VmLogFollower, GrownLogIsReadOnOnlyWhileItHoldsWhatWasReadLast) {
+  char dir_template[] = "/tmp/gk_follow_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/VBox.log";
+  // Lines as VirtualBox writes them, each stamped with the time since the
+  // VM process started (`start` microseconds, then a line a second).
+  auto lines = [](long start, int from, int count, const char* state) {
+    std::string text = "00:00:00.0" + std::to_string(start % 100000) +
+                       " Console: Machine state changed to '" + state + "'\n";
+    char line[96];
+    for (int i = from; i < from + count; ++i) {
+      snprintf(line, sizeof line, "00:00:%02d.%06ld VMMDev: Guest Log: job progress line %d\n",
+               i % 60, (start + i * 7919L) % 1000000, i);
+      text += line;
+    }
+    return text;
+  };
+  const std::string head =
+      "VirtualBox VM 6.1.50 r161033 darwin.x86 release log\n"
+      "00:00:00.000100 Log opened 2027-01-04T22:52:15.123456000Z\n"
+      "00:00:00.000200 Process ID: 11456\n";
+  const std::string first = head + lines(1000, 0, 20, "Running");
+  const struct {
+    const char* what;
+    std::string text;  // the whole log after the step
+    bool in_place;     // written anew through one descriptor, else appended
+    const char* word;
+    unsigned long changes;
+  } kSteps[] = {
+      {"the first log", first, true, "running", 1},
+      {"appended to", first + lines(1000, 20, 3, "Paused"), false, "paused", 2},
+      {"written anew in place, its beginning alike",
+       head + lines(2000, 0, 30, "Restoring") + lines(2000, 30, 3, "Running"), true, "running", 4},
+      {"appended to again", "", false, "paused", 5},
+  };
+  VM_LOG_FOLLOWER follower;
+  std::string text;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    if (step.in_place) {
+      FILE* f = fopen(path.c_str(), "r+b");
+      if (!f) f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+      fputs(step.text.c_str(), f);
+      fclose(f);
+      text = step.text;
+    } else {
+      const std::string more =
+          step.text.empty() ? lines(2000, 33, 2, "Paused") : step.text.substr(text.size());
+      FILE* f = fopen(path.c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      fputs(more.c_str(), f);
+      fclose(f);
+      text += more;
+    }
+    ASSERT_EQ(testkit::read_file(path), text);
+    EXPECT_TRUE(follower.read_new(path));
+    EXPECT_TRUE(follower.moved());
+    EXPECT_EQ(follower.word(), step.word);
+    EXPECT_EQ(follower.changes(), step.changes);
+    EXPECT_EQ(follower.tail(VM_LOG_FOLLOWER::kTailBytes), text);
+  }
+  remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
 // Whatever stands at the log's name, the follower never blocks: a FIFO, a
 // folder or a device is not read; a link to a regular file (VirtualBox may
 // keep its logs elsewhere) is followed.
