@@ -191,6 +191,7 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
   if (state.diag.flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
     bool append = (state.diag.flags & QUARN_DIAG_APPEND_STDERR) != 0;
     state.diag.stderr_file_size = append ? current_size(state.diag.stderr_log) : 0;
+    state.diag.stderr_lines_unlooked = 0;
     state.diag.stderr_file =
         redirect_stream(stderr, 2, state.diag.stderr_log, append, open_regular_fd_for_writing);
     if (!state.diag.stderr_file) return ERR_FOPEN;
@@ -400,18 +401,36 @@ int cycle_log(FILE*& file, double& size, double max, const char* log, const char
   return 0;
 }
 
+// Driver log lines between two looks at the error log's size while the lines
+// counted since the last look keep it within its maximum. Others write to
+// the log too (the programs this one starts inherit it, the runtime writes
+// lines of its own): what they wrote counts from the next look on.
+const unsigned kLinesBetweenLooks = 16;
+
 // Before each driver log line: an error log that the line would take past
 // its maximum is archived and emptied first, so that the slot never holds
-// more than twice the maximum of it (the log and one archive). The size is
-// the file's own, so lines written past the driver's log count too.
+// more than twice the maximum of it (the log and one archive) but for what
+// others wrote to it since the last look. The size is the file's own, looked
+// at every kLinesBetweenLooks lines and whenever the line would take the
+// size counted since the last look past the maximum.
 void cycle_stderr_before(size_t line_length) {
   DIAGNOSTICS_STATE& d = state.diag;
+  if (!d.stderr_file) return;
+  const double line = static_cast<double>(line_length);
+  if (++d.stderr_lines_unlooked < kLinesBetweenLooks &&
+      d.stderr_file_size + line <= d.max_stderr_file_size) {
+    d.stderr_file_size += line;
+    return;
+  }
   struct stat st;
-  if (!d.stderr_file || fstat(2, &st) != 0) return;
-  d.stderr_file_size = static_cast<double>(st.st_size) + static_cast<double>(line_length);
+  if (fstat(2, &st) != 0) return;
+  d.stderr_lines_unlooked = 0;
+  d.stderr_file_size = static_cast<double>(st.st_size) + line;
   if (st.st_size == 0 || d.stderr_file_size <= d.max_stderr_file_size) return;
-  cycle_log(d.stderr_file, d.stderr_file_size, d.max_stderr_file_size, d.stderr_log,
-            d.stderr_archive, stderr, 2, true);
+  if (cycle_log(d.stderr_file, d.stderr_file_size, d.max_stderr_file_size, d.stderr_log,
+                d.stderr_archive, stderr, 2, true) == 0) {
+    d.stderr_file_size = line;  // the new log holds the line alone
+  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct DIAGNOSTICS_STATE {
   FILE* stdout_file = nullptr;     // standard output once redirected
   FILE* stderr_file = nullptr;     // standard error once redirected
   double stdout_file_size = 0;     // output log size at opening plus traces since
-  double stderr_file_size = 0;     // error log size at opening plus traces since
+  double stderr_file_size = 0;     // error log size at the last look plus lines and traces since
+  unsigned stderr_lines_unlooked = 0;  // driver log lines since the error log's last look
   double max_stdout_file_size = kDefaultMaxLogSize;  // cycling limit of the output log
   double max_stderr_file_size = kDefaultMaxLogSize;  // cycling limit of the error log
   char quarn_dir[1024] = {};                         // "<quarn_dir>" of the init data

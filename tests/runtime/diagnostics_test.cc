@@ -272,6 +272,31 @@ TEST(Diagnostics, TheErrorLogIsCycledAtItsMaximum) {
   }
 }
 
+// What others write to the log (the programs this one starts inherit it)
+// counts too, at the latest 16 driver lines later: a log they filled past
+// its maximum is cycled then, with their lines in the archive.
+TEST(Diagnostics, WhatOthersWriteToTheErrorLogCountsForItsMaximum) {
+  TempDir dir;
+  int status = run_in_child(dir.path(), [] {
+    quarn_init_diagnostics(QUARN_DIAG_DEFAULTS);
+    diagnostics_set_max_file_sizes(0, 10000);
+    vboxlog_msg("the first line");
+    const std::string outside(99, 'o');
+    for (int i = 0; i < 200; i++) {
+      if (write(2, (outside + "\n").data(), outside.size() + 1) != 100) return 10;
+    }
+    for (int i = 0; i < 16; i++) vboxlog_msg("line %d after the others", i);
+    return 0;
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  const std::string log = read_file(dir.file("stderr.txt"));
+  const std::string archive = read_file(dir.file("stderr.old"));
+  EXPECT_NE(archive.find("the first line\n" + std::string(99, 'o') + "\n"), std::string::npos);
+  EXPECT_LT(log.size(), 2000u);
+  EXPECT_EQ(log.find("ooo"), std::string::npos);
+  EXPECT_NE(log.find("line 15 after the others\n"), std::string::npos);
+}
+
 // What stands in the way of the cycling: the log is never lost, the process
 // never held (a FIFO at the archive's name, a refused reopen while the log's
 // writer is held), and a trouble is said once.
