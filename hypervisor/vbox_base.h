@@ -12,6 +12,7 @@
 #define GK_HYPERVISOR_VBOX_BASE_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hypervisor/command_runner.h"
@@ -164,8 +165,10 @@ class VBOX_BASE {
   // vm_log_lines_at_timestamp of them.
   void dump_vmguestlog_entries();
   // The same for `log`, the end of the VM's log as read with the guest-log
-  // window (kGuestLogTailBytes).
-  void echo_guest_log_lines(const std::string& log);
+  // window (kGuestLogTailBytes). VirtualBox writes the log's lines in the
+  // order of their stamps: the lines up to the last one older than
+  // vm_log_timestamp are passed over unread.
+  void echo_guest_log_lines(std::string_view log);
   // 0 registered, -161 not registered, else the query's code (-182 included).
   virtual int is_registered() = 0;
   // False with `message` set to the reason for the user when the hypervisor
@@ -253,6 +256,9 @@ class VBOX_BASE {
                     unsigned int buffer_size, bool missing_is_error);
   // Whether vm_log contains any of the `count` texts.
   bool vm_log_contains_any(const char* const* texts, int count) const;
+  // Where the lines of `log` that echo_guest_log_lines may echo begin: just
+  // past the last finished line stamped earlier than vm_log_timestamp.
+  size_t unechoed_lines_start(std::string_view log) const;
 
   // The state behind the getters above (same names, see there).
   bool online_ = false;

@@ -2,6 +2,8 @@
 // failure and recognising known failures in the VM log.
 #include "hypervisor/vm_logs.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,22 @@ const char* const kPowerupFailed[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_F
 const char* const kHostOutOfMemory[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
 const char* const kGuestOutOfMemory[] = {"EXIT_OUT_OF_MEMORY"};
 
+// Reads a "%d" number at `p` (blanks first, then a sign, then digits; one
+// too large for an int is cut to the largest) and moves `p` past it.
+bool read_log_number(const char*& p, const char* end, int& value) {
+  while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  if (p == end || *p < '0' || *p > '9') return false;
+  long long v = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    if (v <= INT_MAX) v = v * 10 + (*p - '0');
+  }
+  if (v > INT_MAX) v = INT_MAX;
+  value = static_cast<int>(negative ? -v : v);
+  return true;
+}
+
 template <size_t N>
 int count_of(const char* const (&)[N]) {
   return static_cast<int>(N);
@@ -34,25 +52,32 @@ int count_of(const char* const (&)[N]) {
 
 }  // namespace
 
-void trim_partial_first_line(std::string& text, unsigned int buffer_size) {
+void trim_partial_first_line(std::string_view& text, unsigned int buffer_size) {
   const unsigned int threshold =
       buffer_size > kPartialLineSlack ? buffer_size - kPartialLineSlack : 0;
   if (text.size() < threshold) return;
-  size_t lf = text.find('\n');
-  if (lf == std::string::npos) {
-    text.clear();
-  } else {
-    text.erase(0, lf + 1);
-  }
+  const size_t lf = text.find('\n');
+  text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
 }
 
-bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts) {
-  int h, m, s, f;
-  if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) return false;
-  ts.hours = h;
-  ts.minutes = m;
-  ts.seconds = s;
-  ts.fraction = f;
+void trim_partial_first_line(std::string& text, unsigned int buffer_size) {
+  std::string_view kept = text;
+  trim_partial_first_line(kept, buffer_size);
+  text.erase(0, text.size() - kept.size());
+}
+
+bool parse_log_timestamp(std::string_view line, VBOX_LOG_TIMESTAMP& ts) {
+  int numbers[4];
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (p == end || *p++ != ":::."[i])) return false;
+    if (!read_log_number(p, end, numbers[i])) return false;
+  }
+  ts.hours = numbers[0];
+  ts.minutes = numbers[1];
+  ts.seconds = numbers[2];
+  ts.fraction = numbers[3];
   return true;
 }
 
@@ -149,18 +174,37 @@ void VBOX_BASE::dump_vmguestlog_entries() {
   echo_guest_log_lines(log);
 }
 
-void VBOX_BASE::echo_guest_log_lines(const std::string& log) {
+size_t VBOX_BASE::unechoed_lines_start(std::string_view log) const {
+  // VirtualBox writes its lines in the order of their stamps: before the
+  // last line older than vm_log_timestamp every line is older still. Only
+  // finished lines count; an unfinished last one waits.
+  for (size_t lf = log.rfind('\n'); lf != std::string_view::npos;) {
+    const size_t before = lf == 0 ? std::string_view::npos : log.rfind('\n', lf - 1);
+    const size_t start = before == std::string_view::npos ? 0 : before + 1;
+    VBOX_LOG_TIMESTAMP ts;
+    if (parse_log_timestamp(log.substr(start, std::min<size_t>(lf - start, 32)), ts) &&
+        log_timestamp_later(vm_log_timestamp_, ts)) {
+      return lf + 1;
+    }
+    lf = before;
+  }
+  return 0;
+}
+
+void VBOX_BASE::echo_guest_log_lines(std::string_view log) {
   static const char kGuestTag[] = "Guest Log:";
   // Each copy of one poll starts and ends in the guest's lines; the other
-  // lines are passed over without being taken apart.
+  // lines are passed over without being taken apart, and so are those that
+  // an earlier read took already.
   int at_newest = 0;  // lines of this read with the stamp vm_log_timestamp
-  for (size_t tag = log.find(kGuestTag); tag != std::string::npos;) {
+  for (size_t tag = log.find(kGuestTag, unechoed_lines_start(log));
+       tag != std::string_view::npos;) {
     const size_t lf = log.find('\n', tag);
-    if (lf == std::string::npos) break;  // an unfinished line waits
-    const size_t before = tag == 0 ? std::string::npos : log.rfind('\n', tag - 1);
-    const size_t start = before == std::string::npos ? 0 : before + 1;
+    if (lf == std::string_view::npos) break;  // an unfinished line waits
+    const size_t before = tag == 0 ? std::string_view::npos : log.rfind('\n', tag - 1);
+    const size_t start = before == std::string_view::npos ? 0 : before + 1;
     const size_t stamp_end = tag - start < 32 ? tag : start + 32;
-    const std::string stamp = log.substr(start, stamp_end - start);
+    const std::string_view stamp = log.substr(start, stamp_end - start);
     const size_t this_tag = tag;
     tag = log.find(kGuestTag, lf + 1);
 
@@ -178,7 +222,7 @@ void VBOX_BASE::echo_guest_log_lines(const std::string& log) {
     if (++at_newest <= vm_log_lines_at_timestamp_) continue;
     vm_log_lines_at_timestamp_ = at_newest;
     // Written as data, never as a format: a guest's "%" stays one "%".
-    vboxlog_msg("%s", log.substr(this_tag, lf - this_tag).c_str());
+    vboxlog_msg("%.*s", static_cast<int>(lf - this_tag), log.data() + this_tag);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "hypervisor/vbox_base.h"
 
@@ -18,10 +19,13 @@ const unsigned int kGuestLogTailBytes = 16384;
 // long, everything up to and including its first line feed is removed (all
 // of it when there is none). Shorter texts stay whole.
 void trim_partial_first_line(std::string& text, unsigned int buffer_size);
+void trim_partial_first_line(std::string_view& text, unsigned int buffer_size);
 
-// Reads the "%d:%d:%d.%d" time stamp at the start of a log line. False when
-// the line does not start with four numbers (`ts` is then unchanged).
-bool parse_log_timestamp(const std::string& line, VBOX_LOG_TIMESTAMP& ts);
+// Reads the "%d:%d:%d.%d" time stamp at the start of a log line, each number
+// as sscanf's "%d" takes it (blanks before it, a sign allowed; one too large
+// for an int is taken as the largest). False when the line does not start
+// with four numbers (`ts` is then unchanged).
+bool parse_log_timestamp(std::string_view line, VBOX_LOG_TIMESTAMP& ts);
 
 // Whether `a` is strictly later than `b` (hours, minutes, seconds, fraction).
 bool log_timestamp_later(const VBOX_LOG_TIMESTAMP& a, const VBOX_LOG_TIMESTAMP& b);

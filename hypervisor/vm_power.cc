@@ -109,9 +109,10 @@ int VBOX_VM::poll(bool log_state) {
   // does; a pass that asked VirtualBox refreshes them all the same. Both come
   // from what the watch has just read of the log: it is read once a pass.
   if (ask || state_watch_.log_moved()) {
-    vm_log_ = state_watch_.log_tail(kVmLogTailBytes);
-    trim_partial_first_line(vm_log_, kVmLogTailBytes);
-    std::string recent = state_watch_.log_tail(kGuestLogTailBytes);
+    std::string_view tail = state_watch_.log_tail(kVmLogTailBytes);
+    trim_partial_first_line(tail, kVmLogTailBytes);
+    vm_log_.assign(tail.data(), tail.size());
+    std::string_view recent = state_watch_.log_tail(kGuestLogTailBytes);
     trim_partial_first_line(recent, kGuestLogTailBytes);
     echo_guest_log_lines(recent);
   }

@@ -67,9 +67,10 @@ void VM_LOG_FOLLOWER::reset() {
   forget();
 }
 
-std::string VM_LOG_FOLLOWER::tail(size_t bytes) const {
+std::string_view VM_LOG_FOLLOWER::tail(size_t bytes) const {
   if (bytes > kTailBytes) bytes = kTailBytes;
-  return tail_.size() <= bytes ? tail_ : tail_.substr(tail_.size() - bytes);
+  const std::string_view kept = tail_;
+  return kept.size() <= bytes ? kept : kept.substr(kept.size() - bytes);
 }
 
 void VM_LOG_FOLLOWER::keep_tail(const char* data, size_t size) {

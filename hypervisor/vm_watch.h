@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/platform.h"
 
@@ -52,7 +53,8 @@ class VM_LOG_FOLLOWER {
   // The last `bytes` (at most kTailBytes) of the log as far as it has been
   // read, the last line perhaps unfinished; as a read of the file's tail
   // with a window of `bytes` returns it. Empty when the last read failed.
-  std::string tail(size_t bytes) const;
+  // Valid until the next read_new or reset.
+  std::string_view tail(size_t bytes) const;
   // The state the log named last ("" while the log named none since its
   // start), as a machine-readable word.
   const std::string& word() const { return word_; }
@@ -140,8 +142,9 @@ class VM_STATE_WATCH {
   void polled(const std::string& word, double now);
   // Whether the log has moved since the pass before (see VM_LOG_FOLLOWER).
   bool log_moved() const { return log_.moved(); }
-  // The end of the log as the last poll_due read it (VM_LOG_FOLLOWER::tail).
-  std::string log_tail(size_t bytes) const { return log_.tail(bytes); }
+  // The end of the log as the last poll_due read it (VM_LOG_FOLLOWER::tail;
+  // valid until the next poll_due or reset).
+  std::string_view log_tail(size_t bytes) const { return log_.tail(bytes); }
   // Whether the last poll_due found the watched VM process ended (or its ID
   // taken by another process).
   bool process_gone() const { return process_.pid > 0 && process_ended_; }

@@ -88,6 +88,46 @@ TEST_F(VmLogsTest, TrimmingEdgeCases) {
   EXPECT_EQ(text, "def");
 }
 
+// A line's stamp is read as sscanf reads "%d:%d:%d.%d", and never past the
+// end of the text given.
+TEST(LogTimestamp, ReadAsSscanfReadsIt) {
+  const char* const kLines[] = {
+      "00:00:12.224534 VMMDev: Guest Log: hello",
+      " 1: 2:\t3. 4",
+      "+1:-2:3.4",
+      "1:2:3",
+      "1:2:3.",
+      "a1:2:3.4",
+      "1 :2:3.4",
+      "",
+      "12:34:56.789x",
+      "1:2:3.-",
+      "- 1:2:3.4",
+      "1::2:3.4",
+  };
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    int h = -7, m = -7, sec = -7, f = -7;
+    const bool expected = sscanf(line, "%d:%d:%d.%d", &h, &m, &sec, &f) == 4;
+    VBOX_LOG_TIMESTAMP ts;
+    ts.hours = -7;
+    EXPECT_EQ(parse_log_timestamp(line, ts), expected);
+    if (expected) {
+      EXPECT_EQ(ts.hours, h);
+      EXPECT_EQ(ts.minutes, m);
+      EXPECT_EQ(ts.seconds, sec);
+      EXPECT_EQ(ts.fraction, f);
+    } else {
+      EXPECT_EQ(ts.hours, -7);
+    }
+  }
+  const std::string line = "00:00:12.224534 VMMDev";
+  VBOX_LOG_TIMESTAMP ts;
+  ASSERT_TRUE(parse_log_timestamp(std::string_view(line).substr(0, 11), ts));
+  EXPECT_EQ(ts.fraction, 22);
+  EXPECT_FALSE(parse_log_timestamp(std::string_view(line).substr(0, 9), ts));
+}
+
 TEST_F(VmLogsTest, MissingLogFiles) {
   std::string log = "kept";
   EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
