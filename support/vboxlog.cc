@@ -1,5 +1,6 @@
 #include "support/vboxlog.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,41 +17,98 @@ namespace {
 std::atomic<VBOXLOG_BEFORE_WRITE> before_write{nullptr};
 std::mutex write_lock;
 
+// The process ID the lines carry, read once: a child forked from this
+// process forgets it at the fork and reads its own.
+std::atomic<int> own_pid{0};
+
+void forget_pid() { own_pid.store(0, std::memory_order_relaxed); }
+
+int pid_of_lines() {
+  int pid = own_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const int forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_pid);
+  if (forgotten_at_fork != 0) return static_cast<int>(getpid());  // read at every line then
+  pid = static_cast<int>(getpid());
+  own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+// Writes `value` as `width` digits (leading zeros) at `out`; the end.
+char* put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "%Y-%m-%d %H:%M:%S" of the local time `now` into `out` (at least 64
+// bytes); its length, 0 when the time cannot be converted.
+size_t local_stamp(time_t now, char* out, size_t size) {
+  struct tm t;
+  if (!localtime_r(&now, &t)) return 0;
+  const int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) return strftime(out, size, "%Y-%m-%d %H:%M:%S", &t);
+  char* p = put_digits(out, year, 4);
+  *p++ = '-';
+  p = put_digits(p, t.tm_mon + 1, 2);
+  *p++ = '-';
+  p = put_digits(p, t.tm_mday, 2);
+  *p++ = ' ';
+  p = put_digits(p, t.tm_hour, 2);
+  *p++ = ':';
+  p = put_digits(p, t.tm_min, 2);
+  *p++ = ':';
+  p = put_digits(p, t.tm_sec, 2);
+  return static_cast<size_t>(p - out);
+}
+
+// "<stamp> (<pid>): " into `out` (at least 96 bytes); its length.
+size_t line_prefix(char* out) {
+  char* p = out + local_stamp(static_cast<time_t>(env().wall_time()), out, 64);
+  *p++ = ' ';
+  *p++ = '(';
+  // A process ID is positive: its digits, most significant first.
+  char digits[16];
+  int count = 0;
+  for (unsigned v = static_cast<unsigned>(pid_of_lines()); count == 0 || v != 0; v /= 10) {
+    digits[count++] = static_cast<char>('0' + v % 10);
+  }
+  while (count > 0) *p++ = digits[--count];
+  memcpy(p, "): ", 3);
+  return static_cast<size_t>(p + 3 - out);
+}
+
 }  // namespace
 
 void vboxlog_set_before_write(VBOXLOG_BEFORE_WRITE hook) { before_write = hook; }
 
 int vboxlog_msg(const char* format, ...) {
   if (!format) return 0;
-  char msg[8192];
+  // The prefix, the message (cut to 8191 bytes) and the line feed.
+  char line[96 + 8192];
+  const size_t prefix = line_prefix(line);
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(msg, sizeof(msg), format, args);
+  int n = vsnprintf(line + prefix, 8192, format, args);
   va_end(args);
   if (n < 0) {
-    msg[0] = '\0';
+    line[prefix] = '\0';
     n = 0;
   }
-
-  char stamp[64];
-  const time_t now = static_cast<time_t>(env().wall_time());
-  struct tm tmv;
-  if (!localtime_r(&now, &tmv) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
-    stamp[0] = '\0';
-  }
-  // The whole line goes out in one stdio call so that lines from the two
+  size_t length = prefix + strlen(line + prefix);
+  line[length++] = '\n';
+  // The whole line goes out in one write so that lines from the two
   // threads do not interleave.
   VBOXLOG_BEFORE_WRITE hook = before_write;
   if (!hook) {
-    fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), msg);
+    fwrite(line, 1, length, stderr);
     fflush(stderr);
     return n;
   }
-  char pid[32];
-  snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
   std::lock_guard<std::mutex> guard(write_lock);
-  hook(strlen(stamp) + strlen(pid) + strlen(msg) + 6);  // " (", "): " and the line feed
-  fprintf(stderr, "%s (%s): %s\n", stamp, pid, msg);
+  hook(length);
+  fwrite(line, 1, length, stderr);
   fflush(stderr);
   return n;
 }

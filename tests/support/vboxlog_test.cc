@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "support/env.h"
 
 namespace {
 
@@ -22,6 +26,47 @@ TEST(Vboxlog, LineFormat) {
   EXPECT_EQ(pid, static_cast<int>(getpid()));
   EXPECT_EQ(line.substr(used), "Detected: VirtualBox 7\n");
   EXPECT_EQ(line.find(" ("), 19u);
+}
+
+// The stamp is the local time as strftime writes it, the ID the process's
+// own, also in a child forked after the parent logged.
+TEST(Vboxlog, StampIsTheLocalTimeAndTheIdTheWritersOwn) {
+  auto stamp = [](double when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm local;
+    char text[64] = "";
+    if (localtime_r(&t, &local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  const double before = env().wall_time();
+  testing::internal::CaptureStderr();
+  vboxlog_msg("from the parent");
+  const std::string line = testing::internal::GetCapturedStderr();
+  const double after = env().wall_time();
+  const std::string written = line.substr(0, line.find(" ("));
+  EXPECT_TRUE(written == stamp(before) || written == stamp(after)) << line;
+  EXPECT_NE(line.find(" (" + std::to_string(getpid()) + "): from the parent\n"),
+            std::string::npos)
+      << line;
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 2);
+    vboxlog_msg("from the child");
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_NE(text.find(" (" + std::to_string(child) + "): from the child\n"), std::string::npos)
+      << text;
 }
 
 TEST(Vboxlog, NullFormatWritesNothing) {
