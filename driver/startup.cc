@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -218,7 +217,7 @@ EXIT_DECISION check_configuration(RUN_STATE& st) {
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
   if (ncpus > 1 || nthreads > 1) {
     char buf[32];
-    snprintf(buf, sizeof(buf), "%d", whole_int(ceil(nthreads != 0 ? nthreads : ncpus)));
+    snprintf(buf, sizeof(buf), "%d", whole_int(round_up(nthreads != 0 ? nthreads : ncpus)));
     return buf;
   }
   return "1";
@@ -226,7 +225,7 @@ std::string vm_cpu_count_for(double ncpus, double nthreads) {
 
 double vm_memory_for(double memory_size_mb, double memory_size_override) {
   if (memory_size_mb > 1 || memory_size_override > 1) {
-    return ceil(memory_size_override != 0 ? memory_size_override : memory_size_mb);
+    return round_up(memory_size_override != 0 ? memory_size_override : memory_size_mb);
   }
   return memory_size_mb;
 }

@@ -1,12 +1,12 @@
 #include "init_data/coproc.h"
 
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "support/error_numbers.h"
 #include "support/repeat_log.h"
+#include "support/util.h"
 #include "support/xml_util.h"
 
 namespace {
@@ -134,7 +134,7 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
       const char* p = strrchr(opencl_device_version, '(');
       double version;
       if (p && p > opencl_device_version && sscanf(p, "(%lf", &version) == 1) {
-        opencl_driver_revision = static_cast<int>(lround(version * 100));
+        opencl_driver_revision = nearest_int(version * 100);
       }
       return 0;
     }

@@ -28,6 +28,7 @@
 #include "support/filesys.h"
 #include "support/foreign_file.h"
 #include "support/str_util.h"
+#include "support/util.h"
 #include "support/xml_parser.h"
 
 namespace {
@@ -381,10 +382,10 @@ void JOB_CHECKER::check_memory(int line, double value) {
                        value));
   } else if (value > INT_MAX) {
     warning(line, format("memory_size_mb is cut to %d", INT_MAX));
-  } else if (value != std::floor(value)) {
+  } else if (value != round_down(value)) {
     warning(line, format("memory_size_mb %g becomes %.0f: the program rounds up to whole "
                          "megabytes",
-                         value, std::ceil(value)));
+                         value, round_up(value)));
   }
 }
 

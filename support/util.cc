@@ -36,3 +36,32 @@ int whole_int(double x) {
   if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(x);
 }
+
+namespace {
+
+// From 2^52 on every double is whole.
+constexpr double kAllWhole = 4503599627370496.0;
+
+// x truncated toward zero, for |x| < 2^52.
+double truncated(double x) { return static_cast<double>(static_cast<long long>(x)); }
+
+}  // namespace
+
+double round_up(double x) {
+  if (!(x > -kAllWhole && x < kAllWhole)) return x;
+  const double t = truncated(x);
+  return t < x ? t + 1 : t;
+}
+
+double round_down(double x) {
+  if (!(x > -kAllWhole && x < kAllWhole)) return x;
+  const double t = truncated(x);
+  return t > x ? t - 1 : t;
+}
+
+int nearest_int(double x) {
+  if (!(x > -kAllWhole && x < kAllWhole)) return whole_int(x);
+  const double t = truncated(x);
+  const double rest = x - t;  // exact: the fraction of a double is a double
+  return whole_int(rest >= 0.5 ? t + 1 : rest <= -0.5 ? t - 1 : t);
+}

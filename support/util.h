@@ -1,4 +1,4 @@
-// Clock, sleep and process probes, and a safe double-to-int conversion.
+// Clock, sleep and process probes, and safe double-to-int conversions and roundings.
 #ifndef GK_SUPPORT_UTIL_H
 #define GK_SUPPORT_UTIL_H
 
@@ -33,5 +33,16 @@ double quarn_finite_or_zero(double x);
 // job file and the command line, where a value such as 1e12 must not
 // overflow an int.
 int whole_int(double x);
+
+// The smallest whole number not below x, and the largest not above it (as
+// ceil and floor, but without the math library: the program then never
+// maps it in). NaN, the infinities and numbers past 2^52, which are whole
+// already, come back as they are; a result of zero is +0.
+double round_up(double x);
+double round_down(double x);
+
+// x rounded to the nearest whole number, halves away from zero (as lround),
+// held to the range of int, and 0 for NaN.
+int nearest_int(double x);
 
 #endif  // GK_SUPPORT_UTIL_H

@@ -1,6 +1,7 @@
 #include "support/util.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,6 +57,32 @@ TEST(Util, IsFinite) {
   EXPECT_FALSE(quarn_is_finite(INFINITY));
   EXPECT_FALSE(quarn_is_finite(-INFINITY));
   EXPECT_FALSE(quarn_is_finite(NAN));
+}
+
+TEST(Util, RoundingsAgreeWithTheMathLibrary) {
+  // Each case against ceil, floor and lround, including halves, negatives,
+  // the last fractions below 2^52 and the values that are whole already.
+  const double cases[] = {0.0,   0.3,   0.5,   0.5000000000000001, 0.49999999999999994,
+                          1.0,   1.5,   2.5,   -0.3,               -0.5,
+                          -1.5,  -2.5,  7e-300, 1024.0001,         123456.789,
+                          4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
+                          9007199254740993.0, -1e300};
+  for (double x : cases) {
+    EXPECT_EQ(round_up(x), ceil(x)) << x;
+    EXPECT_EQ(round_down(x), floor(x)) << x;
+    if (fabs(x) < 1e9) {
+      EXPECT_EQ(nearest_int(x), lround(x)) << x;
+    }
+  }
+  EXPECT_TRUE(isnan(round_up(NAN)));
+  EXPECT_TRUE(isnan(round_down(NAN)));
+  EXPECT_EQ(round_up(INFINITY), INFINITY);
+  EXPECT_EQ(round_down(-INFINITY), -INFINITY);
+  // Held to int as whole_int is.
+  EXPECT_EQ(nearest_int(NAN), 0);
+  EXPECT_EQ(nearest_int(1e12), INT_MAX);
+  EXPECT_EQ(nearest_int(-1e300), INT_MIN);
+  EXPECT_EQ(nearest_int(2147483646.6), INT_MAX);
 }
 
 }  // namespace
