@@ -1,8 +1,9 @@
 // The crash backtrace printer. The calling thread walks its own stack; every
 // other thread is sent a signal whose handler walks that thread's stack, one
 // thread at a time so that the traces do not interleave. Only write(2),
-// sigaction, the system Env's sleep, the system's stack walker and the platform layer's
-// thread calls are used, so that it can run inside a fatal-signal handler.
+// sigaction, the system Env's sleep, the system's symbol printer and the
+// platform layer's stack walker and thread calls are used, so that it can run
+// inside a fatal-signal handler.
 #include "runtime/backtrace.h"
 
 #include <errno.h>
@@ -51,7 +52,7 @@ void thread_heading(platform::thread_ref t, const char* note) {
 
 void trace_this_thread() {
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
+  int n = platform::stack_frames(frames, kMaxFrames);
   if (n <= 0) {
     put("(no stack frames available)\n");
     return;
@@ -91,10 +92,10 @@ void write_to_stderr(const char* s) {
 }
 
 void prepare_crash_backtrace() {
-  // The first walk may load the unwinder library; do it now, outside any
+  // The first walk may load or set up the unwinder; do it now, outside any
   // signal handler.
   void* frames[4];
-  backtrace(frames, 4);
+  platform::stack_frames(frames, 4);
 }
 
 void print_crash_backtrace() {

@@ -133,6 +133,13 @@ int signal_thread(thread_ref thread, int sig);
 // Async-signal-safe.
 unsigned long thread_display_id(thread_ref thread);
 
+// Stores up to `max` return addresses of the calling thread's stack in
+// `out`, its caller's first, and returns how many (as the system's
+// backtrace()). On Linux the walk is the unwinder built into the program, so
+// that no unwinder library is loaded (glibc's backtrace() maps one in for
+// good). Async-signal-safe once a first walk has been made outside a handler.
+int stack_frames(void** out, int max);
+
 }  // namespace platform
 
 #endif  // GK_SUPPORT_PLATFORM_H

@@ -1,5 +1,6 @@
 // macOS side of the platform layer.
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach/mach.h>
@@ -252,5 +253,7 @@ int signal_thread(thread_ref thread, int sig) {
 unsigned long thread_display_id(thread_ref thread) {
   return static_cast<unsigned long>(pthread_mach_thread_np(reinterpret_cast<pthread_t>(thread)));
 }
+
+int stack_frames(void** out, int max) { return max > 0 ? backtrace(out, max) : 0; }
 
 }  // namespace platform

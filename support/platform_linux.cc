@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <vector>
 
@@ -345,5 +346,31 @@ int signal_thread(thread_ref thread, int sig) {
 }
 
 unsigned long thread_display_id(thread_ref thread) { return static_cast<unsigned long>(thread); }
+
+namespace {
+
+struct FRAME_WALK {
+  void** out;
+  int max;
+  int count;  // -1 while at stack_frames' own frame, which is not stored
+};
+
+_Unwind_Reason_Code note_frame(_Unwind_Context* context, void* arg) {
+  FRAME_WALK* walk = static_cast<FRAME_WALK*>(arg);
+  if (walk->count >= 0) walk->out[walk->count] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return ++walk->count < walk->max ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+}  // namespace
+
+int stack_frames(void** out, int max) {
+  if (max <= 0) return 0;
+  FRAME_WALK walk = {out, max, -1};
+  _Unwind_Backtrace(note_frame, &walk);
+  int n = walk.count < 0 ? 0 : walk.count;
+  // The outermost frame may have no address.
+  if (n > 1 && out[n - 1] == nullptr) n--;
+  return n;
+}
 
 }  // namespace platform

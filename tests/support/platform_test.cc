@@ -1,10 +1,12 @@
 // The platform layer's Linux side, the one these tests are built with.
 #include "support/platform.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +143,51 @@ TEST(ProcessCpu, ReadsOneProcessUntilItHasEnded) {
   EXPECT_EQ(r.pid, static_cast<int>(getpid()));
   platform::close_process_cpu(r);
   EXPECT_EQ(r.fd, -1);
+}
+
+// Walks the stack with the platform layer and with the system's backtrace()
+// from the same frame: beyond the first address (their two call sites) the
+// two end in the same frames (a sanitizer's backtrace() adds a frame of its
+// own at the start). Stores 1 in `agree` when they do.
+struct WALKS {
+  int ours = 0, system = 0, agree = 0;
+};
+WALKS g_in_handler;
+
+void compare_walks(WALKS& w) {
+  void* ours[64];
+  void* system[64];
+  w.ours = platform::stack_frames(ours, 64);
+  w.system = backtrace(system, 64);
+  w.agree = w.ours > 1 && w.system >= w.ours ? 1 : 0;
+  for (int k = 1; k < w.ours && w.agree; k++) {
+    w.agree = ours[w.ours - k] == system[w.system - k] ? 1 : 0;
+  }
+}
+
+void walk_in_handler(int) { compare_walks(g_in_handler); }
+
+TEST(StackFrames, AgreeWithTheSystemsWalkAlsoInASignalHandler) {
+  WALKS here;
+  compare_walks(here);
+  EXPECT_GE(here.ours, 3);  // compare_walks, this test and the test framework
+  EXPECT_EQ(here.agree, 1) << here.ours << " " << here.system;
+
+  struct sigaction on, previous;
+  memset(&on, 0, sizeof on);
+  on.sa_handler = walk_in_handler;
+  sigemptyset(&on.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &on, &previous), 0);
+  raise(SIGUSR2);
+  sigaction(SIGUSR2, &previous, nullptr);
+  // Through the handler's frame back into this test.
+  EXPECT_GT(g_in_handler.ours, here.ours);
+  EXPECT_EQ(g_in_handler.agree, 1) << g_in_handler.ours << " " << g_in_handler.system;
+
+  // Held to `max`: the first addresses of the same walk.
+  void* few[2];
+  EXPECT_EQ(platform::stack_frames(few, 2), 2);
+  EXPECT_EQ(platform::stack_frames(few, 0), 0);
 }
 
 }  // namespace
