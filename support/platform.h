@@ -65,19 +65,23 @@ int read_process_tree_listing(int pid, std::string& text);
 
 // ---- CPU time of one process ----
 
-// Reads one process's own CPU time again and again at one system call a
-// reading (Linux: a read of its /proc/<pid>/stat kept open; macOS: one
-// proc_pidinfo). The caller owns it and ends it with close_process_cpu.
+// Reads one process's own CPU time again and again, cheaply (Linux: its CPU
+// clock, then a look at a process descriptor kept open; a read of its
+// /proc/<pid>/stat kept open where the kernel has no process descriptors;
+// macOS: one proc_pidinfo). The caller owns it and ends it with
+// close_process_cpu.
 struct process_cpu_reader {
   int pid = 0;
-  int fd = -1;  // the open /proc entry where the system has one, -1 otherwise
+  int fd = -1;          // what is kept open where the system has one, -1 otherwise
+  long clock = 0;       // the process's CPU clock, when `by_clock`
+  bool by_clock = false;
 };
 
 // User plus system CPU seconds that `pid` has used itself (its descendants
-// not counted), or -1 when they cannot be read: no such process (or it has
-// ended and its entry gone, never another process given its ID later on
-// Linux), another user's, or `pid` 0 or less. A reader last used for
-// another process is moved to `pid`. Thread-safe for distinct readers.
+// not counted), or -1 when they cannot be read: no such process, `pid` 0 or
+// less, or (on Linux) it has ended: never the figures of another process
+// given its ID later. A reader last used for another process is moved to
+// `pid`. Thread-safe for distinct readers.
 double read_process_cpu(process_cpu_reader& r, int pid);
 
 // Releases what the reader keeps open; it then reads nothing.

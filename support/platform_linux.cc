@@ -209,25 +209,19 @@ int read_process_tree_listing(int pid, std::string& text) {
 // ---- CPU time of one process ----
 
 
-double read_process_cpu(process_cpu_reader& r, int pid) {
-  if (r.pid != pid) close_process_cpu(r);
-  if (pid <= 0) return -1;
-  if (r.fd < 0) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    r.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (r.fd < 0) return -1;
-    r.pid = pid;
-  }
-  // The entry stays the process's: once it has ended, the read fails.
+namespace {
+
+// User plus system CPU seconds from the /proc entry kept open in `r.fd`, or
+// -1. The entry stays the process's: once it has ended, the read fails.
+double read_cpu_from_stat(const process_cpu_reader& r) {
   char buf[1024];
   ssize_t n = pread(r.fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
   buf[n] = '\0';
   // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
-  // cminflt, majflt, cmajflt, then utime and stime (fields 14 and 15). Read
-  // at every pass, so the fields are skipped by hand rather than by sscanf,
-  // which costs several times the rest of the reading.
+  // cminflt, majflt, cmajflt, then utime and stime (fields 14 and 15),
+  // skipped by hand rather than by sscanf, which costs several times the
+  // rest of the reading.
   const char* p = stat_field(buf, 14);
   if (!p) return -1;
   char* end = nullptr;
@@ -240,10 +234,49 @@ double read_process_cpu(process_cpu_reader& r, int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
 
+// Binds `r` to `pid`: a process descriptor and the process's CPU clock where
+// the system has them, its /proc entry otherwise. False when neither opens.
+bool open_process_cpu(process_cpu_reader& r, int pid) {
+#ifdef SYS_pidfd_open
+  clockid_t clock;
+  if (clock_getcpuclockid(pid, &clock) == 0) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      r.fd = fd, r.pid = pid, r.clock = static_cast<long>(clock), r.by_clock = true;
+      return true;
+    }
+  }
+#endif
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  r.fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (r.fd < 0) return false;
+  r.pid = pid, r.by_clock = false;
+  return true;
+}
+
+}  // namespace
+
+double read_process_cpu(process_cpu_reader& r, int pid) {
+  if (r.pid != pid) close_process_cpu(r);
+  if (pid <= 0) return -1;
+  if (r.fd < 0 && !open_process_cpu(r, pid)) return -1;
+  if (!r.by_clock) return read_cpu_from_stat(r);
+  // The clock names the process by its ID alone. A look at the descriptor
+  // after the reading settles whose it was: still running then, so it was
+  // this process when read, never a later one given its ID. A reading of
+  // the clock costs a fifth of a read of the /proc entry.
+  struct timespec ts;
+  if (clock_gettime(static_cast<clockid_t>(r.clock), &ts) != 0) return -1;
+  if (process_handle_signalled(r.fd)) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void close_process_cpu(process_cpu_reader& r) {
   if (r.fd >= 0) close(r.fd);
   r.fd = -1;
   r.pid = 0;
+  r.by_clock = false;
 }
 
 // ---- Watching one process for its end ----

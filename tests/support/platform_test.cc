@@ -129,13 +129,19 @@ TEST(ProcessCpu, ReadsOneProcessUntilItHasEnded) {
   pid_t child = cpu_burner(0.3);
   ASSERT_GT(child, 0);
   EXPECT_GE(read_until(r, child, 0.2), 0.2);  // of the 0.3 s burnt (kernel ticks)
-  // The entry read is kept open: one read a reading.
+  // What names the process is kept open (close-on-exec) for every reading.
   EXPECT_GE(r.fd, 0);
   EXPECT_NE(fcntl(r.fd, F_GETFD) & FD_CLOEXEC, 0);
+  const int kept = r.fd;
+  EXPECT_GE(platform::read_process_cpu(r, child), 0.2);
+  EXPECT_EQ(r.fd, kept);
   kill(child, SIGKILL);
   int status = 0;
+  // Ended: no more figures, whether or not it has been reaped yet, so never
+  // those of a process that takes its ID later.
+  for (int i = 0; i < 6000 && platform::read_process_cpu(r, child) >= 0; ++i) usleep(10000);
+  EXPECT_EQ(platform::read_process_cpu(r, child), -1);
   waitpid(child, &status, 0);
-  // Gone: never the figures of a process that takes its ID later.
   EXPECT_EQ(platform::read_process_cpu(r, child), -1);
 
   // The reader moves to another process.
