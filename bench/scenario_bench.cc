@@ -231,7 +231,11 @@ std::vector<Row> scenario_figures(const BenchPaths& paths, const ScenarioPlan& p
   const size_t count = sizeof kScenarios / sizeof kScenarios[0];
   std::vector<std::vector<JobFigures>> figures(count);
   std::vector<std::thread> runs;
+  auto chosen = [&plan](const Scenario& s) {
+    return std::string(s.name).compare(0, plan.only.size(), plan.only) == 0;
+  };
   for (size_t i = 0; i < count; i++) {
+    if (!chosen(kScenarios[i])) continue;
     const int jobs = kScenarios[i].kind == Kind::kTenJobs ? 10 : 1;
     figures[i].resize(jobs);
     for (int k = 0; k < jobs; k++) {
@@ -248,6 +252,7 @@ std::vector<Row> scenario_figures(const BenchPaths& paths, const ScenarioPlan& p
   for (std::thread& t : runs) t.join();
   std::vector<Row> rows;
   for (size_t i = 0; i < count; i++) {
+    if (!chosen(kScenarios[i])) continue;
     add_rows(rows, kScenarios[i], pool(figures[i]), plan.windows, plan.window_seconds);
   }
   return rows;

@@ -8,6 +8,7 @@
 #ifndef GK_BENCH_SCENARIO_BENCH_H
 #define GK_BENCH_SCENARIO_BENCH_H
 
+#include <string>
 #include <vector>
 
 #include "bench_tools.h"
@@ -22,6 +23,8 @@ struct ScenarioPlan {
   // other scenario's job, guest or tracer shares the host during the
   // windows: a job on a host of its own. Side by side otherwise.
   bool one_at_a_time = false;
+  // Only the scenarios whose name starts with this (all when empty).
+  std::string only;
 };
 
 // Runs every scenario as the plan says; their rows in a fixed order.

@@ -8,7 +8,7 @@
 // system calls a pass and peak memory.
 //
 //   bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only GROUP]
-//                   [--windows N] [--window SECONDS] [--one-at-a-time]
+//                   [--windows N] [--window SECONDS] [--one-at-a-time] [--scenario NAME]
 //
 // The runs go side by side (each on its own stand-ins); every figure is
 // printed on standard output as one line of tab-separated cells:
@@ -533,7 +533,7 @@ void usage() {
   fprintf(stderr,
           "usage: bench_supervise --tools-bin DIR --guestkeeper PATH [--quick] [--only "
           "cpu|syscalls|spawn|reaction|watch|growth|scenarios] [--windows N] [--window SECONDS]\n"
-          "                       [--one-at-a-time]\n"
+          "                       [--one-at-a-time] [--scenario NAME]\n"
           "       bench_supervise --tools-bin DIR --only day --day-guestkeeper PATH [--hours N]\n");
   exit(2);
 }
@@ -549,6 +549,7 @@ int main(int argc, char** argv) {
   int windows = 0;    // 0: ten, five with --quick (a 300 s span holds one safety query)
   double window = 0;  // 0: 30 s, 6 s with --quick
   bool one_at_a_time = false;  // the scenarios one after another
+  std::string scenario;        // only the scenarios whose name starts with this
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--tools-bin") && i + 1 < argc) {
       paths.tools_bin = argv[++i];
@@ -568,6 +569,8 @@ int main(int argc, char** argv) {
       window = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--one-at-a-time")) {
       one_at_a_time = true;
+    } else if (!strcmp(argv[i], "--scenario") && i + 1 < argc) {
+      scenario = argv[++i];
     } else {
       usage();
     }
@@ -631,6 +634,7 @@ int main(int argc, char** argv) {
     plan.windows = windows > 0 ? windows : quick ? 5 : 10;
     plan.window_seconds = window > 0 ? window : quick ? 6 : 30;
     plan.one_at_a_time = one_at_a_time;
+    plan.only = scenario;
     runs.emplace_back([&paths, &scenarios, plan] {
       scenarios = scenario_figures(paths, plan);
       progress("%sscenario runs done", "");
