@@ -4,17 +4,22 @@
 #   scripts/bench.sh           Release build in build-bench/, a 10-minute supervised job
 #   scripts/bench.sh --quick   the same with a 1-minute job, for development
 #   scripts/bench.sh --day     a day in an hour: a 24-hour job on a clock 24 times faster
+#   scripts/bench.sh --scenarios  the supervision scenarios one after another, each job
+#                              with the host to itself (about 20 minutes), and the
+#                              pass's system calls measured after a sleep
 # Linux only: the supervision figures come from /proc and strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
 day=0
+scenarios=0
 case "${1:-}" in
   --quick) quick=(--quick) ;;
   --day) day=1 ;;
+  --scenarios) scenarios=1 ;;
   "") ;;
-  *) echo "usage: $0 [--quick | --day]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--quick | --day | --scenarios]" >&2; exit 2 ;;
 esac
 
 bash scripts/deps.sh
@@ -26,6 +31,16 @@ if [ "$day" = 1 ]; then
   echo "bench: a day in an hour (a 24-hour job on the stand-ins, about an hour)" >&2
   "$build/bench/bench_supervise" --only day --tools-bin "$build/tools/bin" \
     --day-guestkeeper "$build/bench/day_guestkeeper" | column -t -s $'\t'
+  exit 0
+fi
+
+if [ "$scenarios" = 1 ]; then
+  echo "bench: the supervision scenarios one after another (about 20 minutes)" >&2
+  "$build/bench/bench_supervise" --only scenarios --one-at-a-time --windows 5 --window 30 \
+    --tools-bin "$build/tools/bin" --guestkeeper "$build/guestkeeper" | column -t -s $'\t'
+  echo
+  echo "bench: the pass's system calls after a sleep (about a minute)" >&2
+  "$build/bench/bench_cold_calls" | column -t -s $'\t'
   exit 0
 fi
 
