@@ -28,11 +28,15 @@
 // <time>"), or else the VM process ("Process ID: "): the first line alone is
 // the same in every log of one VirtualBox version. Of more
 // than 256 KiB written since the last read only the last 256 KiB are read,
-// and the skip is counted (skips()). The file is looked at by name at every
-// call; it is opened (non-blocking, and only when it is a regular file: a
-// FIFO or a folder in its place never blocks the caller) when a new file is
-// at the name, and that one open is kept while the name leads to the same
-// file (device and inode). The last 16 KiB read are kept for the other
+// and the skip is counted (skips()). While a file is open it is looked at
+// through its descriptor, and by name at every tenth call and whenever the
+// open one has no name left (removed, or replaced by a rename over it); so a
+// new log put at the name while the old one rests under another is taken
+// within ten calls, one that replaced the old one at once. A file is opened
+// (non-blocking, and only when it is a regular file: a FIFO or a folder in
+// its place never blocks the caller) when a new file is at the name, and
+// that one open is kept while the name leads to the same file (device and
+// inode). The last 16 KiB read are kept for the other
 // readers of the log (tail()), so that a pass reads the log once.
 class VM_LOG_FOLLOWER {
  public:
@@ -69,6 +73,11 @@ class VM_LOG_FOLLOWER {
 
  private:
   static constexpr size_t kChunk = 8192;  // bytes of one read
+  // Calls between two looks at the name while the open file holds one.
+  static constexpr unsigned kNameLookEvery = 10;
+  // The open file as its descriptor shows it, when it still has a name and
+  // this call need not look at the name: into `st`, true.
+  bool look_by_descriptor(struct stat& st);
   // Whether the open log `fd` is the one followed; keeps its beginning
   // while the identifying line is not yet written.
   bool same_log(int fd);
@@ -111,6 +120,7 @@ class VM_LOG_FOLLOWER {
   unsigned long changes_ = 0;
   unsigned long skips_ = 0;
   bool moved_ = true;
+  unsigned looks_by_descriptor_ = 0;  // since the name was last looked at
 };
 
 class VM_STATE_WATCH {

@@ -98,6 +98,49 @@ TEST(VmLogFollower, ReadsEachStateLineOnceAcrossRotationAndCuts) {
   rmdir(dir.c_str());
 }
 
+// VirtualBox starts a VM's new log by moving the old one aside (VBox.log.1)
+// and writing a new file at the name; the open old one then shows no change
+// through its descriptor, so the new one is found by the look at the name of
+// every tenth read. A log removed and written anew is taken at once.
+TEST(VmLogFollower, NewLogAtTheNameIsTakenWhateverBecameOfTheOldOne) {
+  char dir_template[] = "/tmp/gk_follow_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/VBox.log";
+  auto write = [](const std::string& at, const std::string& state) {
+    FILE* f = fopen(at.c_str(), "wb");
+    fputs(("VirtualBox VM 6.1.50 r161033 darwin.x86 release log\n"
+           "00:00:00.1 Console: Machine state changed to '" + state + "'\n").c_str(), f);
+    fclose(f);
+  };
+  VM_LOG_FOLLOWER follower;
+  write(path, "Running");
+  ASSERT_TRUE(follower.read_new(path));
+  EXPECT_EQ("running", follower.word());
+  // Read a few times first, so that the move falls anywhere in the ten.
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(follower.read_new(path));
+
+  ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
+  write(path, "Restoring");
+  int reads = 0;
+  while (follower.word() != "restoring" && reads < 20) {
+    ASSERT_TRUE(follower.read_new(path));
+    reads++;
+  }
+  EXPECT_EQ("restoring", follower.word());
+  EXPECT_LE(reads, 10);
+  EXPECT_EQ(2u, follower.changes());
+
+  ASSERT_EQ(0, unlink(path.c_str()));
+  write(path, "Saving");
+  ASSERT_TRUE(follower.read_new(path));
+  EXPECT_EQ("saving", follower.word());
+  EXPECT_EQ(3u, follower.changes());
+
+  unlink(path.c_str());
+  unlink((path + ".1").c_str());
+  rmdir(dir.c_str());
+}
+
 // Every log of one VirtualBox version begins with the same line; what tells
 // two logs apart is when each was opened. A log cut in place and written
 // again by another VM process past the old read position is a new log.
