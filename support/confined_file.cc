@@ -17,7 +17,7 @@ const int kOpenAttempts = 5;  // an open interrupted by a signal is tried again
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Seconds for which a kept folder is used without checking that its name
 // still leads to it.
-const double kDirRecheck = 2.0;
+const double kDirRecheck = 10.0;
 
 // Files this code creates are readable by the VM's process, as the copy
 // that the guest is given.

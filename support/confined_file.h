@@ -20,9 +20,11 @@
 // A base folder kept open for many walks (the guest's shared folder, looked
 // into at every pass): opened once with O_DIRECTORY | O_NOFOLLOW, and opened
 // again when its name no longer leads to it (the folder removed, replaced or
-// made a link), which is checked by name at most every two seconds of the
-// program's clock: a pass a second costs half a look at the name. Owns its
-// descriptor; one thread at a time.
+// made a link), which is checked by name at most every ten seconds of the
+// program's clock: a pass a second costs a tenth of a look at the name. A
+// folder replaced meanwhile is never followed into by its new name; what is
+// read until the check is what the kept one holds. Owns its descriptor; one
+// thread at a time.
 class CONFINED_DIR {
  public:
   explicit CONFINED_DIR(const char* name);

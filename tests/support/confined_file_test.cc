@@ -120,7 +120,7 @@ TEST(ConfinedFile, FolderSwappedForALinkAfterTheWalkLeadsNowhere) {
 }
 
 // A base kept open is used without opening it again, and opened again once
-// its name leads to another folder (checked at most every two seconds of
+// its name leads to another folder (checked at most every ten seconds of
 // the program's clock), or to none: a folder made a link is not followed.
 TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
   testkit::TempDir dir;
@@ -154,7 +154,7 @@ TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
   const struct {
     const char* what;
     std::function<void()> change;
-    CONFINED_FILE::FOUND before;  // within two seconds: the folder opened before
+    CONFINED_FILE::FOUND before;  // within ten seconds: the folder opened before
     CONFINED_FILE::FOUND found;
     const char* text;
   } steps[] = {
@@ -178,9 +178,9 @@ TEST(ConfinedDir, KeptOpenUntilItsFolderIsReplaced) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    // Within the two seconds the folder opened before is still used.
+    // Within the ten seconds the folder opened before is still used.
     EXPECT_EQ(f.open(kept, "done"), step.before) << "before the check";
-    clock.sleep(2.5);
+    clock.sleep(10.5);
     EXPECT_EQ(f.open(kept, "done"), step.found);
     f.read(text, 100);
     EXPECT_EQ(text, step.text);
