@@ -222,7 +222,7 @@ void VBOX_BASE::echo_guest_log_lines(std::string_view log) {
     if (++at_newest <= vm_log_lines_at_timestamp_) continue;
     vm_log_lines_at_timestamp_ = at_newest;
     // Written as data, never as a format: a guest's "%" stays one "%".
-    vboxlog_msg("%.*s", static_cast<int>(lf - this_tag), log.data() + this_tag);
+    vboxlog_text(log.data() + this_tag, lf - this_tag);
   }
 }
 

@@ -63,7 +63,11 @@ size_t local_stamp(time_t now, char* out, size_t size) {
   return static_cast<size_t>(p - out);
 }
 
-// "<stamp> (<pid>): " into `out` (at least 96 bytes); its length.
+// Room for a line's prefix, and for its message with the line feed.
+const size_t kPrefixBytes = 96;
+const size_t kMessageBytes = 8192;
+
+// "<stamp> (<pid>): " into `out` (at least kPrefixBytes); its length.
 size_t line_prefix(char* out) {
   char* p = out + local_stamp(static_cast<time_t>(env().wall_time()), out, 64);
   *p++ = ' ';
@@ -79,36 +83,50 @@ size_t line_prefix(char* out) {
   return static_cast<size_t>(p + 3 - out);
 }
 
+// Writes the line of `length` bytes at `line` (which has room for one byte
+// more) with its line feed, in one write so that lines from the two threads
+// do not interleave.
+void write_line(char* line, size_t length) {
+  line[length++] = '\n';
+  VBOXLOG_BEFORE_WRITE hook = before_write;
+  if (!hook) {
+    fwrite(line, 1, length, stderr);
+    fflush(stderr);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(write_lock);
+  hook(length);
+  fwrite(line, 1, length, stderr);
+  fflush(stderr);
+}
+
 }  // namespace
 
 void vboxlog_set_before_write(VBOXLOG_BEFORE_WRITE hook) { before_write = hook; }
 
 int vboxlog_msg(const char* format, ...) {
   if (!format) return 0;
-  // The prefix, the message (cut to 8191 bytes) and the line feed.
-  char line[96 + 8192];
+  // The prefix, the message (cut to kMessageBytes - 1 bytes) and the line feed.
+  char line[kPrefixBytes + kMessageBytes];
   const size_t prefix = line_prefix(line);
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(line + prefix, 8192, format, args);
+  int n = vsnprintf(line + prefix, kMessageBytes, format, args);
   va_end(args);
   if (n < 0) {
     line[prefix] = '\0';
     n = 0;
   }
-  size_t length = prefix + strlen(line + prefix);
-  line[length++] = '\n';
-  // The whole line goes out in one write so that lines from the two
-  // threads do not interleave.
-  VBOXLOG_BEFORE_WRITE hook = before_write;
-  if (!hook) {
-    fwrite(line, 1, length, stderr);
-    fflush(stderr);
-    return n;
-  }
-  std::lock_guard<std::mutex> guard(write_lock);
-  hook(length);
-  fwrite(line, 1, length, stderr);
-  fflush(stderr);
+  write_line(line, prefix + strlen(line + prefix));
   return n;
+}
+
+void vboxlog_text(const char* text, size_t length) {
+  const char* end = static_cast<const char*>(memchr(text, '\0', length));
+  if (end) length = static_cast<size_t>(end - text);
+  if (length > kMessageBytes - 1) length = kMessageBytes - 1;
+  char line[kPrefixBytes + kMessageBytes];
+  const size_t prefix = line_prefix(line);
+  memcpy(line + prefix, text, length);
+  write_line(line, prefix + length);
 }

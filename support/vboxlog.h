@@ -15,6 +15,11 @@ int vboxlog_msg(const char* format, ...)
 #endif
     ;
 
+// Writes the first `length` bytes of `text` (up to a null byte, cut to 8191
+// bytes) as the message of one line, as vboxlog_msg writes its own: the text
+// is data, never a format. Thread-safe.
+void vboxlog_text(const char* text, size_t length);
+
 // Called (serialised, from whichever thread logs) before each line is
 // written, with the line's length: the place to cycle a log that would grow
 // past its maximum. Null (the default) for none.

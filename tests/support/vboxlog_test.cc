@@ -45,8 +45,7 @@ TEST(Vboxlog, StampIsTheLocalTimeAndTheIdTheWritersOwn) {
   const double after = env().wall_time();
   const std::string written = line.substr(0, line.find(" ("));
   EXPECT_TRUE(written == stamp(before) || written == stamp(after)) << line;
-  EXPECT_NE(line.find(" (" + std::to_string(getpid()) + "): from the parent\n"),
-            std::string::npos)
+  EXPECT_NE(line.find(" (" + std::to_string(getpid()) + "): from the parent\n"), std::string::npos)
       << line;
 
   int out[2];
@@ -61,12 +60,35 @@ TEST(Vboxlog, StampIsTheLocalTimeAndTheIdTheWritersOwn) {
   close(out[1]);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_NE(text.find(" (" + std::to_string(child) + "): from the child\n"), std::string::npos)
       << text;
+}
+
+// A text is written as it is, up to a null byte and cut as a message is.
+TEST(Vboxlog, TextIsWrittenAsData) {
+  const std::string big(20000, 't');
+  const struct {
+    std::string text;
+    std::string written;
+  } kCases[] = {
+      {"Guest Log: 50% done %s %n", "Guest Log: 50% done %s %n"},
+      {std::string("before\0after", 12), "before"},
+      {"", ""},
+      {big, big.substr(0, 8191)},
+  };
+  for (const auto& c : kCases) {
+    testing::internal::CaptureStderr();
+    vboxlog_text(c.text.data(), c.text.size());
+    const std::string line = testing::internal::GetCapturedStderr();
+    const size_t message = line.find("): ");
+    ASSERT_NE(message, std::string::npos) << line;
+    EXPECT_EQ(line.substr(message + 3), c.written + "\n");
+  }
 }
 
 TEST(Vboxlog, NullFormatWritesNothing) {
