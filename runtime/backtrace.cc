@@ -91,12 +91,7 @@ void write_to_stderr(const char* s) {
   }
 }
 
-void prepare_crash_backtrace() {
-  // The first walk may load or set up the unwinder; do it now, outside any
-  // signal handler.
-  void* frames[4];
-  platform::stack_frames(frames, 4);
-}
+void prepare_crash_backtrace() { platform::prepare_stack_frames(); }
 
 void print_crash_backtrace() {
   platform::thread_ref self = platform::current_thread();

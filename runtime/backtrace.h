@@ -3,7 +3,7 @@
 #ifndef GK_RUNTIME_BACKTRACE_H
 #define GK_RUNTIME_BACKTRACE_H
 
-// Loads what the stack walker needs ahead of time, so that a later
+// Readies the stack walker ahead of time, so that a later
 // print_crash_backtrace from a signal handler does not have to. Call once at
 // start-up (the crash signal handlers' installation does); harmless to repeat.
 void prepare_crash_backtrace();

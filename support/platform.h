@@ -141,8 +141,15 @@ unsigned long thread_display_id(thread_ref thread);
 // `out`, its caller's first, and returns how many (as the system's
 // backtrace()). On Linux the walk is the unwinder built into the program, so
 // that no unwinder library is loaded (glibc's backtrace() maps one in for
-// good). Async-signal-safe once a first walk has been made outside a handler.
+// good). Async-signal-safe once prepare_stack_frames() has been called.
 int stack_frames(void** out, int max);
+
+// Readies stack_frames() for a signal handler; call it outside any. On macOS
+// it walks once (the system's walker sets itself up on its first walk); on
+// Linux it does nothing: the built-in unwinder needs no setting up, and a
+// walk would map in the program's unwind tables (about 100 kB) in every run,
+// while they are needed only by a crash or an exception.
+void prepare_stack_frames();
 
 }  // namespace platform
 

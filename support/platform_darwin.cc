@@ -256,4 +256,9 @@ unsigned long thread_display_id(thread_ref thread) {
 
 int stack_frames(void** out, int max) { return max > 0 ? backtrace(out, max) : 0; }
 
+void prepare_stack_frames() {
+  void* frames[4];
+  backtrace(frames, 4);
+}
+
 }  // namespace platform

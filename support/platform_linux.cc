@@ -406,4 +406,6 @@ int stack_frames(void** out, int max) {
   return n;
 }
 
+void prepare_stack_frames() {}
+
 }  // namespace platform

@@ -174,11 +174,8 @@ void compare_walks(WALKS& w) {
 void walk_in_handler(int) { compare_walks(g_in_handler); }
 
 TEST(StackFrames, AgreeWithTheSystemsWalkAlsoInASignalHandler) {
-  WALKS here;
-  compare_walks(here);
-  EXPECT_GE(here.ours, 3);  // compare_walks, this test and the test framework
-  EXPECT_EQ(here.agree, 1) << here.ours << " " << here.system;
-
+  // The handler's walk first, as a crash's is.
+  platform::prepare_stack_frames();
   struct sigaction on, previous;
   memset(&on, 0, sizeof on);
   on.sa_handler = walk_in_handler;
@@ -186,9 +183,14 @@ TEST(StackFrames, AgreeWithTheSystemsWalkAlsoInASignalHandler) {
   ASSERT_EQ(sigaction(SIGUSR2, &on, &previous), 0);
   raise(SIGUSR2);
   sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(g_in_handler.agree, 1) << g_in_handler.ours << " " << g_in_handler.system;
+
+  WALKS here;
+  compare_walks(here);
+  EXPECT_GE(here.ours, 3);  // compare_walks, this test and the test framework
+  EXPECT_EQ(here.agree, 1) << here.ours << " " << here.system;
   // Through the handler's frame back into this test.
   EXPECT_GT(g_in_handler.ours, here.ours);
-  EXPECT_EQ(g_in_handler.agree, 1) << g_in_handler.ours << " " << g_in_handler.system;
 
   // Held to `max`: the first addresses of the same walk.
   void* few[2];
