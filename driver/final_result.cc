@@ -3,6 +3,7 @@
 #include "runtime/filenames.h"
 #include "runtime/quarn_api.h"
 #include "support/filesys.h"
+#include "support/scratch.h"
 #include "support/vboxlog.h"
 
 namespace {
@@ -28,9 +29,10 @@ EXIT_DECISION clean_up_for_result(VBOX_BASE& vm, const FINAL_RESULT& result) {
   // A registration-only run ends no job: a later start must run it.
   if (!vm.register_only()) {
     FINAL_RESULT record = result;
-    APP_INIT_DATA aid;
-    quarn_get_init_data(aid);
-    record.result_name = aid.result_name;
+    // Tens of kilobytes: in scratch memory, not on the stack.
+    SCRATCH<APP_INIT_DATA> aid;
+    quarn_get_init_data(*aid);
+    record.result_name = aid->result_name;
     record.vm_exists = !vm.vm_name().empty() || vm.is_vm_machine_configuration_available();
     recorded = write_final_result(record);
     if (!recorded) {

@@ -21,6 +21,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/foreign_file.h"
+#include "support/scratch.h"
 #include "support/util.h"
 #include "support/wait.h"
 
@@ -97,8 +98,10 @@ int read_init_data(APP_INIT_DATA& aid) {
 }  // namespace
 
 void quarn_slot_lock_wait(double seconds) {
-  APP_INIT_DATA aid;
-  const int pid = read_init_data(aid) == 0 ? aid.client_pid : 0;
+  // Init-data records are tens of kilobytes: read aside in scratch memory,
+  // here and below, never on the stack.
+  SCRATCH<APP_INIT_DATA> aid;
+  const int pid = read_init_data(*aid) == 0 ? aid->client_pid : 0;
   if (pid <= 0) {
     pause_for(seconds, 0);
     return;
@@ -118,9 +121,9 @@ unsigned quarn_requested_stops() {
 int quarn_parse_init_data_file() {
   // Read aside and put in place whole: the timer thread reads the client's
   // process ID and the fraction range from the record at any time.
-  APP_INIT_DATA fresh;
-  fresh.checkpoint_period = kDefaultCheckpointPeriod;
-  int retval = read_init_data(fresh);
+  SCRATCH<APP_INIT_DATA> fresh;
+  fresh->checkpoint_period = kDefaultCheckpointPeriod;
+  int retval = read_init_data(*fresh);
   bool kept = false;
   {
     RUNTIME_LOCK guard(state.aid_lock);
@@ -129,7 +132,7 @@ int quarn_parse_init_data_file() {
     // user's settings and the client's identity while the job runs on.
     kept = retval != 0 && state.aid_read;
     if (!kept) {
-      state.aid = fresh;
+      state.aid = *fresh;
       state.aid_read = retval == 0;
     }
   }
