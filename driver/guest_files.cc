@@ -86,7 +86,19 @@ bool next_line(const std::string& text, size_t& pos, std::string& line) {
 bool read_trigger(GUEST_FILES& gf, GUEST_TRIGGER& t, const std::string& name) {
   REPEAT_LOG& refusals = gf.refusals;
   t.text.clear();
-  if (name.empty() || !open_guest_file(gf, t.file, name, true)) return false;
+  if (name.empty()) return false;
+  // A look at the folder costs less than a look for a file that is not
+  // there, the trigger's state at nearly every pass.
+  FOLDER_STAMP before;
+  if (name.find('/') == std::string::npos) {
+    before = gf.shared.stamp();
+    if (before.same(t.absent_in)) return false;
+  }
+  t.absent_in = FOLDER_STAMP();
+  if (!open_guest_file(gf, t.file, name, true)) {
+    if (t.file.found() == CONFINED_FILE::ABSENT) t.absent_in = before;
+    return false;
+  }
   bool more = false;
   t.file.read(t.text, kTriggerCap, 0, &more);
   if (more) {

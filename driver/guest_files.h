@@ -33,6 +33,10 @@ struct GUEST_TRIGGER {
   std::string previous;  // what the check before it read
   bool seen = false;     // the check before found a file
   bool ready = false;    // the last check confirmed it
+  // "shared" as it stood before a look that found no file at the name (a
+  // name without folder parts): while it stands so, no entry was made, so
+  // the file is still not there and is not looked for again.
+  FOLDER_STAMP absent_in;
 };
 
 // What the guest-file checks keep between calls, for the whole run.

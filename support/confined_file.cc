@@ -228,6 +228,17 @@ int CONFINED_DIR::fd() {
   return fd_;
 }
 
+FOLDER_STAMP CONFINED_DIR::stamp() {
+  FOLDER_STAMP st;
+  const int fd = this->fd();
+  if (fd < 0 || platform::modified_ns(fd, st.modified_ns, st.device, st.inode) != 0) return st;
+  // File times come from the system's clock, whatever clock the program
+  // measures its waits on.
+  const double now = system_env().wall_time();
+  st.telling = static_cast<double>(st.modified_ns) / 1e9 < now - FOLDER_STAMP::kStampMargin;
+  return st;
+}
+
 void CONFINED_DIR::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -25,6 +25,24 @@
 // folder replaced meanwhile is never followed into by its new name; what is
 // read until the check is what the kept one holds. Owns its descriptor; one
 // thread at a time.
+// What tells whether the entries of a folder changed: its identity and its
+// modification time, which every entry made, removed or renamed in it moves.
+struct FOLDER_STAMP {
+  unsigned long long device = 0, inode = 0;
+  long long modified_ns = 0;
+  // Whether a later change is sure to show: false when there was no folder,
+  // or its time was within kStampMargin of the clock when read (a file
+  // system may keep times to the second, or to two: an entry made later in
+  // the same second would leave the time as it was).
+  bool telling = false;
+  static constexpr double kStampMargin = 3.0;
+
+  bool same(const FOLDER_STAMP& o) const {
+    return telling && o.telling && device == o.device && inode == o.inode &&
+           modified_ns == o.modified_ns;
+  }
+};
+
 class CONFINED_DIR {
  public:
   explicit CONFINED_DIR(const char* name);
@@ -37,6 +55,9 @@ class CONFINED_DIR {
   // call or close().
   int fd();
   const std::string& name() const { return name_; }
+  // The open folder's stamp (one fstat of its descriptor), against the
+  // system's time of day.
+  FOLDER_STAMP stamp();
   void close();
 
  private:

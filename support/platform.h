@@ -19,6 +19,8 @@ int sync_fd(int fd);
 // since the epoch (as fine as the file system keeps it): 0, or -1 with errno
 // set.
 int modified_ns(int fd, long long& ns);
+// The same with the file's device and inode, from the one fstat.
+int modified_ns(int fd, long long& ns, unsigned long long& device, unsigned long long& inode);
 
 // ---- VirtualBox ----
 

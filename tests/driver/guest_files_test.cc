@@ -152,6 +152,38 @@ TEST_F(GuestFilesTest, ReadsCompletionAndTemporaryExitTriggers) {
   EXPECT_TRUE(exists("shared/done"));
 }
 
+// A trigger that is not there is looked for again only once "shared" shows
+// a new entry; one made at any moment after a look is found at the next,
+// also where the folder's time cannot show it (a file system that keeps
+// times to the second, the entry made within the second of the last look).
+TEST_F(GuestFilesTest, TriggerMadeAfterALookIsFoundAtTheNext) {
+  vm_.job.completion_trigger_file = "done";
+  const struct {
+    const char* what;
+    time_t folder_age;   // seconds between the folder's last change and the looks
+    bool keep_its_time;  // the file made without the folder's time moving
+  } cases[] = {
+      {"folder changed long ago", 60, false},
+      {"folder changed a moment ago", 0, false},
+      {"made within the second the folder's time keeps", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("shared/done");
+    const struct timespec then[2] = {{0, UTIME_OMIT}, {time(nullptr) - c.folder_age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "shared", then, 0), 0);
+    for (int look = 0; look < 3; look++) {
+      EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
+    }
+    write("shared/done", "0\n");
+    if (c.keep_its_time) {
+      ASSERT_EQ(utimensat(AT_FDCWD, "shared", then, 0), 0);
+    }
+    EXPECT_FALSE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));  // seen, once
+    EXPECT_TRUE(trigger_file_exists(gf_, TRIGGER_KIND::completion, vm_));
+  }
+}
+
 TEST_F(GuestFilesTest, NeverFollowsALinkTheGuestPlanted) {
   // A secret outside "shared", reached through a link to the file and
   // through a linked folder.
