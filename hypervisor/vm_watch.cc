@@ -128,27 +128,21 @@ bool VM_LOG_FOLLOWER::read_new(const std::string& path) {
   // A look by descriptor costs a third of one by name (the name's walk
   // through its folders) at every pass; a log that has not changed is not
   // read at all.
-  if (look_by_descriptor(st)) {
-    if (unchanged(st)) {
-      moved_ = false;
-      return true;
+  const bool by_descriptor = look_by_descriptor(st);
+  bool ok = by_descriptor;
+  if (!by_descriptor) {
+    looks_by_descriptor_ = 0;
+    ok = stat(path.c_str(), &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+      log_foreign_refusal(path.c_str(), FOREIGN_NOT_REGULAR, 0);
+      ok = false;
     }
-    if (read_open(fd_, st)) return true;
-    close_file();
-    tail_.clear();
-    return false;
-  }
-  looks_by_descriptor_ = 0;
-  bool ok = stat(path.c_str(), &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    log_foreign_refusal(path.c_str(), FOREIGN_NOT_REGULAR, 0);
-    ok = false;
   }
   if (ok && unchanged(st)) {
     moved_ = false;
     return true;
   }
-  ok = ok && open_current(path.c_str(), st) && read_open(fd_, st);
+  ok = ok && (by_descriptor || open_current(path.c_str(), st)) && read_open(fd_, st);
   if (!ok) {
     // Nothing of it is taken for current; a file that could not be read is
     // opened and looked at again next time.

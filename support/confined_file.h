@@ -17,14 +17,6 @@
 
 #include <string>
 
-// A base folder kept open for many walks (the guest's shared folder, looked
-// into at every pass): opened once with O_DIRECTORY | O_NOFOLLOW, and opened
-// again when its name no longer leads to it (the folder removed, replaced or
-// made a link), which is checked by name at most every ten seconds of the
-// program's clock: a pass a second costs a tenth of a look at the name. A
-// folder replaced meanwhile is never followed into by its new name; what is
-// read until the check is what the kept one holds. Owns its descriptor; one
-// thread at a time.
 // What tells whether the entries of a folder changed: its identity and its
 // modification time, which every entry made, removed or renamed in it moves.
 struct FOLDER_STAMP {
@@ -43,6 +35,14 @@ struct FOLDER_STAMP {
   }
 };
 
+// A base folder kept open for many walks (the guest's shared folder, looked
+// into at every pass): opened once with O_DIRECTORY | O_NOFOLLOW, and opened
+// again when its name no longer leads to it (the folder removed, replaced or
+// made a link), which is checked by name at most every ten seconds of the
+// program's clock: a pass a second costs a tenth of a look at the name. A
+// folder replaced meanwhile is never followed into by its new name; what is
+// read until the check is what the kept one holds. Owns its descriptor; one
+// thread at a time.
 class CONFINED_DIR {
  public:
   explicit CONFINED_DIR(const char* name);
