@@ -35,18 +35,8 @@ int sync_fd(int fd) {
   return fsync(fd);
 }
 
-int modified_ns(int fd, long long& ns) {
-  unsigned long long device = 0, inode = 0;
-  return modified_ns(fd, ns, device, inode);
-}
-
-int modified_ns(int fd, long long& ns, unsigned long long& device, unsigned long long& inode) {
-  struct stat sb;
-  if (fstat(fd, &sb) != 0) return -1;
-  ns = static_cast<long long>(sb.st_mtimespec.tv_sec) * 1000000000LL + sb.st_mtimespec.tv_nsec;
-  device = static_cast<unsigned long long>(sb.st_dev);
-  inode = static_cast<unsigned long long>(sb.st_ino);
-  return 0;
+long long modified_ns_of(const struct stat& sb) {
+  return static_cast<long long>(sb.st_mtimespec.tv_sec) * 1000000000LL + sb.st_mtimespec.tv_nsec;
 }
 
 std::string default_virtualbox_home(const std::string& home) {
